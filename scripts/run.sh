@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The main job: installs what the build needs, builds the system and shows what
+# was built.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" -j "$(nproc)"
+echo
+echo "Built:"
+echo "  engine library  $root/build/src/libnuvarilib.so"
+echo "  exported entry points:"
+nm -D --defined-only "$root/build/src/libnuvarilib.so" | awk '{print "    " $3}'
+echo "  system layer    $root/build/src/os/libnuvarios.so (simulated Mac)"

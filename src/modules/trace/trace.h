@@ -1,0 +1,76 @@
+/* Tracing: the one trace call of the whole system, engine and application alike. */
+#ifndef NUVARI_TRACE_H
+#define NUVARI_TRACE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Areas: a call is traced when its area shares a bit with the area mask. */
+enum {
+    DBG_AREA_GENERAL = 0x1,
+    DBG_AREA_AIR = 0x2,
+    DBG_AREA_USB = 0x4,
+    DBG_AREA_ITUNES = 0x8,
+    DBG_AREA_ADB = 0x10,
+    DBG_AREA_CLIENT = 0x20,
+    DBG_AREA_DISP = 0x40,
+    DBG_AREA_CURSOR = 0x80,
+    DBG_AREA_SOCKET = 0x100,
+    DBG_AREA_HID = 0x200,
+    DBG_AREA_APPLICATION = 0x400,
+    DBG_AREA_SOUND = 0x800,
+    DBG_AREA_GOOGLE = 0x1000,
+    DBG_AREA_SDK = 0x2000,
+    DBG_AREA_UI = 0x4000
+};
+#define DBG_AREA_ALL 0xFFFFFFFFu
+
+enum {
+    DBG_LEVEL_NONE = 0,
+    DBG_LEVEL_ERR = 1,
+    DBG_LEVEL_WARN = 2,
+    DBG_LEVEL_INFO = 3,
+    DBG_LEVEL_TRACE = 4,
+    DBG_LEVEL_VERB = 5
+};
+
+/* File level that sends only the lines whose toFile flag is set to the log file. */
+#define DBG_FILE_LEVEL_FLAGGED_ONLY 0x10000u
+
+__attribute__((visibility("default"))) void DbgOut(uint64_t area, uint64_t level, const char* function, uint64_t line, int toFile, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+/* The trace settings; each is read on every call, so each is its own atomic word. */
+#define NUVARI_TRACE_EXPORT __attribute__((visibility("default")))
+extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_DebugArea;
+extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_DebugLevel;
+extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_LogFileDebugLevel;
+extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_LimitSize;
+
+void DlSetDebugParameter2(const char* project, const char* logDir, const char* logName, uint64_t area,
+                          uint64_t consoleLevel, uint64_t fileLevel, uint64_t limit);
+void WriteLogToFileMac(const char* line, size_t length);
+std::optional<std::filesystem::path> applicationSupportFolder();
+/* "<Application Support>/Zelkora/NuvariCore", or the same below the application's folder. */
+std::filesystem::path NuvariLogFolder();
+/* Closes the system-log connection (engine clean-up). */
+void DlCloseSystemLog();
+
+/* Shorthand for the engine's own calls. */
+#define NV_TRACE(area, level, toFile, ...) DbgOut((area), (level), __FUNCTION__, __LINE__, (toFile), __VA_ARGS__)
+#endif
+
+#endif

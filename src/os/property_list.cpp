@@ -1,0 +1,133 @@
+#include "property_list.h"
+
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace os {
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::optional<PropertyValue> toValue(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return PropertyValue(b != 0);
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return PropertyValue(static_cast<int64_t>(v));
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(node, &v);
+            return PropertyValue(v);
+        }
+        case PLIST_STRING: {
+            // Not plist_get_string_val: it asserts (ends the process) on a string
+            // with a NUL inside, which a damaged file can hold.
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return PropertyValue(s ? std::string(s, length) : std::string());
+        }
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            const char* d = plist_get_data_ptr(node, &length);
+            return PropertyValue(d ? std::vector<uint8_t>(d, d + length) : std::vector<uint8_t>());
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+plist_t fromValue(const PropertyValue& value) {
+    struct Visitor {
+        plist_t operator()(bool b) const { return plist_new_bool(b); }
+        plist_t operator()(int64_t v) const { return plist_new_uint(static_cast<uint64_t>(v)); }
+        plist_t operator()(double v) const { return plist_new_real(v); }
+        plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+        plist_t operator()(const std::vector<uint8_t>& d) const {
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+}  // namespace
+
+std::optional<PropertyDictionary> readPropertyList(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return parsePropertyList(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    PlistPtr owner(root);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+
+    PropertyDictionary values;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t node = nullptr;
+        plist_dict_next_item(root, it, &key, &node);
+        if (!node) {
+            free(key);
+            break;
+        }
+        if (key) {
+            if (auto v = toValue(node)) values.emplace(key, std::move(*v));
+        }
+        free(key);
+    }
+    free(it);
+    return values;
+}
+
+bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values) {
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+
+    PlistPtr root(plist_new_dict());
+    for (const auto& [key, value] : values) plist_dict_set_item(root.get(), key.c_str(), fromValue(value));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    if (!xml) return false;
+    const std::string text(xml, length);
+    free(xml);
+
+    const std::filesystem::path temp = file.string() + ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(temp, ec);
+            return false;
+        }
+    }
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace os

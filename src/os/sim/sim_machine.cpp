@@ -1,0 +1,174 @@
+#include "sim_machine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace os::sim {
+namespace {
+
+struct KnownVersion {
+    const char* version;
+    const char* text;
+};
+
+// The last release of each system version, as the system names itself.
+constexpr KnownVersion kVersions[] = {
+    {"10.7", "Version 10.7.5 (Build 11G63)"},   {"10.8", "Version 10.8.5 (Build 12F45)"},
+    {"10.9", "Version 10.9.5 (Build 13F34)"},   {"10.10", "Version 10.10.5 (Build 14F27)"},
+    {"10.11", "Version 10.11.6 (Build 15G31)"}, {"10.12", "Version 10.12.6 (Build 16G29)"},
+    {"10.13", "Version 10.13.6 (Build 17G65)"}, {"10.14", "Version 10.14.6 (Build 18G84)"},
+    {"10.15", "Version 10.15.7 (Build 19H2)"},
+};
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    return "/tmp";
+}
+
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    if (const char* v = std::getenv(variable); v && *v && v[0] == '/') return v;
+    return homeFolder() / fallback;
+}
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> versionTextFor(const std::string& version) {
+    for (const auto& known : kVersions) {
+        const std::string v = known.version;
+        if (version == v) return std::string(known.text);
+        // "10.12.6" picks 10.12 with its own patch level and a plausible build.
+        if (version.rfind(v + ".", 0) == 0 && version.size() > v.size() + 1 &&
+            version.find_first_not_of("0123456789", v.size() + 1) == std::string::npos)
+            return "Version " + version + std::string(known.text).substr(std::string(known.text).find(" ("));
+    }
+    return std::nullopt;
+}
+
+SimMachine::SimMachine()
+    : clock_(std::make_shared<SystemClock>()),
+      defaultsFile_(xdgFolder("XDG_CONFIG_HOME", ".config") / "Zelkora" / "com.zelkora.NuvariPCProgram.plist"),
+      appSupport_(xdgFolder("XDG_DATA_HOME", ".local/share")),
+      versionText_(*versionTextFor("10.12")),
+      hostName_("Nuvari's Mac") {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
+    if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
+        if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());
+    }
+}
+
+Clock& SimMachine::clock() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return *clock_;
+}
+
+Defaults& SimMachine::defaults() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!defaults_) defaults_ = std::make_unique<Defaults>(defaultsFile_);
+    return *defaults_;
+}
+
+std::optional<std::filesystem::path> SimMachine::applicationSupportFolder() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return appSupport_;
+}
+
+std::filesystem::path SimMachine::applicationFolder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
+std::string SimMachine::systemVersionText() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return versionText_;
+}
+
+std::string SimMachine::hostName() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return hostName_;
+}
+
+bool SimMachine::configure(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (key == "system_version") {
+        if (value.rfind("Version ", 0) == 0) {
+            versionText_ = value;
+            return true;
+        }
+        auto text = versionTextFor(value);
+        if (!text) return false;
+        versionText_ = *text;
+        return true;
+    }
+    if (key == "host_name") {
+        if (value.empty()) return false;
+        hostName_ = value;
+        return true;
+    }
+    if (key == "app_support") {
+        if (value == "none")
+            appSupport_.reset();
+        else
+            appSupport_ = std::filesystem::path(value);
+        return true;
+    }
+    if (key == "defaults_file") {
+        defaultsFile_ = value;
+        defaults_.reset();
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> SimMachine::configureFromFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return "cannot read " + file.string();
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || !configure(trim(line.substr(0, eq)), trim(line.substr(eq + 1))))
+            return line;
+    }
+    return std::nullopt;
+}
+
+void SimMachine::setClock(std::shared_ptr<Clock> clock) {
+    std::lock_guard<std::mutex> g(mutex_);
+    retiredClocks_.push_back(clock_);
+    clock_ = std::move(clock);
+}
+
+std::shared_ptr<ManualClock> SimMachine::useManualClock() {
+    auto manual = std::make_shared<ManualClock>();
+    setClock(manual);
+    return manual;
+}
+
+void SimMachine::useSystemClock() { setClock(std::make_shared<SystemClock>()); }
+
+void SimMachine::useHome(const std::filesystem::path& home) {
+    configure("app_support", (home / ".local/share").string());
+    configure("defaults_file", (home / ".config/Zelkora/com.zelkora.NuvariPCProgram.plist").string());
+}
+
+SimMachine& simMachine() {
+    static SimMachine* machine = new SimMachine();  // never destroyed: threads may use it during exit
+    return *machine;
+}
+
+}  // namespace os::sim

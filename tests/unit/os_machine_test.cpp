@@ -1,0 +1,210 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "os/sim/sim_machine.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(SimMachineTest, SystemVersionTexts) {
+    auto& sim = os::sim::simMachine();
+    EXPECT_EQ(sim.systemVersionText(), "Version 10.12.6 (Build 16G29)");
+    struct Case {
+        const char* setting;
+        const char* text;
+    } cases[] = {
+        {"10.7", "Version 10.7.5 (Build 11G63)"},
+        {"10.13", "Version 10.13.6 (Build 17G65)"},
+        {"10.15", "Version 10.15.7 (Build 19H2)"},
+        {"10.14.2", "Version 10.14.2 (Build 18G84)"},
+        {"Version 11.2 (Build 20D64)", "Version 11.2 (Build 20D64)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(sim.configure("system_version", c.setting)) << c.setting;
+        EXPECT_EQ(sim.systemVersionText(), c.text);
+    }
+    for (const char* bad : {"10.6", "10.16", "9", "10.12.x", ""}) EXPECT_FALSE(sim.configure("system_version", bad)) << bad;
+    EXPECT_TRUE(sim.configure("system_version", "10.12"));
+}
+
+TEST(SimMachineTest, ConfigurationFileReportsTheFirstBadLine) {
+    TempDir dir;
+    auto& sim = os::sim::simMachine();
+    writeFileText(dir / "sim.conf", "# the Mac\nhost_name = Test Mac  \n\nsystem_version = 10.13 # High Sierra\n");
+    EXPECT_EQ(sim.configureFromFile(dir / "sim.conf"), std::nullopt);
+    EXPECT_EQ(sim.hostName(), "Test Mac");
+    EXPECT_EQ(sim.systemVersionText(), "Version 10.13.6 (Build 17G65)");
+    writeFileText(dir / "bad.conf", "host_name = B\nno_such_key = 1\nsystem_version = 10.7\n");
+    EXPECT_EQ(sim.configureFromFile(dir / "bad.conf"), "no_such_key = 1");
+    EXPECT_EQ(sim.systemVersionText(), "Version 10.13.6 (Build 17G65)") << "lines after a bad one are not applied";
+    sim.configure("system_version", "10.12");
+}
+
+TEST(SimMachineTest, HomeDecidesApplicationSupportAndDefaults) {
+    TempDir home;
+    auto& sim = os::sim::simMachine();
+    sim.useHome(home.path());
+    EXPECT_EQ(sim.applicationSupportFolder(), home.path() / ".local/share");
+    EXPECT_TRUE(sim.configure("app_support", "none"));
+    EXPECT_EQ(sim.applicationSupportFolder(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(sim.applicationFolder() / "unit_tests"));
+}
+
+TEST(DefaultsTest, ValuesRoundTripThroughTheFile) {
+    TempDir dir;
+    const auto file = dir / "nested/prefs.plist";
+    {
+        os::Defaults d(file);
+        EXPECT_EQ(d.integer("log_area"), std::nullopt);
+        EXPECT_TRUE(d.set("log_area", int64_t{0xFFFFFFFF}));
+        EXPECT_TRUE(d.set("negative", int64_t{-7}));
+        EXPECT_TRUE(d.set("flag", true));
+        EXPECT_TRUE(d.set("name", std::string("Gerät")));
+        EXPECT_TRUE(d.set("blob", std::vector<uint8_t>{0, 1, 255}));
+        EXPECT_TRUE(d.set("ratio", 0.5));
+    }
+    os::Defaults d(file);
+    EXPECT_EQ(d.integer("log_area"), 0xFFFFFFFF);
+    EXPECT_EQ(d.integer("negative"), -7);
+    EXPECT_EQ(d.integer("flag"), 1);
+    EXPECT_EQ(d.string("name"), "Gerät");
+    EXPECT_EQ(d.get("blob"), os::PropertyValue(std::vector<uint8_t>{0, 1, 255}));
+    EXPECT_EQ(d.get("ratio"), os::PropertyValue(0.5));
+    EXPECT_EQ(d.string("log_area"), std::nullopt) << "a number is not a string";
+    EXPECT_TRUE(d.remove("flag"));
+    d.reload();
+    EXPECT_EQ(d.get("flag"), std::nullopt);
+    EXPECT_EQ(d.integer("log_area"), 0xFFFFFFFF);
+}
+
+TEST(DefaultsTest, BrokenFileReadsAsEmpty) {
+    TempDir dir;
+    writeFileText(dir / "prefs.plist", "<plist><dict><key>a</key>");
+    os::Defaults d(dir / "prefs.plist");
+    EXPECT_EQ(d.get("a"), std::nullopt);
+    EXPECT_TRUE(d.set("a", int64_t{1}));
+    EXPECT_THAT(readFileText(dir / "prefs.plist"), HasSubstr("<key>a</key>"));
+}
+
+TEST(DefaultsTest, StringWithANulInsideDoesNotEndTheProcess) {
+    TempDir dir;
+    writeFileText(dir / "prefs.plist", std::string("<plist><dict><key>n</key><string>M\0\0ac</string></dict></plist>", 62));
+    os::Defaults d(dir / "prefs.plist");
+    const auto value = d.string("n");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->substr(0, 1), "M");
+}
+
+TEST(ProcessRunnerTest, CollectsBothPipesAndTheExitStatus) {
+    os::ProcessRunner runner;
+    // More than a pipe holds on both streams at once: a runner that drains one
+    // pipe after the other would block here.
+    auto r = runner.run("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 3"});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.out, std::string(300000, 'o'));
+    EXPECT_EQ(r.err, std::string(300000, 'e'));
+    EXPECT_FALSE(r.succeeded());
+}
+
+TEST(ProcessRunnerTest, ArgumentsAreNeverInterpretedByAShell) {
+    os::ProcessRunner runner;
+    auto r = runner.run("printf", {"%s|", "a b", "$(id)", "; rm -rf /"});
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_EQ(r.out, "a b|$(id)|; rm -rf /|");
+}
+
+TEST(ProcessRunnerTest, InputReachesTheProgram) {
+    os::ProcessRunner runner;
+    os::ProcessRequest req;
+    req.program = "/bin/cat";
+    req.input = std::string(200000, 'i');
+    auto r = runner.run(req);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.out.size(), 200000u);
+}
+
+TEST(ProcessRunnerTest, TimeLimitKillsTheProgramAndWhatItStarted) {
+    os::ProcessRunner runner;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runner.run("/bin/sh", {"-c", "sleep 30 & sleep 30"}, 200ms);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ProcessRunnerTest, MissingProgramAndHandlers) {
+    os::ProcessRunner runner;
+    auto missing = runner.run("/no/such/program", {});
+    EXPECT_FALSE(missing.started);
+    EXPECT_THAT(missing.error, HasSubstr("/no/such/program"));
+
+    runner.setHandler("/usr/sbin/system_profiler", [](const os::ProcessRequest& req) {
+        os::ProcessResult r;
+        r.started = true;
+        r.exitStatus = 0;
+        r.out = "answered " + req.args.at(0);
+        return r;
+    });
+    EXPECT_EQ(runner.run("/usr/sbin/system_profiler", {"SPDisplaysDataType"}).out, "answered SPDisplaysDataType");
+    runner.setHandler("/usr/sbin/system_profiler", nullptr);
+    EXPECT_FALSE(runner.run("/usr/sbin/system_profiler", {"x"}).started);
+}
+
+TEST(ManualClockTest, SleepersWakeWhenTimeReachesTheirDeadline) {
+    os::ManualClock clock;
+    const auto start = clock.now();
+    auto sleeper = std::async(std::launch::async, [&] { clock.sleepFor(3s); });
+    ASSERT_TRUE(clock.awaitSleepers(1));
+    clock.advance(2999ms);
+    EXPECT_EQ(sleeper.wait_for(20ms), std::future_status::timeout);
+    clock.advance(1ms);
+    EXPECT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(clock.now() - start, 3s);
+    EXPECT_EQ(clock.sleepers(), 0);
+}
+
+TEST(ManualClockTest, TimedWaitEndsOnPredicateOrDeadline) {
+    os::ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    bool flag = false;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> l(m);
+        return clock.waitFor(l, cv, 110ms, [&] { return flag; });
+    });
+    ASSERT_TRUE(clock.awaitSleepers(1));
+    clock.advance(110ms);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+
+    auto second = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> l(m);
+        return clock.waitFor(l, cv, 1h, [&] { return flag; });
+    });
+    ASSERT_TRUE(clock.awaitSleepers(1));
+    {
+        std::lock_guard<std::mutex> g(m);
+        flag = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+}
+
+TEST(ManualClockTest, WallTimeAdvancesWithTheClock) {
+    os::ManualClock clock(std::chrono::system_clock::from_time_t(0));
+    clock.advance(1500ms);
+    EXPECT_EQ(clock.wallNow().time_since_epoch(), 1500ms);
+    EXPECT_EQ(os::formatLocalTime({2026, 1, 2, 3, 4, 5, 6}), "2026-01-02 03:04:05:006");
+}
+
+}  // namespace
