@@ -5,11 +5,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "audio_devices.h"
 #include "clock.h"
 #include "defaults.h"
+#include "login_items.h"
+#include "network.h"
+#include "permissions.h"
 #include "process.h"
+#include "scripts.h"
+#include "secret_store.h"
+#include "system_events.h"
 #include "system_log.h"
+#include "workspace.h"
 
 namespace os {
 
@@ -32,6 +41,22 @@ public:
     // "Version 10.12.6 (Build 16G29)".
     virtual std::string systemVersionText() = 0;
     virtual std::string hostName() = 0;
+
+    // The desktop application's services.
+    virtual SecretStore& secrets() = 0;
+    virtual LoginItems& loginItems() = 0;
+    virtual NetworkConfiguration& network() = 0;
+    virtual PrivilegedRunner& privileged() = 0;
+    virtual Permissions& permissions() = 0;
+    virtual AudioDevices& audioDevices() = 0;
+    virtual SystemEvents& systemEvents() = 0;
+    virtual Workspace& workspace() = 0;
+    // The user's preferred languages, most preferred first ("ko-KR", "en").
+    virtual std::vector<std::string> preferredLanguages() = 0;
+    // Where a file of the Mac's own file system ("/System/Library/...") is found.
+    virtual std::filesystem::path systemPath(const std::string& macPath) = 0;
+    // The application's resource folder (images, string table, scripts).
+    virtual std::filesystem::path applicationResources() = 0;
 };
 
 // The process's machine, created on first use with the simulated backend.

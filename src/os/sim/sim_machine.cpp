@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "../property_list.h"
 
 namespace os::sim {
 namespace {
@@ -59,7 +62,16 @@ SimMachine::SimMachine()
       defaultsFile_(xdgFolder("XDG_CONFIG_HOME", ".config") / "Zelkora" / "com.zelkora.NuvariPCProgram.plist"),
       appSupport_(xdgFolder("XDG_DATA_HOME", ".local/share")),
       versionText_(*versionTextFor("10.12")),
-      hostName_("Nuvari's Mac") {
+      hostName_("Nuvari's Mac"),
+      autostartFolder_(xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart"),
+      systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root") {
+    privileged_.setAnswer("drvload_policy_check.sh", [this](const ProcessRequest&) {
+        const int status = kextApproval_.load();
+        return SimScripts::result(status, status == 0 ? "approved and loaded\n" : "",
+                                  status == 100 ? "no approval for the driver\n"
+                                  : status == 101 ? "the driver did not load\n"
+                                                  : "");
+    });
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
@@ -99,7 +111,76 @@ std::string SimMachine::hostName() {
     return hostName_;
 }
 
+SecretStore& SimMachine::secrets() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!useLibsecret_) return memorySecrets_;
+    if (!libsecret_) libsecret_ = makeLibsecretStore("com.zelkora.NuvariPCProgram.Secret", "Nuvari PC Program: ");
+    return *libsecret_;
+}
+
+LoginItems& SimMachine::loginItems() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!loginItems_) {
+        std::error_code ec;
+        auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        loginItems_ = std::make_unique<XdgLoginItems>(autostartFolder_, program, "nuvari-pc-program",
+                                                      "Nuvari PC Program");
+    }
+    return *loginItems_;
+}
+
+std::vector<std::string> SimMachine::preferredLanguages() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return preferredLanguages_;
+}
+
+std::filesystem::path SimMachine::systemPath(const std::string& macPath) {
+    std::filesystem::path root;
+    bool write = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        root = systemRoot_;
+        write = !systemRootWritten_;
+        systemRootWritten_ = true;
+    }
+    if (write) writeDisplaysMenuStrings(root);
+    return root / std::filesystem::path(macPath).relative_path();
+}
+
+std::filesystem::path SimMachine::applicationResources() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (appResources_) return *appResources_;
+    }
+    return applicationFolder() / "Resources";
+}
+
+void SimMachine::setKextApproval(KextApproval approval) { kextApproval_ = static_cast<int>(approval); }
+
+// The Displays menu extra's texts in three of its languages, laid out so that
+// each step of a lookup by language code, by English language name and the
+// English fallback is met once.
+void SimMachine::writeDisplaysMenuStrings(const std::filesystem::path& root) {
+    const auto resources = root / "System/Library/CoreServices/Menu Extras/Displays.menu/Contents/Resources";
+    struct Table {
+        const char* folder;
+        const char* none;
+        const char* separate;
+    } tables[] = {
+        {"English.lproj", "AirPlay Display: Off", "Use As Separate Display"},
+        {"ko.lproj", "AirPlay 디스플레이: 끔", "별도의 디스플레이로 사용"},
+        {"japanese.lproj", "AirPlayディスプレイ: オフ", "別のディスプレイとして使用"},
+    };
+    for (const auto& t : tables) {
+        const auto file = resources / t.folder / "Localizable.strings";
+        if (std::filesystem::exists(file)) continue;
+        writePropertyListAtomically(file, {{"AX_AIRPLAY_NONE", std::string(t.none)},
+                                           {"USE_AS_DISPLAY", std::string(t.separate)}});
+    }
+}
+
 bool SimMachine::configure(const std::string& key, const std::string& value) {
+    if (configureServices(key, value)) return true;
     std::lock_guard<std::mutex> g(mutex_);
     if (key == "system_version") {
         if (value.rfind("Version ", 0) == 0) {
@@ -164,6 +245,97 @@ void SimMachine::useSystemClock() { setClock(std::make_shared<SystemClock>()); }
 void SimMachine::useHome(const std::filesystem::path& home) {
     configure("app_support", (home / ".local/share").string());
     configure("defaults_file", (home / ".config/Zelkora/com.zelkora.NuvariPCProgram.plist").string());
+    configure("autostart_folder", (home / ".config/autostart").string());
+    configure("system_root", (home / ".local/share/nuvari-sim/root").string());
+}
+
+namespace {
+
+std::optional<bool> choice(const std::string& value, const char* yes, const char* no) {
+    if (value == yes) return true;
+    if (value == no) return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool SimMachine::configureServices(const std::string& key, const std::string& value) {
+    if (key == "accessibility" || key == "screen_recording") {
+        auto granted = choice(value, "granted", "denied");
+        if (!granted) return false;
+        key == "accessibility" ? permissions_.setAccessibility(*granted) : permissions_.setScreenRecording(*granted);
+        return true;
+    }
+    if (key == "loopback_audio") {
+        auto present = choice(value, "present", "absent");
+        if (present) audioDevices_.setLoopbackPresent(*present);
+        return present.has_value();
+    }
+    if (key == "kext_approval") {
+        if (value == "approved") setKextApproval(KextApproval::Approved);
+        else if (value == "not_approved") setKextApproval(KextApproval::NotApproved);
+        else if (value == "load_failed") setKextApproval(KextApproval::LoadFailed);
+        else return false;
+        return true;
+    }
+    if (key == "admin_prompt") {
+        auto accept = choice(value, "accept", "cancel");
+        if (accept) privileged_.setPromptAccepted(*accept);
+        return accept.has_value();
+    }
+    if (key == "appearance") {
+        auto dark = choice(value, "dark", "light");
+        if (dark) systemEvents_.setDark(*dark);
+        return dark.has_value();
+    }
+    if (key == "primary_ipv4") {
+        if (value.empty()) return false;
+        network_.setPrimaryIPv4(value == "none" ? std::nullopt : std::optional<std::string>(value));
+        return true;
+    }
+    if (key == "network_store") {
+        if (value == "ok") network_.setWatchFailure(SimNetwork::WatchFailure::None);
+        else if (value == "create_fails") network_.setWatchFailure(SimNetwork::WatchFailure::CannotCreate);
+        else if (value == "keys_fail") network_.setWatchFailure(SimNetwork::WatchFailure::CannotSetKeys);
+        else return false;
+        return true;
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    if (key == "secret_store") {
+        auto libsecret = choice(value, "libsecret", "memory");
+        if (libsecret) useLibsecret_ = *libsecret;
+        return libsecret.has_value();
+    }
+    if (key == "autostart_folder") {
+        if (value.empty()) return false;
+        autostartFolder_ = value;
+        if (loginItems_) retiredLoginItems_.push_back(std::move(loginItems_));
+        return true;
+    }
+    if (key == "preferred_languages") {
+        std::vector<std::string> languages;
+        std::stringstream list(value);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            item = trim(item);
+            if (!item.empty()) languages.push_back(item);
+        }
+        if (languages.empty()) return false;
+        preferredLanguages_ = languages;
+        return true;
+    }
+    if (key == "system_root") {
+        if (value.empty()) return false;
+        systemRoot_ = value;
+        systemRootWritten_ = false;
+        return true;
+    }
+    if (key == "app_resources") {
+        if (value.empty()) return false;
+        appResources_ = std::filesystem::path(value);
+        return true;
+    }
+    return false;
 }
 
 SimMachine& simMachine() {

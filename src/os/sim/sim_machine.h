@@ -4,11 +4,17 @@
 // drive it through this class.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "../machine.h"
+#include "sim_network.h"
+#include "sim_permissions.h"
+#include "sim_scripts.h"
+#include "sim_secret_store.h"
+#include "sim_system_events.h"
 
 namespace os::sim {
 
@@ -28,12 +34,30 @@ public:
     std::filesystem::path applicationFolder() override;
     std::string systemVersionText() override;
     std::string hostName() override;
+    SecretStore& secrets() override;
+    LoginItems& loginItems() override;
+    NetworkConfiguration& network() override { return network_; }
+    PrivilegedRunner& privileged() override { return privileged_; }
+    Permissions& permissions() override { return permissions_; }
+    AudioDevices& audioDevices() override { return audioDevices_; }
+    SystemEvents& systemEvents() override { return systemEvents_; }
+    Workspace& workspace() override { return workspace_; }
+    std::vector<std::string> preferredLanguages() override;
+    std::filesystem::path systemPath(const std::string& macPath) override;
+    std::filesystem::path applicationResources() override;
 
     // --- control interface ---
 
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
-    // app_support (a folder, or "none" for a system that cannot name it), defaults_file.
+    // app_support (a folder, or "none" for a system that cannot name it), defaults_file,
+    // secret_store (memory or libsecret), autostart_folder, preferred_languages
+    // (comma-separated), system_root (the folder that holds the Mac's own files),
+    // app_resources, accessibility and screen_recording (granted or denied),
+    // loopback_audio (present or absent), kext_approval (approved, not_approved or
+    // load_failed: the answer of the driver-approval script), admin_prompt (accept
+    // or cancel), appearance (light or dark), primary_ipv4 (an address or none),
+    // network_store (ok, create_fails or keys_fail).
     bool configure(const std::string& key, const std::string& value);
     // Reads "key = value" lines; returns the first line that could not be applied, if any.
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
@@ -44,11 +68,29 @@ public:
     std::shared_ptr<ManualClock> useManualClock();
     void useSystemClock();
 
-    // Points the Application Support folder and the user defaults into home,
-    // as if home were the user's home folder.
+    // Points the Application Support folder, the user defaults, the autostart
+    // folder and the Mac's own files into home, as if home were the user's home
+    // folder.
     void useHome(const std::filesystem::path& home);
 
+    SimNetwork& simNetwork() { return network_; }
+    SimScripts& scripts() { return scripts_; }
+    SimPrivilegedRunner& simPrivileged() { return privileged_; }
+    SimPermissions& simPermissions() { return permissions_; }
+    SimAudioDevices& simAudioDevices() { return audioDevices_; }
+    SimSystemEvents& simSystemEvents() { return systemEvents_; }
+    SimWorkspace& simWorkspace() { return workspace_; }
+    MemorySecretStore& memorySecrets() { return memorySecrets_; }
+
+    // The driver-approval script's answers: 0 approved and loaded, 100 not
+    // approved, 101 approved but not loaded.
+    enum class KextApproval { Approved = 0, NotApproved = 100, LoadFailed = 101 };
+    void setKextApproval(KextApproval approval);
+
 private:
+    bool configureServices(const std::string& key, const std::string& value);
+    void writeDisplaysMenuStrings(const std::filesystem::path& root);
+
     std::mutex mutex_;
     std::shared_ptr<Clock> clock_;
     std::vector<std::shared_ptr<Clock>> retiredClocks_;
@@ -59,6 +101,25 @@ private:
     std::optional<std::filesystem::path> appSupport_;
     std::string versionText_;
     std::string hostName_;
+
+    SimPermissions permissions_;
+    SimScripts scripts_{processes_, permissions_};
+    SimPrivilegedRunner privileged_;
+    SimNetwork network_;
+    SimAudioDevices audioDevices_;
+    SimSystemEvents systemEvents_;
+    SimWorkspace workspace_;
+    MemorySecretStore memorySecrets_;
+    std::unique_ptr<SecretStore> libsecret_;
+    bool useLibsecret_ = false;
+    std::unique_ptr<LoginItems> loginItems_;
+    std::vector<std::unique_ptr<LoginItems>> retiredLoginItems_;  // callers may still hold them
+    std::filesystem::path autostartFolder_;
+    std::vector<std::string> preferredLanguages_{"en-US"};
+    std::filesystem::path systemRoot_;
+    bool systemRootWritten_ = false;
+    std::optional<std::filesystem::path> appResources_;
+    std::atomic<int> kextApproval_{0};
 };
 
 SimMachine& simMachine();

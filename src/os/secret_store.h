@@ -1,0 +1,35 @@
+// The user's store of secrets, the keychain's stand-in: small values kept by
+// name, never in a plain file and never traced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace os {
+
+class SecretStore {
+public:
+    enum class Status { Found, NotFound, Failed };
+    struct ReadResult {
+        Status status = Status::Failed;
+        std::vector<uint8_t> value;
+        std::string error;  // why the read failed; never holds the secret
+    };
+
+    virtual ~SecretStore() = default;
+
+    virtual ReadResult read(const std::string& name) = 0;
+    // True only when the store has confirmed that it now holds the value.
+    virtual bool write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) = 0;
+    // True when no item of that name is left, also when there was none.
+    virtual bool remove(const std::string& name, std::string* error) = 0;
+};
+
+// The desktop's secret service through libsecret: needs a session bus with a
+// keyring on it. Items carry the attribute "name" under a schema of the
+// application's own, in the default collection.
+std::unique_ptr<SecretStore> makeLibsecretStore(const std::string& schemaName, const std::string& labelPrefix);
+
+}  // namespace os

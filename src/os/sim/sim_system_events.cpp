@@ -1,0 +1,42 @@
+#include "sim_system_events.h"
+
+namespace os::sim {
+
+std::string SimSystemEvents::interfaceStyle() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return dark_ ? "Dark" : "";
+}
+
+void SimSystemEvents::setDark(bool dark) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (dark_ == dark) return;
+        dark_ = dark;
+    }
+    deliver(SystemEvent::AppearanceChanged);
+}
+
+bool SimWorkspace::openFile(const std::filesystem::path& file) {
+    std::lock_guard<std::mutex> g(mutex_);
+    opened_.push_back(file.string());
+    return true;
+}
+
+bool SimWorkspace::openURL(const std::string& url) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (url.empty()) return false;
+    opened_.push_back(url);
+    return true;
+}
+
+std::vector<std::string> SimWorkspace::opened() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return opened_;
+}
+
+void SimWorkspace::clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    opened_.clear();
+}
+
+}  // namespace os::sim

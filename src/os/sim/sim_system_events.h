@@ -1,0 +1,42 @@
+// The simulated Mac's system events and workspace: tests post sleep, wake,
+// power-off and appearance changes, and see what was opened.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../system_events.h"
+#include "../workspace.h"
+
+namespace os::sim {
+
+class SimSystemEvents final : public SystemEvents {
+public:
+    std::string interfaceStyle() override;
+
+    // Delivers the event to every observer on the calling thread.
+    void post(SystemEvent event) { deliver(event); }
+    // Switches the appearance and, when it changed, posts AppearanceChanged.
+    void setDark(bool dark);
+
+private:
+    std::mutex mutex_;
+    bool dark_ = false;
+};
+
+class SimWorkspace final : public Workspace {
+public:
+    bool openFile(const std::filesystem::path& file) override;
+    bool openURL(const std::string& url) override;
+
+    // What was opened, in order: files as their paths, addresses as they are.
+    std::vector<std::string> opened();
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> opened_;
+};
+
+}  // namespace os::sim

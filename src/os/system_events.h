@@ -1,0 +1,40 @@
+// Events of the whole system that the application follows: sleep and wake of
+// the machine and of its screens, power-off (also log-out and restart), and a
+// change of the light or dark appearance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace os {
+
+enum class SystemEvent { WillSleep, DidWake, ScreensDidSleep, ScreensDidWake, WillPowerOff, AppearanceChanged };
+
+const char* systemEventName(SystemEvent event);
+
+class SystemEvents {
+public:
+    using Observer = std::function<void(SystemEvent)>;
+
+    virtual ~SystemEvents() = default;
+
+    // Observers run on the thread that delivers the event, in the order they were added.
+    int subscribe(Observer observer);
+    void unsubscribe(int token);
+
+    // The user's interface style: "Dark", or empty for the light appearance.
+    virtual std::string interfaceStyle() = 0;
+
+protected:
+    void deliver(SystemEvent event);
+
+private:
+    std::mutex mutex_;
+    int next_ = 1;
+    std::map<int, Observer> observers_;
+};
+
+}  // namespace os

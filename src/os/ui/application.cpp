@@ -1,0 +1,184 @@
+#include "application.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QWidget>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "main_queue.h"
+
+namespace os::ui {
+namespace {
+
+std::unique_ptr<QApplication> g_application;
+std::vector<std::string> g_arguments;
+ApplicationDelegate* g_delegate = nullptr;
+std::atomic<bool> g_terminating{false};
+bool g_loopRunning = false;
+
+// Qt keeps argc by reference for the application's life.
+int g_argc = 0;
+std::vector<char*> g_argv;
+
+bool hasDisplayServer() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wayland && *wayland);
+}
+
+// The fonts the application names are the Mac's; the desktop's sans-serif
+// fonts stand in for them, with a font that has Hangul and Kana after them.
+void substituteFonts() {
+    const QStringList standIns = {"Helvetica Neue", "DejaVu Sans", "WenQuanYi Zen Hei", "Noto Sans CJK KR"};
+    for (const char* family : {"HelveticaNeue-Light", "HelveticaNeue", "HelveticaNeue-Medium", "Helvetica"})
+        QFont::insertSubstitutions(family, standIns);
+}
+
+}  // namespace
+
+void initialize(int& argc, char** argv) {
+    if (g_application) return;
+    if (!std::getenv("QT_QPA_PLATFORM") && !hasDisplayServer()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    g_arguments.clear();
+    for (int i = 0; i < argc; ++i) g_arguments.emplace_back(argv[i]);
+    g_argc = argc;
+    g_argv.assign(argv, argv + argc);
+    g_argv.push_back(nullptr);
+    g_application = std::make_unique<QApplication>(g_argc, g_argv.data());
+    // The application lives in the menu bar: closing or hiding its last window
+    // does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    substituteFonts();
+    postToMain([] {});  // runs whatever was posted before the application existed
+}
+
+bool initialized() { return g_application != nullptr; }
+
+bool offscreen() { return QGuiApplication::platformName() == "offscreen"; }
+
+std::vector<std::string> arguments() { return g_arguments; }
+
+void launch(ApplicationDelegate& delegate) {
+    g_delegate = &delegate;
+    g_terminating = false;
+    delegate.applicationDidFinishLaunching();
+}
+
+int run(ApplicationDelegate& delegate) {
+    launch(delegate);
+    int status = 0;
+    if (!g_terminating) {
+        g_loopRunning = true;
+        status = QApplication::exec();
+        g_loopRunning = false;
+    }
+    closeMainQueue();
+    releaseSingleInstance();
+    return status;
+}
+
+void terminate() {
+    if (g_terminating || !g_delegate) return;
+    if (g_delegate->applicationShouldTerminate() != TerminateReply::Now) return;
+    g_terminating = true;
+    g_delegate->applicationWillTerminate();
+    if (g_loopRunning) QApplication::exit(0);
+}
+
+bool terminating() { return g_terminating; }
+
+ApplicationDelegate* delegate() { return g_delegate; }
+
+void activateIgnoringOtherApps() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) window->raise();
+    }
+}
+
+bool hasVisibleWindows() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->isWindow()) return true;
+    }
+    return false;
+}
+
+// --- one copy per user ---
+
+namespace {
+
+std::unique_ptr<QLockFile> g_lock;
+std::unique_ptr<QLocalServer> g_server;
+
+// The user's own runtime folder, which nobody else can write.
+QString runtimeFolder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') return QString::fromLocal8Bit(xdg);
+    const QString folder = QString("/tmp/nuvari-runtime-%1").arg(::getuid());
+    ::mkdir(folder.toLocal8Bit().constData(), 0700);
+    struct stat st {};
+    if (::lstat(folder.toLocal8Bit().constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0)
+        return {};
+    return folder;
+}
+
+}  // namespace
+
+InstanceClaim claimSingleInstance(const std::string& name, std::function<void()> onActivate) {
+    const QString folder = runtimeFolder();
+    if (folder.isEmpty()) return InstanceClaim::Failed;
+    const QString base = QDir(folder).filePath(QString::fromStdString(name));
+    auto lock = std::make_unique<QLockFile>(base + ".lock");
+    // Only a lock whose process has gone is stale; no age makes it so.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() != QLockFile::LockFailedError) return InstanceClaim::Failed;
+        QLocalSocket socket;
+        socket.connectToServer(base + ".socket");
+        if (socket.waitForConnected(1000)) {
+            socket.write("activate\n");
+            socket.waitForBytesWritten(1000);
+            socket.disconnectFromServer();
+        }
+        return InstanceClaim::AnotherRuns;
+    }
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(base + ".socket");
+    if (!server->listen(base + ".socket")) {
+        std::fprintf(stderr, "single instance: cannot listen on %s\n", qPrintable(base + ".socket"));
+    } else {
+        QLocalServer* raw = server.get();
+        QObject::connect(raw, &QLocalServer::newConnection, raw, [raw, onActivate] {
+            while (QLocalSocket* client = raw->nextPendingConnection()) {
+                QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+                QObject::connect(client, &QLocalSocket::readyRead, client, [client, onActivate] {
+                    // One short line is all a later copy sends; more is not read.
+                    const QByteArray line = client->read(64);
+                    if (line.startsWith("activate") && onActivate) onActivate();
+                    client->disconnectFromServer();
+                });
+            }
+        });
+    }
+    g_lock = std::move(lock);
+    g_server = std::move(server);
+    return InstanceClaim::First;
+}
+
+void releaseSingleInstance() {
+    g_server.reset();
+    if (g_lock) g_lock->unlock();
+    g_lock.reset();
+}
+
+}  // namespace os::ui
