@@ -20,7 +20,8 @@
 namespace os::ui {
 namespace {
 
-std::unique_ptr<QApplication> g_application;
+// Destroyed by finish() only: as a static it would outlive what it needs at exit.
+QApplication* g_application = nullptr;
 std::vector<std::string> g_arguments;
 ApplicationDelegate* g_delegate = nullptr;
 std::atomic<bool> g_terminating{false};
@@ -54,7 +55,7 @@ void initialize(int& argc, char** argv) {
     g_argc = argc;
     g_argv.assign(argv, argv + argc);
     g_argv.push_back(nullptr);
-    g_application = std::make_unique<QApplication>(g_argc, g_argv.data());
+    g_application = new QApplication(g_argc, g_argv.data());
     // The application lives in the menu bar: closing or hiding its last window
     // does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -63,6 +64,13 @@ void initialize(int& argc, char** argv) {
 }
 
 bool initialized() { return g_application != nullptr; }
+
+void finish() {
+    closeMainQueue();
+    releaseSingleInstance();
+    delete g_application;
+    g_application = nullptr;
+}
 
 bool offscreen() { return QGuiApplication::platformName() == "offscreen"; }
 

@@ -28,6 +28,8 @@ public:
 // the thread that becomes the main thread.
 void initialize(int& argc, char** argv);
 bool initialized();
+// Destroys the application object; the last call of main, after run.
+void finish();
 // True when the GUI draws to no display (Qt's offscreen platform).
 bool offscreen();
 // The process arguments, program name first.

@@ -77,6 +77,11 @@ public:
         }
     }
 
+    void reopen() {
+        std::lock_guard<std::mutex> g(mutex_);
+        closed_ = false;
+    }
+
     bool hasWork() {
         std::lock_guard<std::mutex> g(mutex_);
         return !items_.empty();
@@ -137,5 +142,7 @@ void drainMainQueue(int maxRounds) {
 }
 
 void closeMainQueue() { queue().close(); }
+
+void reopenMainQueue() { queue().reopen(); }
 
 }  // namespace os::ui

@@ -20,5 +20,7 @@ bool postToMainAndWait(std::function<void()> work);
 void drainMainQueue(int maxRounds = 50);
 // Ends the queue: pending work is dropped and its waiters are released.
 void closeMainQueue();
+// Takes work again after closeMainQueue (tests that close it).
+void reopenMainQueue();
 
 }  // namespace os::ui
