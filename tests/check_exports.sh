@@ -7,7 +7,8 @@ unexpected=$(nm -D --defined-only "$lib" | awk '{print $3}' |
 if [ -n "$unexpected" ]; then
     echo "unexpected exports:"; echo "$unexpected"; exit 1
 fi
-for name in DbgOut NuvariLibDebugParameter2; do
+for name in DbgOut NuvariLibDebugParameter2 NuvariLibStartup NuvariLibCleanup NuvariLibRegisterNotification \
+        NuvariLibUIRequest NuvariLibGoogleOAuth2Login NuvariLibGoogleLogout; do
     nm -D --defined-only "$lib" | awk '{print $3}' | grep -qx "$name" || { echo "missing export $name"; exit 1; }
 done
 echo "exports ok"

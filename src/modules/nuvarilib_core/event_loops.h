@@ -1,0 +1,20 @@
+// The engine's two event loops: IoService, run by the completion dispatcher,
+// serves the Wi-Fi ports, the discovery socket and every data connection;
+// UsbIoService, run by the USB dispatcher, the USB control connections. Both
+// can be stopped and started again (sleep and wake).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+// Body of the completion dispatcher thread: runs IoService until it is stopped.
+void NuvariCore_Socket_CompletionDispatcherThread();
+// Runs loop until it is stopped. An exception that escapes a handler is traced
+// and the loop goes on, so no exception ever leaves a dispatcher thread.
+void NuvariCore_RunEventLoop(boost::asio::io_context& loop, const char* name);
+
+// Keeps IoService alive with its work guard and starts the completion
+// dispatcher in DispatcherThreads; 0, or -1 when no thread could be started.
+long NuvariCore_StartCompletionDispatcher();
+// Stops both loops, drops both work guards and joins every dispatcher thread:
+// afterwards no completion handler runs.
+void NuvariCore_StopEventLoops();

@@ -1,0 +1,196 @@
+#include "lifecycle.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "event_loops.h"
+#include "global.h"
+#include "notification.h"
+#include "os/machine.h"
+#include "status.h"
+#include "trace/trace.h"
+#include "user_setting.h"
+
+namespace {
+
+// A failed start-up passes through the running state so that the clean-up runs
+// in full and releases whatever the steps before the failure started.
+long abortStartup(long result, const char* what) {
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "%s", what);
+    Global.NuvariCoreState = 1;
+    NuvariCore_Cleanup();
+    return result;
+}
+
+// The steps that start-up and wake share. false: a step failed (traced).
+bool startRunningParts() {
+    if (NuvariCore_StartCompletionDispatcher() < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_CompletionDispatcherThread fail");
+        return false;
+    }
+    return true;
+}
+
+// What sleep takes down, in its order; also the roll-back of a failed wake,
+// as every step is safe on parts that never started.
+long stopRunningParts() {
+    // A confirmation thread may still be switching the extended display on;
+    // nothing it uses may go away under it.
+    Global.Confirmation.ConfirmationThreads.join_all();
+    const long disableResult = NUVARI_OK;
+    NuvariCore_StopEventLoops();
+    return disableResult;
+}
+
+void startNotificationThread() {
+    {
+        std::lock_guard<std::mutex> g(Global.Noti.NotiQueueLock);
+        Global.Noti.NotiThreadRun = 1;
+    }
+    Global.Noti.NotiThread = std::thread(NuvariCore_GlobalNotificationThread);
+}
+
+}  // namespace
+
+long NuvariCore_GlobalsInit() {
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.NextClientIDLock);
+        Global.Clients.NextClientID = 1;
+    }
+    Global.Air.ClientPortArray = kClientPorts;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+        Global.Clients.MaxClientNum = 1;
+    }
+    Global.Display.MaxFrameRate = 30;
+    Global.Display.screen_capture_mode = 2;
+    NuvariCore_UserSetting_ResetEncoding();
+    if (auto& t = Global.Muxd.MuxdConnectThread; t && t->joinable()) t->detach();
+    Global.Muxd.MuxdConnectThread.reset();
+    try {
+        Global.Muxd.MuxdReadBuffer.set_capacity(0x100000);
+        Global.Muxd.MuxdReadBuffer.clear();
+        Global.DeviceChangeEvent = std::make_unique<_EVENT_ITEM>();
+    } catch (const std::exception& e) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "allocation fail: %s", e.what());
+        return NUVARI_ERR_GENERAL;
+    }
+    NuvariCore_Event_InitEvent(Global.DeviceChangeEvent.get());
+    Global.SystemSleeping = 0;
+    if (Global.Noti.NotiThread.joinable()) NuvariCore_GlobalNotificationThread_Cleanup();
+    try {
+        startNotificationThread();
+    } catch (const std::exception& e) {
+        NuvariCore_GlobalNotificationThread_Cleanup();
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "notification thread start fail: %s", e.what());
+        return NUVARI_ERR_GENERAL;
+    }
+    Global.Driver.DeviceHandle = 0;
+    return NUVARI_OK;
+}
+
+long NuvariCore_Startup() {
+    if (Global.NuvariCoreState == 1) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "NuvariCoreState: %d", Global.NuvariCoreState.load());
+        return NUVARI_OK;
+    }
+    // A sleep that no wake followed still holds what sleep keeps; a fresh
+    // start must not acquire it a second time.
+    if (Global.SystemSleeping == 1) NuvariCore_Cleanup();
+
+    // libavcodec registers its codecs by itself.
+    if (long r = NuvariCore_GlobalsInit(); r < 0) return abortStartup(r, "NuvariLibCore_GlobalsInit fail");
+    if (!startRunningParts()) return abortStartup(NUVARI_ERR_GENERAL, "NuvariCore_Startup fail");
+    Global.NuvariCoreState = 1;
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "NuvariCoreState: %d", Global.NuvariCoreState.load());
+    return NUVARI_OK;
+}
+
+void NuvariCore_Cleanup() {
+    if (Global.NuvariCoreState != 1 && Global.SystemSleeping != 1) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "NuvariCoreState: %d", Global.NuvariCoreState.load());
+        return;
+    }
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "==> NuvariCoreState: %d, SystemSleeping: %d",
+             Global.NuvariCoreState.load(), Global.SystemSleeping.load());
+    Global.NuvariCoreState = 0;
+    {
+        std::lock_guard<std::mutex> g(Global.Noti.NotiQueueLock);
+        Global.Noti.NotiCallback = nullptr;
+    }
+    Global.Noti.NotiRegistered = 0;
+    Global.Confirmation.ConfirmationThreads.join_all();
+    NuvariCore_StopEventLoops();
+    NuvariCore_GlobalNotificationThread_Cleanup();
+    Global.SystemSleeping = 0;
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "<==");
+    DlCloseSystemLog();
+}
+
+long NuvariCore_SystemSleep() {
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "==> NUVARI_UI_REQUEST_TYPE_SLEEP");
+    // Only a running engine has something for a wake to bring back.
+    if (Global.NuvariCoreState == 1) Global.SystemSleeping = 1;
+    Global.NuvariCoreState = 0;
+    const long result = stopRunningParts();
+    if (result < 0)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld",
+                 result);
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "<== NUVARI_UI_REQUEST_TYPE_SLEEP");
+    return result;
+}
+
+long NuvariCore_SystemWake() {
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "==> NUVARI_UI_REQUEST_TYPE_WAKE");
+    if (Global.NuvariCoreState != 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_WARN, 1, "Global.NuvariCoreState is not ready. Skip wake up. CoreState : %d",
+                 Global.NuvariCoreState.load());
+        return NUVARI_OK;
+    }
+    if (Global.SystemSleeping != 1) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_WARN, 1, "No sleep to wake from. Skip wake up. CoreState : %d",
+                 Global.NuvariCoreState.load());
+        return NUVARI_OK;
+    }
+    Global.SystemSleeping = 0;
+    if (!startRunningParts()) {
+        // Back to a consistent sleep: a later wake tries again, a clean-up
+        // releases what the sleep kept.
+        stopRunningParts();
+        Global.SystemSleeping = 1;
+        return NUVARI_OK;
+    }
+    Global.NuvariCoreState = 1;
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "<== NUVARI_UI_REQUEST_TYPE_WAKE");
+    return NUVARI_OK;
+}
+
+long NuvariCore_SetMaxClient(uint32_t count) {
+    if (count == 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "Wrong MaxClientNum : %d", count);
+        return NUVARI_ERR_GENERAL;
+    }
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+        Global.Clients.MaxClientNum = count;
+    }
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "Set MaxClientNum : %d", count);
+    return NUVARI_OK;
+}
+
+uint32_t NuvariCore_GetMaxClient() {
+    uint32_t count;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+        count = Global.Clients.MaxClientNum;
+    }
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "Get MaxClientNum : %d", count);
+    return count;
+}
+
+void NuvariCore_Sleep(int milliseconds) {
+    os::Clock& clock = os::machine().clock();
+    const auto deadline = clock.now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
+    clock.sleepUntil(deadline);
+}

@@ -1,0 +1,114 @@
+#include "ui_request.h"
+
+#include "global.h"
+#include "lifecycle.h"
+#include "status.h"
+#include "trace/trace.h"
+#include "user_setting.h"
+
+namespace {
+
+long disconnectAll() {
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "type: NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL (%d)",
+             NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL);
+    if (_EVENT_ITEM* event = Global.DeviceChangeEvent.get()) NuvariCore_Event_WakeupSignal(event);
+    return NUVARI_OK;
+}
+
+long getClientInfo(void* param) {
+    if (!param) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d", NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO);
+        return NUVARI_ERR_GENERAL;
+    }
+    const long r = NuvariCore_GetClientDeviceInfo(param);
+    if (r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_GetClientDeviceInfo fail.");
+        return NUVARI_ERR_GENERAL;
+    }
+    return r;
+}
+
+long resultConfirmation(void* param) {
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "type: NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION (%d)",
+             NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION);
+    if (!param) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d",
+                 NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION);
+        return NUVARI_ERR_GENERAL;
+    }
+    const long r = NuvariCore_ConfirmationResult(param);
+    if (r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_ConfirmationResult fail.");
+        return NUVARI_ERR_GENERAL;
+    }
+    return r;
+}
+
+long getUserSetting(void* param) {
+    if (!param) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d", NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING);
+        return NUVARI_ERR_GENERAL;
+    }
+    return NuvariCore_GetUserSetting(static_cast<_NUVARI_UI_REQUEST_USER_SETTING*>(param));
+}
+
+long setUserSetting(void* param) {
+    bool changed = false;
+    const long r = NuvariCore_SetUserSetting(static_cast<const _NUVARI_UI_REQUEST_USER_SETTING*>(param), &changed);
+    if (r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_SetUserSetting Fail, error: %ld", r);
+        return NUVARI_ERR_GENERAL;
+    }
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "encoding settings changed: %d", changed ? 1 : 0);
+    return NUVARI_OK;
+}
+
+long screens(bool asleep) {
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "%s",
+             asleep ? "NUVARI_UI_REQUEST_TYPE_SCREENS_SLEEP" : "NUVARI_UI_REQUEST_TYPE_SCREENS_WAKE");
+    Global.Display.ScreensSleeping = asleep ? 1 : 0;
+    return NUVARI_OK;
+}
+
+long clearMirrorSetting() {
+    // The online display list cannot be read: there is no display service.
+    const long r = NUVARI_ERR_GENERAL;
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_ClearMirrorSetting fail. error : %ld", r);
+    return r;
+}
+
+}  // namespace
+
+long NuvariCore_GetClientDeviceInfo(void* record) {
+    if (Global.NuvariCoreState == 0) return 1;
+    const uint32_t clientId = static_cast<const _NUVARI_UI_REQUEST_CLIENT_INFO*>(record)->ClientID;
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d", clientId);
+    return NUVARI_ERR_GENERAL;
+}
+
+long NuvariCore_ConfirmationResult(void* record) {
+    const auto* confirmation = static_cast<const _NUVARI_UI_REQUEST_RESULT_CONFIRMATION*>(record);
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, " clientID : %d, result : %d", confirmation->ClientID,
+             confirmation->result);
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d", confirmation->ClientID);
+    return NUVARI_ERR_GENERAL;
+}
+
+long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param) {
+    switch (static_cast<int>(type)) {
+        case 0: return NUVARI_OK;
+        case NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL: return disconnectAll();
+        case NUVARI_UI_REQUEST_TYPE_SLEEP: return NuvariCore_SystemSleep();
+        case NUVARI_UI_REQUEST_TYPE_WAKE: return NuvariCore_SystemWake();
+        case NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO: return getClientInfo(param);
+        case NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION: return resultConfirmation(param);
+        case NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING: return getUserSetting(param);
+        case NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING: return setUserSetting(param);
+        case NUVARI_UI_REQUEST_TYPE_SCREENS_SLEEP: return screens(true);
+        case NUVARI_UI_REQUEST_TYPE_SCREENS_WAKE: return screens(false);
+        case NUVARI_UI_REQUEST_TYPE_CLEAR_MIRROR_SETTING: return clearMirrorSetting();
+        default:
+            NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "Unknown Request type. type : %d", static_cast<int>(type));
+            return NUVARI_ERR_GENERAL;
+    }
+}

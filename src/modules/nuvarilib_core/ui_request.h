@@ -1,0 +1,13 @@
+// The application's numbered requests, as NuvariLibUIRequest hands them over.
+#pragma once
+
+#include "nuvarilib.h"
+
+long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param);
+
+// Copies the client information of the session named by the record's first
+// u32: 0 copied, 1 engine not running (nothing copied), -1 no such session.
+long NuvariCore_GetClientDeviceInfo(void* record);
+// Passes the application's answer on to the device that asked to be
+// confirmed; 0, or -1 on any failure.
+long NuvariCore_ConfirmationResult(void* record);

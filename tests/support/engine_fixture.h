@@ -1,0 +1,44 @@
+// A fixture for unit tests of the engine's internals: a private home folder,
+// traces kept in the simulated system log, and an engine that is cleaned up
+// after each test whatever state the test left it in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lifecycle.h"
+#include "os/sim/sim_machine.h"
+#include "support/notification_recorder.h"
+#include "support/temp_dir.h"
+#include "trace/trace.h"
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        os::sim::simMachine().useHome(home.path());
+        // Console level TRACE: every engine line but the event chatter reaches the log.
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
+        os::sim::simMachine().systemLog().clearRecent();
+        NotificationRecorder::instance().reset();
+    }
+    void TearDown() override {
+        NuvariCore_Cleanup();
+        NotificationRecorder::instance().reset();
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, 0, 0, 0, 0);
+        os::sim::simMachine().useSystemClock();
+    }
+
+    static std::vector<std::string> traces() { return os::sim::simMachine().systemLog().recent(); }
+    static size_t tracedCount(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : traces())
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    static bool traced(const std::string& text) { return tracedCount(text) > 0; }
+    static void clearTraces() { os::sim::simMachine().systemLog().clearRecent(); }
+
+    TempDir home;
+};
