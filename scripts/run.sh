@@ -12,3 +12,6 @@ echo "  engine library  $root/build/src/libnuvarilib.so"
 echo "  exported entry points:"
 nm -D --defined-only "$root/build/src/libnuvarilib.so" | awk '{print "    " $3}'
 echo "  system layer    $root/build/src/os/libnuvarios.so (simulated Mac)"
+if [[ -x "$root/build/tools/engine-host/engine-host" ]]; then
+  echo "  engine host     $root/build/tools/engine-host/engine-host (see --help)"
+fi

@@ -1,0 +1,468 @@
+// engine-host: drives the engine library the way the desktop application does
+// at start-up, prints every notification as one line, answers devices that ask
+// to be confirmed, and cleans up on SIGINT or SIGTERM. Its output is parsed by
+// tests, benchmarks and the README's demo: see usage() for the exact lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notification_names.h"
+#include "nuvarilib.h"
+#include "os/sim/sim_machine.h"
+
+namespace {
+
+const char* const kUsage = R"(usage: engine-host [options]
+
+Starts the engine on the simulated Mac as the desktop application does: the
+trace parameters (all areas, console and file level 3, 10 MiB files), start-up,
+the user settings (request 7), the notification callback. Runs until SIGINT or
+SIGTERM (or "quit" on standard input), then cleans up and exits 0.
+
+Simulated Mac:
+  --sim KEY=VALUE       one setting of the simulated Mac (repeatable), e.g.
+                        system_version=10.13, host_name=..., app_support=DIR
+  --sim-config FILE     settings from a file of "key = value" lines
+
+User settings handed to the engine:
+  --auto-connect CODE   accept devices presenting CODE (at most 15 UTF-16 units)
+  --auto-tilt           report auto-tilt to devices
+  --hidpi               set the extended display up in HiDPI mode
+  --screen-mode N       encoding mode 1 to 3 (default 2)
+  --bitrate N           screen bit rate (default -1)
+
+Devices that ask to be confirmed:
+  --confirm MODE        accept, refuse or ask (default ask: a question line is
+                        printed and the next "yes" or "no" on standard input
+                        answers it; end of input refuses)
+
+Standard input, one command a line:
+  yes | no              answer the oldest open question
+  sleep | wake          requests 2 and 3 (system sleep and wake)
+  disconnect-all        request 1
+  screens-sleep | screens-wake   requests 8 and 9
+  clear-mirror          request 12
+  quit                  clean up and exit 0
+
+Output, one line each on standard output:
+  startup result=R
+  settings result=R
+  ready
+  noti client=ID type=NAME subtype=NAME size=N data=HEX|-
+      for an 8-byte display block also: width=W height=H hidpi=F
+  ask client=ID name="NAME"
+  confirm client=ID result=0|1 status=R
+  request NAME result=R
+  cleanup result=R
+Names are the engine's enumerators (NUVARI_NOTI_TYPE_INITIALIZE, ...); an
+unknown value prints as its number. IDs are unsigned decimal.
+
+Exit status: 0 after a signal or "quit", 1 when the start-up fails, 2 for a bad
+option or a simulated Mac setting it cannot apply.
+)";
+
+enum class ConfirmMode { Accept, Refuse, Ask };
+
+struct Options {
+    std::vector<std::pair<std::string, std::string>> sim;
+    std::vector<std::string> simFiles;
+    ConfirmMode confirm = ConfirmMode::Ask;
+    _NUVARI_UI_REQUEST_USER_SETTING setting{};
+};
+
+// ---- Output ----
+
+std::mutex g_outputLock;
+
+__attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
+    std::lock_guard<std::mutex> g(g_outputLock);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string nameOr(const char* name, int64_t value) { return name ? name : std::to_string(value); }
+
+// UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
+std::string utf8(const uint16_t* units, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        else if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16 units; nothing for text that is not UTF-8.
+std::optional<std::u16string> utf16(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + extra >= text.size()) return std::nullopt;
+        uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            const auto cont = static_cast<uint8_t>(text[i + k]);
+            if ((cont >> 6) != 2) return std::nullopt;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        i += extra + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+// Quotes and control characters would break the one-line format.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += c;
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out += '?';
+        else
+            out += c;
+    }
+    return out;
+}
+
+// ---- Confirmation questions ----
+
+class Confirmations {
+public:
+    explicit Confirmations(ConfirmMode mode) : mode_(mode) {}
+
+    void asked(uint32_t clientId) {
+        std::lock_guard<std::mutex> g(mutex_);
+        pending_.push_back(clientId);
+        changed_.notify_all();
+    }
+    // An answer from standard input; false when no question is open.
+    bool answer(bool accept) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!waitingForAnswer_) return false;
+        answers_.push_back(accept);
+        changed_.notify_all();
+        return true;
+    }
+    void inputEnded() {
+        std::lock_guard<std::mutex> g(mutex_);
+        inputEnded_ = true;
+        changed_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stopped_ = true;
+            changed_.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+    void start() {
+        worker_ = std::thread([this] { run(); });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            changed_.wait(g, [&] { return stopped_ || !pending_.empty(); });
+            if (stopped_) return;
+            const uint32_t clientId = pending_.front();
+            pending_.pop_front();
+            bool accept = mode_ == ConfirmMode::Accept;
+            if (mode_ == ConfirmMode::Ask) {
+                g.unlock();
+                emit("ask client=%u name=\"%s\"", clientId, printable(deviceName(clientId)).c_str());
+                g.lock();
+                waitingForAnswer_ = true;
+                changed_.wait(g, [&] { return stopped_ || inputEnded_ || !answers_.empty(); });
+                waitingForAnswer_ = false;
+                if (stopped_) return;
+                accept = !answers_.empty() && answers_.front();
+                if (!answers_.empty()) answers_.pop_front();
+            }
+            g.unlock();
+            answerDevice(clientId, accept);
+            g.lock();
+        }
+    }
+
+    static void answerDevice(uint32_t clientId, bool accept);
+
+    static std::string deviceName(uint32_t clientId) {
+        _NUVARI_UI_REQUEST_CLIENT_INFO info{};
+        info.ClientID = clientId;
+        if (NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info) != 0) return "";
+        const uint32_t length = std::min<uint32_t>(info.DeviceInfo.DeviceNameLength, NUVARI_DEVICE_NAME_MAX);
+        return utf8(info.DeviceInfo.DeviceName, length);
+    }
+
+    const ConfirmMode mode_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<uint32_t> pending_;
+    std::deque<bool> answers_;
+    bool waitingForAnswer_ = false;
+    bool inputEnded_ = false;
+    bool stopped_ = false;
+    std::thread worker_;
+};
+
+Confirmations* g_confirmations = nullptr;
+
+// ---- Requests ----
+
+std::mutex g_requestLock;  // requests of the host's own threads never overlap the clean-up
+bool g_cleanedUp = false;
+
+void Confirmations::answerDevice(uint32_t clientId, bool accept) {
+    std::lock_guard<std::mutex> g(g_requestLock);
+    if (g_cleanedUp) return;
+    _NUVARI_UI_REQUEST_RESULT_CONFIRMATION record{};
+    record.ClientID = clientId;
+    record.result = accept ? 1 : 0;
+    const long status = NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &record);
+    emit("confirm client=%u result=%d status=%ld", clientId, accept ? 1 : 0, status);
+}
+
+void onNotification(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
+                    uint32_t size) {
+    std::string hex = data ? "" : "-";
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; data && i < size; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    std::string block;
+    if (data && size == NUVARI_NOTI_DISPLAY_BLOCK_SIZE &&
+        (subType == NUVARI_NOTI_SUBTYPE_CHANGE_RESOLUTION || subType == NUVARI_NOTI_SUBTYPE_ENABLE_AIRPLAY)) {
+        const unsigned width = bytes[0] | (bytes[1] << 8);
+        const unsigned height = bytes[2] | (bytes[3] << 8);
+        const unsigned long hidpi = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (static_cast<unsigned long>(bytes[7]) << 24);
+        block = " width=" + std::to_string(width) + " height=" + std::to_string(height) +
+                " hidpi=" + std::to_string(hidpi);
+    }
+    std::free(data);
+    emit("noti client=%u type=%s subtype=%s size=%u data=%s%s", clientId,
+         nameOr(noti_names::typeName(type), type).c_str(), nameOr(noti_names::subTypeName(subType), subType).c_str(),
+         size, hex.c_str(), block.c_str());
+    if (type == NUVARI_NOTI_TYPE_INITIALIZE && subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION &&
+        g_confirmations)
+        g_confirmations->asked(clientId);
+}
+
+// ---- Commands on standard input ----
+
+struct Command {
+    const char* word;
+    const char* name;
+    NUVARI_UI_REQUEST_TYPE type;
+};
+
+constexpr Command kCommands[] = {
+    {"sleep", "sleep", NUVARI_UI_REQUEST_TYPE_SLEEP},
+    {"wake", "wake", NUVARI_UI_REQUEST_TYPE_WAKE},
+    {"disconnect-all", "disconnect-all", NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL},
+    {"screens-sleep", "screens-sleep", NUVARI_UI_REQUEST_TYPE_SCREENS_SLEEP},
+    {"screens-wake", "screens-wake", NUVARI_UI_REQUEST_TYPE_SCREENS_WAKE},
+    {"clear-mirror", "clear-mirror", NUVARI_UI_REQUEST_TYPE_CLEAR_MIRROR_SETTING},
+};
+
+void readCommands(Confirmations& confirmations) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        if (line == "yes" || line == "no") {
+            if (!confirmations.answer(line == "yes")) std::fprintf(stderr, "engine-host: no open question\n");
+            continue;
+        }
+        if (line == "quit") {
+            kill(getpid(), SIGTERM);
+            break;
+        }
+        bool known = false;
+        for (const auto& c : kCommands) {
+            if (line != c.word) continue;
+            known = true;
+            std::lock_guard<std::mutex> g(g_requestLock);
+            if (g_cleanedUp) break;
+            const long r = NuvariLibUIRequest(c.type, nullptr);
+            emit("request %s result=%ld", c.name, r);
+        }
+        if (!known) std::fprintf(stderr, "engine-host: unknown command: %s\n", line.c_str());
+    }
+    confirmations.inputEnded();
+}
+
+// ---- Options ----
+
+bool parseInt(const std::string& text, long min, long max, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+[[noreturn]] void badOption(const std::string& why) {
+    std::fprintf(stderr, "engine-host: %s\n(see engine-host --help)\n", why.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    o.setting.ScreenMode = 2;
+    o.setting.ScreenBitrate = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) badOption(arg + " needs a value");
+            return argv[++i];
+        };
+        long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--sim") {
+            const std::string kv = value();
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) badOption("--sim wants KEY=VALUE, got: " + kv);
+            o.sim.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (arg == "--sim-config") {
+            o.simFiles.push_back(value());
+        } else if (arg == "--confirm") {
+            const std::string mode = value();
+            if (mode == "accept")
+                o.confirm = ConfirmMode::Accept;
+            else if (mode == "refuse")
+                o.confirm = ConfirmMode::Refuse;
+            else if (mode == "ask")
+                o.confirm = ConfirmMode::Ask;
+            else
+                badOption("--confirm wants accept, refuse or ask, got: " + mode);
+        } else if (arg == "--auto-connect") {
+            const auto code = utf16(value());
+            if (!code || code->empty() || code->size() > NUVARI_AUTO_CONNECT_CODE_MAX)
+                badOption("--auto-connect wants 1 to 15 UTF-16 units of UTF-8 text");
+            o.setting.AutoConnect = 1;
+            o.setting.AutoConnectCodeLength = static_cast<uint32_t>(code->size());
+            for (size_t k = 0; k < code->size(); ++k) o.setting.AutoConnectCode[k] = (*code)[k];
+        } else if (arg == "--auto-tilt") {
+            o.setting.AutoTilt = 1;
+        } else if (arg == "--hidpi") {
+            o.setting.Hidpi = 1;
+        } else if (arg == "--screen-mode") {
+            if (!parseInt(value(), 1, 3, n)) badOption("--screen-mode wants 1, 2 or 3");
+            o.setting.ScreenMode = static_cast<uint8_t>(n);
+        } else if (arg == "--bitrate") {
+            if (!parseInt(value(), INT32_MIN, INT32_MAX, n)) badOption("--bitrate wants a 32-bit integer");
+            o.setting.ScreenBitrate = static_cast<int32_t>(n);
+        } else {
+            badOption("unknown option: " + arg);
+        }
+    }
+    return o;
+}
+
+void configureMachine(const Options& o) {
+    auto& machine = os::sim::simMachine();
+    for (const auto& file : o.simFiles)
+        if (auto bad = machine.configureFromFile(file)) badOption("--sim-config " + file + ": " + *bad);
+    for (const auto& [key, val] : o.sim)
+        if (!machine.configure(key, val)) badOption("--sim " + key + "=" + val + ": not a setting of the simulated Mac");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    configureMachine(options);
+
+    // Blocked before any thread exists, so every thread inherits the mask and
+    // the signals reach the sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Confirmations confirmations(options.confirm);
+    g_confirmations = &confirmations;
+    confirmations.start();
+
+    NuvariLibDebugParameter2(nullptr, nullptr, nullptr, 0xFFFFFFFF, 3, 3, 0xA00000);
+    const long started = NuvariLibStartup();
+    emit("startup result=%ld", started);
+    if (started != 0) {
+        confirmations.stop();
+        return 1;
+    }
+    _NUVARI_UI_REQUEST_USER_SETTING setting = options.setting;
+    emit("settings result=%ld", NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting));
+    NuvariLibRegisterNotification(onNotification);
+    emit("ready");
+
+    std::thread(readCommands, std::ref(confirmations)).detach();
+
+    int received = 0;
+    sigwait(&signals, &received);
+    long cleaned;
+    {
+        std::lock_guard<std::mutex> g(g_requestLock);
+        cleaned = NuvariLibCleanup();
+        g_cleanedUp = true;
+    }
+    confirmations.stop();
+    g_confirmations = nullptr;
+    emit("cleanup result=%ld", cleaned);
+    // The input reader may still be blocked in a read; it goes with the process.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
