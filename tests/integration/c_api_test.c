@@ -15,20 +15,20 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
-#define CHECK_EQ(a, b)                                                                                \
-    do {                                                                                              \
-        long long va_ = (long long)(a), vb_ = (long long)(b);                                         \
-        if (va_ != vb_) {                                                                             \
+#define CHECK_EQ(a, b)                                                                               \
+    do {                                                                                             \
+        long long va_ = (long long)(a), vb_ = (long long)(b);                                        \
+        if (va_ != vb_) {                                                                            \
             fprintf(stderr, "%s:%d: %s == %lld, expected %lld\n", __FILE__, __LINE__, #a, va_, vb_); \
-            ++failures;                                                                               \
-        }                                                                                             \
+            ++failures;                                                                              \
+        }                                                                                            \
     } while (0)
 
 /* ---- What the callback received ---- */
@@ -61,8 +61,7 @@ static struct timespec deadlineIn(int seconds) {
     return t;
 }
 
-static void callback(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
-                     uint32_t size) {
+static void callback(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data, uint32_t size) {
     if (clientId == CLIENT_ASKS_FOR_INFO) {
         /* Re-entry from the engine's own notification thread, as the application does. */
         _NUVARI_UI_REQUEST_CLIENT_INFO info;

@@ -68,7 +68,8 @@ public:
 
     void send(const std::string& line) {
         const std::string text = line + "\n";
-        if (stdin_ >= 0) [[maybe_unused]] auto n = ::write(stdin_, text.data(), text.size());
+        if (stdin_ >= 0) [[maybe_unused]]
+            auto n = ::write(stdin_, text.data(), text.size());
     }
     void closeInput() {
         if (stdin_ >= 0) ::close(stdin_);
@@ -88,7 +89,8 @@ public:
                 lines_.push_back(line);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
             pollfd p{stdout_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -103,7 +105,8 @@ public:
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            auto line = readLine(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!line) return std::nullopt;
             if (line->rfind(prefix, 0) == 0) return line;
         }

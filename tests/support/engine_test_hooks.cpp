@@ -3,8 +3,8 @@
 #include "notification.h"
 
 extern "C" __attribute__((visibility("default"))) long NuvariTestHook_SendNoti(uint32_t clientId, int32_t type,
-                                                                             int32_t subType, void* data,
-                                                                             uint32_t dataSize) {
+                                                                               int32_t subType, void* data,
+                                                                               uint32_t dataSize) {
     return NuvariCore_Notification_SendNoti(clientId, static_cast<NUVARI_NOTI_TYPE>(type),
                                             static_cast<NUVARI_NOTI_SUBTYPE>(subType), data, dataSize);
 }

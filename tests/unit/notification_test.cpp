@@ -1,3 +1,5 @@
+#include "notification.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "global.h"
-#include "notification.h"
 #include "support/engine_fixture.h"
 #include "ui_request.h"
 
@@ -108,8 +109,8 @@ TEST_F(NotificationTest, WhatCannotBeDeliveredIsDroppedWithItsData) {
     for (int i = 0; i < 5000 && !traced(dropped); ++i) std::this_thread::sleep_for(1ms);
     // An unknown type never reaches the application, registered or not.
     registerRecorder();
-    NuvariCore_Notification_SendNoti(8, static_cast<NUVARI_NOTI_TYPE>(5), NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP,
-                                      block(0), 8);
+    NuvariCore_Notification_SendNoti(8, static_cast<NUVARI_NOTI_TYPE>(5), NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, block(0),
+                                     8);
     NuvariCore_Notification_SendNoti(9, static_cast<NUVARI_NOTI_TYPE>(-1), NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
     send(10);
     ASSERT_TRUE(recorder().waitFor(1));
@@ -125,7 +126,7 @@ TEST_F(NotificationTest, WhatCannotBeDeliveredIsDroppedWithItsData) {
 TEST_F(NotificationTest, SubtypeWithoutTraceNameIsStillDelivered) {
     registerRecorder();
     NuvariCore_Notification_SendNoti(NUVARI_NOTI_CLIENT_NONE, NUVARI_NOTI_TYPE_INITIALIZE,
-                                      NUVARI_NOTI_SUBTYPE_ERROR_SOUND_MOJAVE);
+                                     NUVARI_NOTI_SUBTYPE_ERROR_SOUND_MOJAVE);
     ASSERT_TRUE(recorder().waitFor(1));
     EXPECT_EQ(recorder().received().at(0).subType, 7);
     EXPECT_TRUE(traced("Failed to convert. return default error. (INVALID_NOTI_SUBTYPE => 7)"));
@@ -181,7 +182,7 @@ TEST_F(NotificationTest, CleanupDiscardsPendingAfterTheRunningCallback) {
     ASSERT_TRUE(gate.awaitEntered());
     for (uint8_t i = 0; i < 5; ++i)
         NuvariCore_Notification_SendNoti(2 + i, NUVARI_NOTI_TYPE_CHANGE, NUVARI_NOTI_SUBTYPE_CHANGE_RESOLUTION,
-                                          block(i), 8);
+                                         block(i), 8);
     auto cleanup = std::async(std::launch::async, [] { NuvariCore_Cleanup(); });
     EXPECT_EQ(cleanup.wait_for(100ms), std::future_status::timeout) << "clean-up waits for the running callback";
     gate.release();

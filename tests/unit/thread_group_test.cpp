@@ -1,10 +1,10 @@
+#include "thread_group.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include "thread_group.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "ui_request.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 
 #include "global.h"
 #include "support/engine_fixture.h"
-#include "ui_request.h"
 #include "user_setting.h"
 
 namespace {

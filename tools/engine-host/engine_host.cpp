@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +99,9 @@ __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
     std::fflush(stdout);
 }
 
-std::string nameOr(const char* name, int64_t value) { return name ? name : std::to_string(value); }
+std::string nameOr(const char* name, int64_t value) {
+    return name ? name : std::to_string(value);
+}
 
 // UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf8(const uint16_t* units, size_t count) {
@@ -268,8 +270,7 @@ void Confirmations::answerDevice(uint32_t clientId, bool accept) {
     emit("confirm client=%u result=%d status=%ld", clientId, accept ? 1 : 0, status);
 }
 
-void onNotification(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
-                    uint32_t size) {
+void onNotification(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data, uint32_t size) {
     std::string hex = data ? "" : "-";
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; data && i < size; ++i) {
@@ -282,9 +283,10 @@ void onNotification(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYP
         (subType == NUVARI_NOTI_SUBTYPE_CHANGE_RESOLUTION || subType == NUVARI_NOTI_SUBTYPE_ENABLE_AIRPLAY)) {
         const unsigned width = bytes[0] | (bytes[1] << 8);
         const unsigned height = bytes[2] | (bytes[3] << 8);
-        const unsigned long hidpi = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (static_cast<unsigned long>(bytes[7]) << 24);
-        block = " width=" + std::to_string(width) + " height=" + std::to_string(height) +
-                " hidpi=" + std::to_string(hidpi);
+        const unsigned long hidpi =
+            bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (static_cast<unsigned long>(bytes[7]) << 24);
+        block =
+            " width=" + std::to_string(width) + " height=" + std::to_string(height) + " hidpi=" + std::to_string(hidpi);
     }
     std::free(data);
     emit("noti client=%u type=%s subtype=%s size=%u data=%s%s", clientId,
@@ -415,7 +417,8 @@ void configureMachine(const Options& o) {
     for (const auto& file : o.simFiles)
         if (auto bad = machine.configureFromFile(file)) badOption("--sim-config " + file + ": " + *bad);
     for (const auto& [key, val] : o.sim)
-        if (!machine.configure(key, val)) badOption("--sim " + key + "=" + val + ": not a setting of the simulated Mac");
+        if (!machine.configure(key, val))
+            badOption("--sim " + key + "=" + val + ": not a setting of the simulated Mac");
 }
 
 }  // namespace

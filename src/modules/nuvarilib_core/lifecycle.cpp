@@ -144,8 +144,8 @@ long NuvariCore_SystemSleep() {
 long NuvariCore_SystemWake() {
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "==> NUVARI_UI_REQUEST_TYPE_WAKE");
     if (Global.NuvariCoreState != 0) {
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_WARN, 1, "Global.NuvariCoreState is not ready. Skip wake up. CoreState : %d",
-                 Global.NuvariCoreState.load());
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_WARN, 1,
+                 "Global.NuvariCoreState is not ready. Skip wake up. CoreState : %d", Global.NuvariCoreState.load());
         return NUVARI_OK;
     }
     if (Global.SystemSleeping != 1) {

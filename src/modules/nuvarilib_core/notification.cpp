@@ -60,8 +60,8 @@ const char* NuvariCore_Convert_NOTI_TYPE_to_STRING(NUVARI_NOTI_TYPE type) {
 
 const char* NuvariCore_Convert_NOTI_SUBTYPE_to_STRING(NUVARI_NOTI_SUBTYPE subType) {
     if (const char* name = noti_names::subTypeTraceName(subType)) return name;
-    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 0,
-             "Failed to convert. return default error. (INVALID_NOTI_SUBTYPE => %d)", static_cast<int>(subType));
+    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 0, "Failed to convert. return default error. (INVALID_NOTI_SUBTYPE => %d)",
+             static_cast<int>(subType));
     return "INVALID_NOTI_SUBTYPE";
 }
 
@@ -69,8 +69,8 @@ long NuvariCore_Notification_SendNoti(uint32_t clientId, NUVARI_NOTI_TYPE type, 
     return NuvariCore_Notification_SendNoti(clientId, type, subType, nullptr, 0);
 }
 
-long NuvariCore_Notification_SendNoti(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType,
-                                      void* data, uint32_t dataSize) {
+long NuvariCore_Notification_SendNoti(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
+                                      uint32_t dataSize) {
     const char* typeName = NuvariCore_Convert_NOTI_TYPE_to_STRING(type);
     const char* subTypeName = NuvariCore_Convert_NOTI_SUBTYPE_to_STRING(subType);
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 0, "ClientID : %d, Type: %s, SubType : %s", clientId, typeName,
@@ -113,7 +113,9 @@ long NuvariCore_Notification_Add(_NOTI_ITEM* item) {
     return NUVARI_OK;
 }
 
-void NuvariCore_Notification_Free(_NOTI_ITEM* item) { delete item; }
+void NuvariCore_Notification_Free(_NOTI_ITEM* item) {
+    delete item;
+}
 
 void NuvariCore_GlobalNotificationThread() {
     while (Global.Noti.NotiThreadRun == 1) {

@@ -9,9 +9,9 @@
 
 struct _NOTI_ITEM {
     uint32_t ClientID = 0;
-    int32_t Type = 0;     // NUVARI_NOTI_TYPE
-    int32_t SubType = 0;  // NUVARI_NOTI_SUBTYPE
-    void* Data = nullptr; // malloc'ed, or null
+    int32_t Type = 0;      // NUVARI_NOTI_TYPE
+    int32_t SubType = 0;   // NUVARI_NOTI_SUBTYPE
+    void* Data = nullptr;  // malloc'ed, or null
     uint32_t DataSize = 0;
 };
 
@@ -23,8 +23,8 @@ long NuvariCore_RegisterNotification(NUVARI_NOTI_CALLBACK callback);
 // whoever ends up with it. 0, or -10 when the item cannot be made (the data
 // block is released then).
 long NuvariCore_Notification_SendNoti(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType);
-long NuvariCore_Notification_SendNoti(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType,
-                                      void* data, uint32_t dataSize);
+long NuvariCore_Notification_SendNoti(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
+                                      uint32_t dataSize);
 // Appends an item (ownership passes here) and wakes the thread; 0. An item that
 // arrives while no notification thread runs is dropped with its data.
 long NuvariCore_Notification_Add(_NOTI_ITEM* item);

@@ -24,9 +24,9 @@ long guarded(const char* name, F&& body) {
 
 }  // namespace
 
-extern "C" NUVARI_EXPORT void NuvariLibDebugParameter2(const char* project, const char* logDir,
-                                                       const char* logName, uint64_t area, uint64_t consoleLevel,
-                                                       uint64_t fileLevel, uint64_t limit) {
+extern "C" NUVARI_EXPORT void NuvariLibDebugParameter2(const char* project, const char* logDir, const char* logName,
+                                                       uint64_t area, uint64_t consoleLevel, uint64_t fileLevel,
+                                                       uint64_t limit) {
     guarded(__func__, [&] {
         DlSetDebugParameter2(project, logDir, logName, area, consoleLevel, fileLevel, limit);
         return 0L;
@@ -38,7 +38,7 @@ extern "C" NUVARI_EXPORT long NuvariLibStartup(void) {
 }
 
 extern "C" NUVARI_EXPORT long NuvariLibCleanup(void) {
-    return guarded(__func__, [] () -> long {
+    return guarded(__func__, []() -> long {
         NuvariCore_Cleanup();
         return 0L;
     });
@@ -55,7 +55,7 @@ extern "C" NUVARI_EXPORT long NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE type, vo
 extern "C" NUVARI_EXPORT long NuvariLibGoogleOAuth2Login(const char* account, const char* token) {
     (void)account;
     (void)token;
-    return guarded(__func__, [] () -> long {
+    return guarded(__func__, []() -> long {
         if (Global.Xmpp.m_pXmppLib.load()) {
             NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "<== m_pXmppLib != NULL");
             return 0L;
@@ -71,7 +71,7 @@ extern "C" NUVARI_EXPORT long NuvariLibGoogleOAuth2Login(const char* account, co
 }
 
 extern "C" NUVARI_EXPORT long NuvariLibGoogleLogout(void) {
-    return guarded(__func__, [] () -> long {
+    return guarded(__func__, []() -> long {
         if (!Global.Xmpp.m_pXmppLib.load()) NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "m_pXmppLib == NULL");
         return 0L;
     });

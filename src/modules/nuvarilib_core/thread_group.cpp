@@ -4,7 +4,9 @@
 
 #include "trace/trace.h"
 
-ThreadGroup::~ThreadGroup() { join_all(); }
+ThreadGroup::~ThreadGroup() {
+    join_all();
+}
 
 bool ThreadGroup::create_thread(std::function<void()> body) {
     std::vector<Member> done;

@@ -17,7 +17,8 @@ long disconnectAll() {
 
 long getClientInfo(void* param) {
     if (!param) {
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d", NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO);
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d",
+                 NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO);
         return NUVARI_ERR_GENERAL;
     }
     const long r = NuvariCore_GetClientDeviceInfo(param);
@@ -46,7 +47,8 @@ long resultConfirmation(void* param) {
 
 long getUserSetting(void* param) {
     if (!param) {
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d", NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING);
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "param is null. type : %d",
+                 NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING);
         return NUVARI_ERR_GENERAL;
     }
     return NuvariCore_GetUserSetting(static_cast<_NUVARI_UI_REQUEST_USER_SETTING*>(param));
@@ -96,17 +98,28 @@ long NuvariCore_ConfirmationResult(void* record) {
 
 long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param) {
     switch (static_cast<int>(type)) {
-        case 0: return NUVARI_OK;
-        case NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL: return disconnectAll();
-        case NUVARI_UI_REQUEST_TYPE_SLEEP: return NuvariCore_SystemSleep();
-        case NUVARI_UI_REQUEST_TYPE_WAKE: return NuvariCore_SystemWake();
-        case NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO: return getClientInfo(param);
-        case NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION: return resultConfirmation(param);
-        case NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING: return getUserSetting(param);
-        case NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING: return setUserSetting(param);
-        case NUVARI_UI_REQUEST_TYPE_SCREENS_SLEEP: return screens(true);
-        case NUVARI_UI_REQUEST_TYPE_SCREENS_WAKE: return screens(false);
-        case NUVARI_UI_REQUEST_TYPE_CLEAR_MIRROR_SETTING: return clearMirrorSetting();
+        case 0:
+            return NUVARI_OK;
+        case NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL:
+            return disconnectAll();
+        case NUVARI_UI_REQUEST_TYPE_SLEEP:
+            return NuvariCore_SystemSleep();
+        case NUVARI_UI_REQUEST_TYPE_WAKE:
+            return NuvariCore_SystemWake();
+        case NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO:
+            return getClientInfo(param);
+        case NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION:
+            return resultConfirmation(param);
+        case NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING:
+            return getUserSetting(param);
+        case NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING:
+            return setUserSetting(param);
+        case NUVARI_UI_REQUEST_TYPE_SCREENS_SLEEP:
+            return screens(true);
+        case NUVARI_UI_REQUEST_TYPE_SCREENS_WAKE:
+            return screens(false);
+        case NUVARI_UI_REQUEST_TYPE_CLEAR_MIRROR_SETTING:
+            return clearMirrorSetting();
         default:
             NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "Unknown Request type. type : %d", static_cast<int>(type));
             return NUVARI_ERR_GENERAL;
