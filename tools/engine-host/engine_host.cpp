@@ -37,7 +37,8 @@ SIGTERM (or "quit" on standard input), then cleans up and exits 0.
 Simulated Mac:
   --sim KEY=VALUE       one setting of the simulated Mac (repeatable), e.g.
                         system_version=10.13, host_name=..., app_support=DIR
-  --sim-config FILE     settings from a file of "key = value" lines
+  --sim-config FILE     settings from a file of "key = value" lines; files are
+                        applied first, then the --sim settings, in order
 
 User settings handed to the engine:
   --auto-connect CODE   accept devices presenting CODE (at most 15 UTF-16 units)
