@@ -10,10 +10,12 @@
 #include "audio_devices.h"
 #include "clock.h"
 #include "defaults.h"
+#include "dnssd.h"
 #include "login_items.h"
 #include "network.h"
 #include "permissions.h"
 #include "process.h"
+#include "random_source.h"
 #include "scripts.h"
 #include "secret_store.h"
 #include "system_events.h"
@@ -30,6 +32,10 @@ public:
     virtual SystemLog& systemLog() = 0;
     virtual ProcessRunner& processes() = 0;
     virtual Defaults& defaults() = 0;
+    // The system's random source ("/dev/urandom").
+    virtual RandomSource& randomSource() = 0;
+    // DNS service discovery (the system's Bonjour daemon).
+    virtual DnsServiceDiscovery& dnsServiceDiscovery() = 0;
 
     // The user's Application Support folder; nothing when the system cannot name
     // it. The folder is not created.

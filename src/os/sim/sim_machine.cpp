@@ -64,7 +64,8 @@ SimMachine::SimMachine()
       versionText_(*versionTextFor("10.12")),
       hostName_("Nuvari's Mac"),
       autostartFolder_(xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart"),
-      systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root") {
+      systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root"),
+      macAddress_("8c:85:90:1a:2b:3c") {
     privileged_.setAnswer("drvload_policy_check.sh", [this](const ProcessRequest&) {
         const int status = kextApproval_.load();
         return SimScripts::result(status, status == 0 ? "approved and loaded\n" : "",
@@ -74,6 +75,7 @@ SimMachine::SimMachine()
     });
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
+    processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
         if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());
     }
@@ -202,6 +204,21 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
             appSupport_.reset();
         else
             appSupport_ = std::filesystem::path(value);
+        return true;
+    }
+    if (key == "random_source") {
+        if (value != "device" && value != "fail") return false;
+        randomSource_.setFailing(value == "fail");
+        return true;
+    }
+    if (key == "dns_sd") {
+        if (value != "memory" && value != "avahi" && value != "refuse") return false;
+        dnsServiceDiscovery_.setHostDaemon(value == "avahi" ? &avahi_ : nullptr);
+        dnsRegistrar_.setRefusing(value == "refuse" ? kDnsServiceErrServiceNotRunning : kDnsServiceErrNone);
+        return true;
+    }
+    if (key == "mac_address") {
+        macAddress_ = value;
         return true;
     }
     if (key == "defaults_file") {
@@ -336,6 +353,33 @@ bool SimMachine::configureServices(const std::string& key, const std::string& va
         return true;
     }
     return false;
+}
+
+// The system's ifconfig: the loopback interface and en0 with its hardware
+// address, laid out as the Mac prints them.
+ProcessResult SimMachine::ifconfig() {
+    std::string mac;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        mac = macAddress_;
+    }
+    ProcessResult result;
+    result.started = true;
+    result.exitStatus = 0;
+    result.out =
+        "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
+        "\toptions=1203<RXCSUM,TXCSUM,TXSTATUS,SW_TIMESTAMP>\n"
+        "\tinet 127.0.0.1 netmask 0xff000000 \n"
+        "\tinet6 ::1 prefixlen 128 \n";
+    if (mac != "none") {
+        result.out +=
+            "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+            "\tether " + mac + " \n"
+            "\tinet 192.168.10.20 netmask 0xffffff00 broadcast 192.168.10.255\n"
+            "\tmedia: autoselect\n"
+            "\tstatus: active\n";
+    }
+    return result;
 }
 
 SimMachine& simMachine() {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "../machine.h"
+#include "../dnssd_avahi.h"
+#include "sim_dnssd.h"
 #include "sim_network.h"
 #include "sim_permissions.h"
+#include "sim_random_source.h"
 #include "sim_scripts.h"
 #include "sim_secret_store.h"
 #include "sim_system_events.h"
@@ -30,6 +33,8 @@ public:
     SystemLog& systemLog() override { return systemLog_; }
     ProcessRunner& processes() override { return processes_; }
     Defaults& defaults() override;
+    RandomSource& randomSource() override { return randomSource_; }
+    DnsServiceDiscovery& dnsServiceDiscovery() override { return dnsServiceDiscovery_; }
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
     std::string systemVersionText() override;
@@ -57,7 +62,11 @@ public:
     // loopback_audio (present or absent), kext_approval (approved, not_approved or
     // load_failed: the answer of the driver-approval script), admin_prompt (accept
     // or cancel), appearance (light or dark), primary_ipv4 (an address or none),
-    // network_store (ok, create_fails or keys_fail).
+    // network_store (ok, create_fails or keys_fail),
+    // random_source ("device", or "fail" for a source that yields nothing),
+    // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
+    // daemon as well; "refuse": a daemon that refuses every registration),
+    // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0).
     bool configure(const std::string& key, const std::string& value);
     // Reads "key = value" lines; returns the first line that could not be applied, if any.
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
@@ -87,9 +96,14 @@ public:
     enum class KextApproval { Approved = 0, NotApproved = 100, LoadFailed = 101 };
     void setKextApproval(KextApproval approval);
 
+    // The simulated daemon's announcements.
+    InMemoryDnsRegistrar& dnsRegistrar() { return dnsRegistrar_; }
+    SimRandomSource& simRandomSource() { return randomSource_; }
+
 private:
     bool configureServices(const std::string& key, const std::string& value);
     void writeDisplaysMenuStrings(const std::filesystem::path& root);
+    ProcessResult ifconfig();
 
     std::mutex mutex_;
     std::shared_ptr<Clock> clock_;
@@ -120,6 +134,11 @@ private:
     bool systemRootWritten_ = false;
     std::optional<std::filesystem::path> appResources_;
     std::atomic<int> kextApproval_{0};
+    std::string macAddress_;
+    SimRandomSource randomSource_;
+    InMemoryDnsRegistrar dnsRegistrar_;
+    AvahiDnsServiceDiscovery avahi_;
+    SimDnsServiceDiscovery dnsServiceDiscovery_{dnsRegistrar_};
 };
 
 SimMachine& simMachine();

@@ -1,0 +1,22 @@
+// The simulated Mac's random source: the host's random device, which a test can
+// make fail to reach the paths where no random bytes can be had.
+#pragma once
+
+#include <atomic>
+
+#include "../random_source.h"
+
+namespace os::sim {
+
+class SimRandomSource final : public RandomSource {
+public:
+    bool fill(uint8_t* out, size_t length) override;
+    void setFailing(bool failing) { failing_ = failing; }
+    bool failing() const { return failing_; }
+
+private:
+    std::atomic<bool> failing_{false};
+    DeviceRandomSource device_;
+};
+
+}  // namespace os::sim
