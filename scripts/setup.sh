@@ -14,7 +14,7 @@ build_packages=(
 )
 test_packages=(
   ffmpeg adb usbmuxd prosody avahi-daemon avahi-utils edid-decode
-  libplist-utils xvfb python3 dbus gnome-keyring openssl iproute2
+  libplist-utils xvfb python3 python3-cryptography dbus gnome-keyring openssl iproute2
 )
 
 wanted=("${build_packages[@]}")

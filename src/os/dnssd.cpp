@@ -6,9 +6,13 @@
 namespace os {
 namespace {
 
-bool isKeyByte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '='; }
+bool isKeyByte(unsigned char c) {
+    return c >= 0x20 && c <= 0x7E && c != '=';
+}
 
-bool isLabelByte(unsigned char c) { return std::isalnum(c) || c == '-'; }
+bool isLabelByte(unsigned char c) {
+    return std::isalnum(c) || c == '-';
+}
 
 }  // namespace
 

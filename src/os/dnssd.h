@@ -42,6 +42,7 @@ public:
     bool add(const std::string& key, std::optional<std::string> value);
 
     const std::vector<Entry>& entries() const { return entries_; }
+    // The value of key; nothing when the key is absent or stands bare.
     std::optional<std::string> value(const std::string& key) const;
     // Wire form: each entry as a length byte and its bytes.
     std::vector<uint8_t> bytes() const;
@@ -57,7 +58,7 @@ struct DnsServiceAnnouncement {
     std::string type;    // "_name._tcp" or "_name._udp"
     std::string domain;  // empty: the default domain
     uint32_t interfaceIndex = kDnsServiceInterfaceIndexAny;
-    uint16_t port = 0;   // host byte order; 0 is refused
+    uint16_t port = 0;  // host byte order; 0 is refused
     DnsTxtRecord txt;
 };
 

@@ -24,8 +24,8 @@ void ignoreReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char
 
 }  // namespace
 
-std::unique_ptr<DnsServiceRegistration> AvahiDnsServiceDiscovery::registerService(
-    const DnsServiceAnnouncement& service, int32_t& error) {
+std::unique_ptr<DnsServiceRegistration> AvahiDnsServiceDiscovery::registerService(const DnsServiceAnnouncement& service,
+                                                                                  int32_t& error) {
     const auto txt = service.txt.bytes();
     if (!isValidAnnouncement(service) || txt.size() > UINT16_MAX) {
         error = kDnsServiceErrBadParam;

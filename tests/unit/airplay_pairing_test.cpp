@@ -1,11 +1,12 @@
 // Pairing as the sender sees it: pair-setup, then the two steps of pair-verify.
+#include "airplay_pairing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "airplay_announcement.h"
 #include "airplay_crypto.h"
-#include "airplay_pairing.h"
 #include "os/sim/sim_machine.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Framing and parsing of the control connection's requests.
+#include "airplay_request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "airplay_request.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ TEST(AirPlayFramerTest, BreakingABoundEndsTheStream) {
         {"a line of 1024 bytes", "GET /info RTSP/1.0\r\nX: " + longLine + "\r\n\r\n"},
         {"a line of 1024 bytes, no end yet", "GET /" + longLine},
         {"too many header lines", manyHeaders + "\r\n"},
-        {"a body above the cap", "POST /x RTSP/1.0\r\nContent-Length: " + std::to_string(kAirPlayMaxBodyLength + 1) + "\r\n\r\n"},
+        {"a body above the cap",
+         "POST /x RTSP/1.0\r\nContent-Length: " + std::to_string(kAirPlayMaxBodyLength + 1) + "\r\n\r\n"},
         {"a negative length", "POST /x RTSP/1.0\r\nContent-Length: -1\r\n\r\n"},
         {"a length that is not a number", "POST /x RTSP/1.0\r\nContent-Length: 12abc\r\n\r\n"},
         {"a length too large for any integer", "POST /x RTSP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
@@ -104,7 +105,8 @@ TEST(AirPlayFramerTest, BreakingABoundEndsTheStream) {
 }
 
 TEST(AirPlayParseTest, RecordOfARequest) {
-    const auto r = parse("POST /pair-verify RTSP/1.0\r\nCSeq: 5\r\nX-Apple-Time: 12:30:01\r\nContent-Length: 4\r\n\r\nabcd");
+    const auto r =
+        parse("POST /pair-verify RTSP/1.0\r\nCSeq: 5\r\nX-Apple-Time: 12:30:01\r\nContent-Length: 4\r\n\r\nabcd");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->command, "POST /pair-verify RTSP/1.0");
     EXPECT_EQ(r->cseq(), 5);
@@ -121,8 +123,13 @@ TEST(AirPlayParseTest, SequenceNumbers) {
         const char* header;
         std::optional<int> cseq;  // nothing: the request is refused
     } cases[] = {
-        {"", 0}, {"CSeq: 3\r\n", 3}, {"CSeq:3\r\n", 3}, {"CSeq: \t42  \r\n", 42}, {"CSeq: abc\r\n", 0},
-        {"CSeq: 2147483647\r\n", 2147483647}, {"CSeq: 2147483648\r\n", std::nullopt},
+        {"", 0},
+        {"CSeq: 3\r\n", 3},
+        {"CSeq:3\r\n", 3},
+        {"CSeq: \t42  \r\n", 42},
+        {"CSeq: abc\r\n", 0},
+        {"CSeq: 2147483647\r\n", 2147483647},
+        {"CSeq: 2147483648\r\n", std::nullopt},
         {"CSeq: 99999999999999999999\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -140,7 +147,7 @@ TEST(AirPlayParseTest, MalformedRequestsAreRefused) {
         "GET /info RTSP/1.0\r\n: no name\r\n\r\n",
         "GET /info RTSP/1.0\r\nX: \xff\xfe\r\n\r\n",
         "GET /info \xc0\xaf RTSP/1.0\r\n\r\n",  // an overlong form
-        "GET /info RTSP/1.0\r\nCSeq: 1\r\n",  // no empty line
+        "GET /info RTSP/1.0\r\nCSeq: 1\r\n",    // no empty line
         "POST /x RTSP/1.0\r\nContent-Length: 5\r\n\r\nabc",
         "\r\n\r\n",
     };

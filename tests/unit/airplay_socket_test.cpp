@@ -1,6 +1,8 @@
 // The control and data ports over loopback, with an observer that plays the
 // service: it starts the data listener when a data port is announced and
 // closes the connections when the sender goes or tears down.
+#include "airplay_socket.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "airplay_socket.h"
 #include "os/sim/sim_machine.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -171,7 +172,9 @@ std::string binaryPlist(const std::function<void(plist_t)>& fill) {
 
 // A request that is always answered, to show that what came before it was not.
 const std::string kProbeLine = "GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0";
-std::string probe(int cseq) { return request(kProbeLine, cseq, "volume\r\n", "text/parameters"); }
+std::string probe(int cseq) {
+    return request(kProbeLine, cseq, "volume\r\n", "text/parameters");
+}
 
 class AirPlaySocketTest : public ::testing::Test {
 protected:
@@ -232,7 +235,8 @@ TEST_F(AirPlaySocketTest, InfoReplyCarriesTheSequenceNumberAndABinaryPlist) {
 }
 
 TEST_F(AirPlaySocketTest, RepliesToEachKindOfRequest) {
-    const std::string withDevice = binaryPlist([](plist_t d) { plist_dict_set_item(d, "deviceID", plist_new_string("aa")); });
+    const std::string withDevice =
+        binaryPlist([](plist_t d) { plist_dict_set_item(d, "deviceID", plist_new_string("aa")); });
     const std::string plistType = "application/x-apple-binary-plist";
     struct Case {
         const char* name;
@@ -245,7 +249,8 @@ TEST_F(AirPlaySocketTest, RepliesToEachKindOfRequest) {
         {"volume", request("GET_PARAMETER rtsp://x RTSP/1.0", 2, "volume\r\n", "text/parameters"), true,
          "text/parameters", std::string("volume: -0.000000\r\n\0", 20)},
         {"GET_PARAMETER without body", request("GET_PARAMETER rtsp://x RTSP/1.0", 3), false, "", ""},
-        {"SET_PARAMETER", request("SET_PARAMETER rtsp://x RTSP/1.0", 4, "volume: -3\r\n", "text/parameters"), true, "", ""},
+        {"SET_PARAMETER", request("SET_PARAMETER rtsp://x RTSP/1.0", 4, "volume: -3\r\n", "text/parameters"), true, "",
+         ""},
         {"SET_PARAMETER without body", request("SET_PARAMETER rtsp://x RTSP/1.0", 5), false, "", ""},
         {"RECORD", request("RECORD rtsp://x RTSP/1.0", 6), true, "", ""},
         {"SETUP with deviceID", request("SETUP rtsp://x RTSP/1.0", 7, withDevice, plistType), true, "", ""},
@@ -471,7 +476,8 @@ TEST_F(AirPlaySocketTest, ListenerRestartsAndRefusesATakenPort) {
 
 TEST_F(AirPlaySocketTest, PropertyListBodiesAreKeptInTheWorkingFile) {
     Client client(port);
-    const std::string body = binaryPlist([](plist_t d) { plist_dict_set_item(d, "deviceID", plist_new_string("kept")); });
+    const std::string body =
+        binaryPlist([](plist_t d) { plist_dict_set_item(d, "deviceID", plist_new_string("kept")); });
     ASSERT_TRUE(client.send(request("SETUP rtsp://x RTSP/1.0", 1, body, "application/x-apple-binary-plist")));
     ASSERT_TRUE(client.reply());
     const auto file = home.path() / ".local/share/Content-Data.plist";

@@ -5,7 +5,9 @@ namespace {
 
 constexpr const char* kDefaultDomain = "local.";
 
-std::string domainOf(const std::string& domain) { return domain.empty() ? kDefaultDomain : domain; }
+std::string domainOf(const std::string& domain) {
+    return domain.empty() ? kDefaultDomain : domain;
+}
 
 }  // namespace
 
@@ -74,7 +76,7 @@ void InMemoryDnsRegistrar::setRefusing(int32_t error) {
 }
 
 std::unique_ptr<DnsServiceRegistration> SimDnsServiceDiscovery::registerService(const DnsServiceAnnouncement& service,
-                                                                               int32_t& error) {
+                                                                                int32_t& error) {
     class Both final : public DnsServiceRegistration {
     public:
         Both(std::unique_ptr<DnsServiceRegistration> a, std::unique_ptr<DnsServiceRegistration> b)

@@ -372,9 +372,9 @@ ProcessResult SimMachine::ifconfig() {
         "\tinet 127.0.0.1 netmask 0xff000000 \n"
         "\tinet6 ::1 prefixlen 128 \n";
     if (mac != "none") {
+        result.out += "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n";
+        result.out += "\tether " + mac + " \n";
         result.out +=
-            "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
-            "\tether " + mac + " \n"
             "\tinet 192.168.10.20 netmask 0xffffff00 broadcast 192.168.10.255\n"
             "\tmedia: autoselect\n"
             "\tstatus: active\n";

@@ -45,7 +45,9 @@ int derive_key(const uint8_t secret[32], const char* label, size_t label_length,
     return ok ? 0 : -1;
 }
 
-int ed25519_create_seed(uint8_t seed[32]) { return os::machine().randomSource().fill(seed, 32) ? 0 : 1; }
+int ed25519_create_seed(uint8_t seed[32]) {
+    return os::machine().randomSource().fill(seed, 32) ? 0 : 1;
+}
 
 int ed25519_create_keypair(uint8_t public_key[32], const uint8_t seed[32]) {
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32));
@@ -90,7 +92,9 @@ int curve25519_donna(uint8_t output[32], const uint8_t scalar[32], const uint8_t
     return 0;
 }
 
-sha512_context::~sha512_context() { EVP_MD_CTX_free(ctx_); }
+sha512_context::~sha512_context() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 int sha512(const void* message, size_t length, uint8_t output[64]) {
     unsigned int size = 0;
@@ -111,7 +115,9 @@ int sha512_final(sha512_context* context, uint8_t output[64]) {
     return context->ctx_ && EVP_DigestFinal_ex(context->ctx_, output, &size) == 1 && size == 64 ? 0 : -1;
 }
 
-aes_ctr_context::~aes_ctr_context() { EVP_CIPHER_CTX_free(ctx_); }  // wipes the key schedule
+aes_ctr_context::~aes_ctr_context() {
+    EVP_CIPHER_CTX_free(ctx_);
+}  // wipes the key schedule
 
 int AES_ctr_set_key(aes_ctr_context* context, const uint8_t key[16], const uint8_t counter[16], int mode) {
     if (mode != 0) return -1;

@@ -15,8 +15,7 @@ extern const uint8_t kCurve25519BasePoint[32];
 
 // The first output_length bytes of SHA-512(label bytes, then the 32 secret bytes);
 // -1 when more than 64 bytes are asked.
-int derive_key(const uint8_t secret[32], const char* label, size_t label_length, uint8_t* output,
-               size_t output_length);
+int derive_key(const uint8_t secret[32], const char* label, size_t label_length, uint8_t* output, size_t output_length);
 
 // 32 bytes from the system's random source; 1 (and 32 zero bytes) when it yields none.
 int ed25519_create_seed(uint8_t seed[32]);

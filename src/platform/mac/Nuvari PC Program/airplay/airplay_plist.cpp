@@ -6,7 +6,9 @@
 
 namespace {
 
-void set_uint(plist_t dict, const char* key, uint64_t value) { plist_dict_set_item(dict, key, plist_new_uint(value)); }
+void set_uint(plist_t dict, const char* key, uint64_t value) {
+    plist_dict_set_item(dict, key, plist_new_uint(value));
+}
 
 void set_string(plist_t dict, const char* key, const std::string& value) {
     plist_dict_set_item(dict, key, plist_new_string(value.c_str()));

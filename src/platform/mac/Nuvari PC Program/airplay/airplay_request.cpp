@@ -1,9 +1,10 @@
 #include "airplay_request.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <strings.h>
 
 #include "airplay_trace.h"
 
@@ -11,9 +12,13 @@ namespace {
 
 constexpr char kContentLength[] = "Content-Length";
 
-bool equals_ignoring_case(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool equals_ignoring_case(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(const uint8_t* s, size_t n) {
@@ -39,7 +44,8 @@ bool is_valid_utf8(const uint8_t* s, size_t n) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += extra + 1;
     }
@@ -177,8 +183,7 @@ int AirPlayRequest::cseq() const {
 std::string AirPlayRequest::describe() const {
     std::string text = "Command: " + command + "\n";
     for (const auto& [name, value] : headers) text += name + ":" + value + "\n";
-    if (content_data)
-        text += "Content-Data: " + airplay_hex_preview(content_data->data(), content_data->size()) + "\n";
+    if (content_data) text += "Content-Data: " + airplay_hex_preview(content_data->data(), content_data->size()) + "\n";
     if (content_plist) text += "Content-Data.plist: " + plist_dictionary_keys_text(content_plist.get()) + "\n";
     return text;
 }
@@ -205,8 +210,8 @@ std::optional<AirPlayRequest> create_dict_from_packet(const uint8_t* buffer, siz
         if (length == 0) break;  // the body starts after the empty line
         const auto name = header_name(line, length);
         if (!name || name->empty()) return std::nullopt;
-        request.headers.emplace_back(*name, std::string(reinterpret_cast<const char*>(line) + name->size() + 1,
-                                                        length - name->size() - 1));
+        request.headers.emplace_back(
+            *name, std::string(reinterpret_cast<const char*>(line) + name->size() + 1, length - name->size() - 1));
         if (request.headers.size() > kAirPlayMaxHeaderLines) return std::nullopt;
     }
     if (const auto* cseq = request.header("CSeq")) {

@@ -13,7 +13,7 @@
 #include "airplay_plist.h"
 
 // Bounds a sender cannot pass without the connection being closed.
-inline constexpr size_t kAirPlayMaxLineLength = 1023;     // bytes of one line, without its CRLF
+inline constexpr size_t kAirPlayMaxLineLength = 1023;  // bytes of one line, without its CRLF
 inline constexpr size_t kAirPlayMaxHeaderLines = 64;
 inline constexpr size_t kAirPlayMaxBodyLength = 131072;
 
@@ -41,9 +41,9 @@ private:
 };
 
 struct AirPlayRequest {
-    std::string command;                                      // the request line
+    std::string command;                                       // the request line
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-    std::optional<std::vector<uint8_t>> content_data;         // the body, when Content-Length > 0
+    std::optional<std::vector<uint8_t>> content_data;          // the body, when Content-Length > 0
     PlistPtr content_plist;  // the body as a dictionary, when sent as a binary property list
 
     // The value of a header (names compared without regard to case), from

@@ -19,10 +19,12 @@ constexpr char kBinaryPlistType[] = "application/x-apple-binary-plist";
 constexpr char kOctetStreamType[] = "application/octet-stream";
 constexpr char kParametersType[] = "text/parameters";
 // 19 characters and a zero byte, as the sender expects them.
-constexpr uint8_t kVolumeReply[20] = {'v', 'o', 'l', 'u', 'm', 'e', ':', ' ', '-', '0', '.',
-                                      '0', '0', '0', '0', '0', '0', '\r', '\n', 0};
+constexpr uint8_t kVolumeReply[20] = {'v', 'o', 'l', 'u', 'm', 'e', ':', ' ',  '-',  '0',
+                                      '.', '0', '0', '0', '0', '0', '0', '\r', '\n', 0};
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -121,7 +123,9 @@ void ZKAirPlaySocket::send_reply(const AirPlayRequest& request, const std::vecto
     write_packet(reply.data(), reply.size());
 }
 
-void ZKAirPlaySocket::send_empty_reply(const AirPlayRequest& request) { send_reply(request, {}, nullptr); }
+void ZKAirPlaySocket::send_empty_reply(const AirPlayRequest& request) {
+    send_reply(request, {}, nullptr);
+}
 
 void ZKAirPlaySocket::process_get_info_request(const AirPlayRequest& request) {
     const auto info = retrieve_get_info_response_content_data(getMacAddress());
@@ -145,7 +149,9 @@ void ZKAirPlaySocket::process_post_request(const AirPlayRequest& request) {
         AIRPLAY_TRACE(DBG_LEVEL_WARN, "unknown POST request, no reply");
 }
 
-void ZKAirPlaySocket::process_post_feedback_request(const AirPlayRequest& request) { send_empty_reply(request); }
+void ZKAirPlaySocket::process_post_feedback_request(const AirPlayRequest& request) {
+    send_empty_reply(request);
+}
 
 void ZKAirPlaySocket::process_post_pair_setup_request(const AirPlayRequest& request) {
     const auto body = m_pairing.pair_setup(request.content_data ? &*request.content_data : nullptr);
@@ -198,7 +204,9 @@ void ZKAirPlaySocket::process_set_parameter_request(const AirPlayRequest& reques
     send_empty_reply(request);
 }
 
-void ZKAirPlaySocket::process_record_request(const AirPlayRequest& request) { send_empty_reply(request); }
+void ZKAirPlaySocket::process_record_request(const AirPlayRequest& request) {
+    send_empty_reply(request);
+}
 
 void ZKAirPlaySocket::process_teardown_request(const AirPlayRequest& request) {
     send_empty_reply(request);

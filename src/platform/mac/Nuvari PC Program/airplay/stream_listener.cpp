@@ -95,7 +95,8 @@ int AirPlayStreamListener::start_listen(int port) {
             return -1;
         }
         if (error) {
-            AIRPLAY_TRACE(DBG_LEVEL_TRACE, "no IPv6 loopback (%s), listening on 127.0.0.1 only", error.message().c_str());
+            AIRPLAY_TRACE(DBG_LEVEL_TRACE, "no IPv6 loopback (%s), listening on 127.0.0.1 only",
+                          error.message().c_str());
             boost::system::error_code ignored;
             listener->v6.close(ignored);
         }
@@ -138,8 +139,9 @@ void AirPlayStreamListener::accept_next(const std::shared_ptr<Listener>& listene
         const auto peer = socket.remote_endpoint(e);
         if (peer.address().is_v4()) {
             const auto b = peer.address().to_v4().to_bytes();
-            AIRPLAY_TRACE(DBG_LEVEL_INFO, "kCFSocketAcceptCallBack, peer: %d.%d.%d.%d, remote_port: %d, listen_port: %d",
-                          b[0], b[1], b[2], b[3], peer.port(), m_listen_socket_port);
+            AIRPLAY_TRACE(DBG_LEVEL_INFO,
+                          "kCFSocketAcceptCallBack, peer: %d.%d.%d.%d, remote_port: %d, listen_port: %d", b[0], b[1],
+                          b[2], b[3], peer.port(), m_listen_socket_port);
         } else {
             AIRPLAY_TRACE(DBG_LEVEL_INFO, "kCFSocketAcceptCallBack, peer: %s, remote_port: %d, listen_port: %d",
                           peer.address().to_string().c_str(), peer.port(), m_listen_socket_port);
@@ -176,15 +178,14 @@ void AirPlayStreamListener::accept(tcp::socket socket) {
 }
 
 void AirPlayStreamListener::read_next(const std::shared_ptr<Connection>& connection) {
-    connection->socket.async_read_some(
-        asio::buffer(connection->read_buffer),
-        [connection](const boost::system::error_code& error, size_t length) {
-            if (connection->owner) connection->owner->on_read(connection, error, length);
-        });
+    connection->socket.async_read_some(asio::buffer(connection->read_buffer),
+                                       [connection](const boost::system::error_code& error, size_t length) {
+                                           if (connection->owner) connection->owner->on_read(connection, error, length);
+                                       });
 }
 
-void AirPlayStreamListener::on_read(const std::shared_ptr<Connection>& connection, const boost::system::error_code& error,
-                                    size_t length) {
+void AirPlayStreamListener::on_read(const std::shared_ptr<Connection>& connection,
+                                    const boost::system::error_code& error, size_t length) {
     if (!connection->open) return;
     if (error) {
         if (error != asio::error::eof) AIRPLAY_TRACE(DBG_LEVEL_ERR, "read error, ret: %d", error.value());
@@ -252,14 +253,16 @@ void AirPlayStreamListener::wait_writable(const std::shared_ptr<Connection>& con
             owner->lose(connection, kEventErrorOccurred);
             return;
         }
-        AIRPLAY_TRACE(DBG_LEVEL_VERB, "stream: %p, NSStreamEventHasSpaceAvailable", static_cast<void*>(connection.get()));
+        AIRPLAY_TRACE(DBG_LEVEL_VERB, "stream: %p, NSStreamEventHasSpaceAvailable",
+                      static_cast<void*>(connection.get()));
         if (owner->flush(connection) && !connection->m_ostream_write_packets.empty()) owner->wait_writable(connection);
     });
 }
 
 void AirPlayStreamListener::lose(const std::shared_ptr<Connection>& connection, int event_code) {
     if (!connection->open) return;
-    AIRPLAY_TRACE(DBG_LEVEL_TRACE, "stream: %p, error, eventCode: %d", static_cast<void*>(connection.get()), event_code);
+    AIRPLAY_TRACE(DBG_LEVEL_TRACE, "stream: %p, error, eventCode: %d", static_cast<void*>(connection.get()),
+                  event_code);
     connection->open = false;
     boost::system::error_code ignored;
     connection->socket.close(ignored);

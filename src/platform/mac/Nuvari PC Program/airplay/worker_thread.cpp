@@ -10,7 +10,9 @@ AirPlayWorkerThread::AirPlayWorkerThread() : work_(boost::asio::make_work_guard(
     thread_ = std::thread([this] { worker_thread(); });
 }
 
-AirPlayWorkerThread::~AirPlayWorkerThread() { stop(); }
+AirPlayWorkerThread::~AirPlayWorkerThread() {
+    stop();
+}
 
 void AirPlayWorkerThread::worker_thread() {
     NV_TRACE(DBG_AREA_UI, DBG_LEVEL_INFO, 1, "==>");
