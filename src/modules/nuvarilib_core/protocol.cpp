@@ -225,7 +225,7 @@ void readRecord(le::ByteReader& in, size_t at, SET_DEVICE_INFO& r) {
 
 SET_DEVICE_INFO decodeSetDeviceInfoPrefix(std::span<const uint8_t> payload) {
     uint8_t whole[SET_DEVICE_INFO::kSize] = {};
-    std::memcpy(whole, payload.data(), std::min(payload.size(), sizeof whole));
+    if (!payload.empty()) std::memcpy(whole, payload.data(), std::min(payload.size(), sizeof whole));
     le::ByteReader in(whole, sizeof whole);
     SET_DEVICE_INFO info;
     readRecord(in, 0, info);
