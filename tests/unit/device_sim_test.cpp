@@ -1,0 +1,575 @@
+// The simulated device against a small fake Mac on loopback: what it sends is
+// the protocol's bytes, and every way a reply can differ from the protocol
+// makes it fail.
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <utility>  // asio 1.74's awaitable.hpp uses std::exchange without including it
+#include <boost/asio.hpp>
+// clang-format on
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "packet_reader.h"
+#include "protocol.h"
+#include "sim_device.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+
+Bytes packet(uint16_t major, uint16_t minor, const Bytes& payload = {}) {
+    __MIRVEL_HEADER h;
+    h.MajorType = major;
+    h.MinorType = minor;
+    h.PacketSize = static_cast<uint32_t>(payload.size());
+    Bytes b = encodeRecord(h);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes result(uint16_t minor, uint8_t ok, int32_t error) {
+    return packet(1, minor, encodeRecord(ResponseResult{ok, error}));
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Received {
+    CLIENT_SOCKET_TYPE role;
+    __MIRVEL_HEADER header;
+    Bytes payload;
+};
+
+// Listens on ephemeral loopback ports and answers as the protocol says, unless
+// a test replaces an answer. Runs its own event loop thread.
+class FakeMac {
+public:
+    // What to send back for a packet on a connection; nullopt sends nothing.
+    using Answer = std::function<std::optional<Bytes>(CLIENT_SOCKET_TYPE, const Received&)>;
+
+    // Without listening the ports stay bound, so connections to them are refused
+    // and no other test can take them meanwhile.
+    explicit FakeMac(bool listening = true) : udp_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        for (uint32_t role = CLIENT_SOCKET_CONTROL; role <= CLIENT_SOCKET_CURSOR; ++role) {
+            auto& a = acceptors_[role];
+            a = std::make_unique<tcp::acceptor>(io_);
+            a->open(tcp::v4());
+            a->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            ports_.push_back(a->local_endpoint().port());
+            if (!listening) continue;
+            a->listen();
+            accept(static_cast<CLIENT_SOCKET_TYPE>(role));
+        }
+        receiveProbe();
+    }
+    ~FakeMac() {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    std::vector<std::string> args() const {
+        std::string ports = "--ports=";
+        for (size_t i = 0; i < ports_.size(); ++i) ports += (i ? "," : "") + std::to_string(ports_[i]);
+        return {"--host=127.0.0.1", "--discovery-port=" + std::to_string(udp_.local_endpoint().port()), ports,
+                "--timeout-ms=5000", "--confirm-timeout-ms=5000"};
+    }
+
+    std::vector<Received> received() {
+        std::lock_guard<std::mutex> g(lock_);
+        return received_;
+    }
+    Bytes rawFromDevice(CLIENT_SOCKET_TYPE role) {
+        std::lock_guard<std::mutex> g(lock_);
+        return raw_[role];
+    }
+
+    Answer answer = [this](CLIENT_SOCKET_TYPE role, const Received& r) { return protocolAnswer(role, r); };
+    std::function<Bytes(const Bytes&)> probeReply = [](const Bytes&) { return defaultDiscovery(); };
+    Bytes onControlAccept;  // sent as soon as the control connection is accepted
+
+    static Bytes defaultDiscovery() {
+        __PC_DISCOVERY_INFO info;
+        const std::u16string name = u"Fake Mac";
+        setDiscoveryPcName(info, reinterpret_cast<const uint16_t*>(name.data()), name.size());
+        info.Platform = 1;
+        info.OSMajor = 10;
+        info.OSMinor = 12;
+        info.OSExtra = 0x1C;
+        return encodeRecord(info);
+    }
+
+    static __PC_SETINFO defaultServerInfo() {
+        __PC_SETINFO info;
+        info.ScreenMode = 2;
+        info.DisplayCount = 1;
+        info.TotalWidth = 1440;
+        info.TotalHeight = 900;
+        info.Platform = 1;
+        info.OSMajor = 10;
+        info.OSMinor = 12;
+        uint16_t name[64] = {};
+        const std::u16string text = u"Color LCD";
+        std::copy(text.begin(), text.end(), name);
+        setPcSetInfoDisplay(info, 0, {0, 9, name, 0, 0, 2880, 1800, 2});
+        return info;
+    }
+
+    std::optional<Bytes> protocolAnswer(CLIENT_SOCKET_TYPE role, const Received& r) {
+        if (r.header.MajorType != MIRVEL_MAJOR_REQUEST) return std::nullopt;
+        switch (r.header.MinorType) {
+            case MIRVEL_MINOR_CERTIFICATION:
+                return packet(1, 0, encodeRecord(CertificationReply{1}));
+            case MIRVEL_MINOR_CONFIRMATION: {
+                CONFIRMATION_INFO c;
+                if (!decodeRecord(std::span<const uint8_t>(r.payload), c)) return result(1, 0, 0);
+                if (c.Type == CONFIRMATION_TYPE_ASK_USER) {
+                    // The user answers a little later, on the control connection.
+                    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(20));
+                    timer->async_wait([this, timer](const boost::system::error_code&) {
+                        send(CLIENT_SOCKET_CONTROL, result(1, 1, 0));
+                    });
+                    return std::nullopt;
+                }
+                const bool match =
+                    c.CodeLength == 4 && c.Code[0] == '1' && c.Code[1] == '2' && c.Code[2] == '3' && c.Code[3] == '4';
+                return match ? result(1, 1, 0) : result(1, 0, 2);
+            }
+            case MIRVEL_MINOR_GET_SRV_INFO:
+                return packet(1, 4, encodeRecord(defaultServerInfo()));
+            case MIRVEL_MINOR_CANCEL:
+                return std::nullopt;
+            case MIRVEL_MINOR_CHKCONNECTION:
+                return packet(1, 8);
+            default:
+                (void)role;
+                return result(r.header.MinorType, 1, 0);
+        }
+    }
+
+    void send(CLIENT_SOCKET_TYPE role, const Bytes& bytes) {
+        if (!sockets_[role]) return;
+        boost::system::error_code ec;
+        asio::write(*sockets_[role], asio::buffer(bytes), ec);
+    }
+    void closeConnection(CLIENT_SOCKET_TYPE role) {
+        boost::system::error_code ec;
+        if (sockets_[role]) sockets_[role]->close(ec);
+    }
+    // Closes every connection, also those whose accept has not run yet.
+    void closeAll() {
+        closingAll_ = true;
+        for (uint32_t k = CLIENT_SOCKET_CONTROL; k <= CLIENT_SOCKET_CURSOR; ++k)
+            closeConnection(static_cast<CLIENT_SOCKET_TYPE>(k));
+    }
+
+private:
+    struct Link {
+        std::shared_ptr<tcp::socket> socket;
+        MirvelPacketReader ring;
+        std::array<uint8_t, 4096> buffer{};
+    };
+
+    void accept(CLIENT_SOCKET_TYPE role) {
+        auto socket = std::make_shared<tcp::socket>(io_);
+        acceptors_[role]->async_accept(*socket, [this, role, socket](const boost::system::error_code& ec) {
+            if (ec) return;
+            sockets_[role] = socket;
+            if (closingAll_) return closeConnection(role);
+            auto link = std::make_shared<Link>();
+            link->socket = socket;
+            link->ring.setCapacity(MirvelPacketReader::kConnectionCapacity);
+            if (role == CLIENT_SOCKET_CONTROL && !onControlAccept.empty()) send(role, onControlAccept);
+            read(role, link);
+        });
+    }
+
+    void read(CLIENT_SOCKET_TYPE role, std::shared_ptr<Link> link) {
+        link->socket->async_read_some(asio::buffer(link->buffer), [this, role, link](
+                                                                      const boost::system::error_code& ec, size_t n) {
+            if (ec) return;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                raw_[role].insert(raw_[role].end(), link->buffer.begin(), link->buffer.begin() + static_cast<long>(n));
+            }
+            link->ring.append(link->buffer.data(), n);
+            MirvelPacket p;
+            while (link->ring.cut(p) == CutResult::Packet) {
+                Received r{role, p.header, Bytes(p.bytes().begin(), p.bytes().end())};
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    received_.push_back(r);
+                }
+                if (auto reply = answer(role, r)) send(role, *reply);
+            }
+            read(role, link);
+        });
+    }
+
+    void receiveProbe() {
+        udp_.async_receive_from(
+            asio::buffer(probe_), probeFrom_, [this](const boost::system::error_code& ec, size_t n) {
+                if (ec) return;
+                const Bytes reply = probeReply(Bytes(probe_.begin(), probe_.begin() + static_cast<long>(n)));
+                boost::system::error_code e;
+                udp_.send_to(asio::buffer(reply), probeFrom_, 0, e);
+                receiveProbe();
+            });
+    }
+
+    asio::io_context io_;
+    udp::socket udp_;
+    std::array<uint8_t, 128> probe_{};
+    udp::endpoint probeFrom_;
+    std::map<uint32_t, std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::vector<uint16_t> ports_;
+    std::map<uint32_t, std::shared_ptr<tcp::socket>> sockets_;
+    bool closingAll_ = false;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<Received> received_;
+    std::map<uint32_t, Bytes> raw_;
+};
+
+struct SimRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+SimRun runSim(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"device-sim"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int code = devicesim::runDeviceSim(static_cast<int>(argv.size()), argv.data(), out, err, false);
+    return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Received* find(const std::vector<Received>& all, uint16_t major, uint16_t minor) {
+    for (const auto& r : all)
+        if (r.header.MajorType == major && r.header.MinorType == minor) return &r;
+    return nullptr;
+}
+
+TEST(DeviceSimTest, WholeRoadSendsTheProtocolsBytes) {
+    FakeMac mac;
+    mac.onControlAccept = packet(0, 8) + packet(0, 8);  // two keep-alives at once
+    mac.start();
+    const SimRun run = runSim(mac.args() + std::vector<std::string>{"--name=Sim Tab",
+                                                                    "--type=tablet",
+                                                                    "--os-info=Android 13",
+                                                                    "--client-extra=4",
+                                                                    "--size=1920x1200",
+                                                                    "--quality=3",
+                                                                    "--native=2560x1600",
+                                                                    "--sound=on",
+                                                                    "--extend=on",
+                                                                    "--code=1234",
+                                                                    "probe",
+                                                                    "connect",
+                                                                    "keepalive=2",
+                                                                    "certify/auto=1",
+                                                                    "describe",
+                                                                    "confirm",
+                                                                    "srv-info/displays=1",
+                                                                    "resolution=1280x800:1:100",
+                                                                    "sound=off",
+                                                                    "extend=on:2048x1536",
+                                                                    "page=0",
+                                                                    "queue=3",
+                                                                    "start",
+                                                                    "ping@screen",
+                                                                    "cancel",
+                                                                    "stop",
+                                                                    "disconnect"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("name=\"Fake Mac\" platform=1 os=10.12 extra=0x1c"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("display slot=0 index=0 name=\"Color LCD\" x=0 y=0 size=2880x1800 bsf=2"),
+              std::string::npos);
+    EXPECT_NE(run.out.find("recv screen RESPONSE/CHKCONNECTION size=0"), std::string::npos);
+    EXPECT_NE(run.out.find("unanswered=REQUEST/CANCEL"), std::string::npos);
+    EXPECT_NE(run.out.find("\nexit 0\n"), std::string::npos);
+
+    const auto all = mac.received();
+    SET_DEVICE_INFO want;
+    want.client_extra = 4;
+    const std::u16string name = u"Sim Tab", type = u"tablet", os = u"Android 13";
+    std::copy(name.begin(), name.end(), want.deviceName);
+    want.nameLength = 7;
+    std::copy(type.begin(), type.end(), want.deviceType);
+    want.typeLength = 6;
+    std::copy(os.begin(), os.end(), want.deviceOSInfo);
+    want.infoLength = 10;
+    want.resolution = {1920, 1200, 3, 0};
+    want.sound = {1, 0};
+    want.dispExtend = {1, 2560, 1600};
+    const Received* setDevice = find(all, 0, MIRVEL_MINOR_SET_DEVICE);
+    ASSERT_NE(setDevice, nullptr);
+    EXPECT_EQ(setDevice->payload, encodeRecord(want));
+
+    const Received* confirm = find(all, 0, MIRVEL_MINOR_CONFIRMATION);
+    ASSERT_NE(confirm, nullptr);
+    Bytes confirmWant(170, 0);
+    confirmWant[0] = 1;
+    confirmWant[136] = 4;
+    for (int i = 0; i < 4; ++i) confirmWant[140 + 2 * i] = static_cast<uint8_t>('1' + i);
+    EXPECT_EQ(confirm->payload, confirmWant);
+
+    const struct {
+        uint16_t major, minor;
+        Bytes payload;
+    } sent[] = {
+        {0, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 0x01, 0x64, 0x00}},
+        {0, MIRVEL_MINOR_SOUND, {0x00, 0x00}},
+        {0, MIRVEL_MINOR_DISP_EXTEND, {0x01, 0x00, 0x08, 0x00, 0x06}},
+        {3, MIRVEL_NOTIFICATION_VIEW_CHANGED, {0, 0, 0, 0}},
+        {3, MIRVEL_NOTIFICATION_CLIENT_QUEUE_CNT, {3, 0, 0, 0}},
+        {0, MIRVEL_MINOR_START, {}},
+        {0, MIRVEL_MINOR_CERTIFICATION, {}},
+        {0, MIRVEL_MINOR_GET_SRV_INFO, {}},
+    };
+    for (const auto& s : sent) {
+        const Received* r = find(all, s.major, s.minor);
+        ASSERT_NE(r, nullptr) << s.major << "/" << s.minor;
+        EXPECT_EQ(r->payload, s.payload) << s.major << "/" << s.minor;
+        EXPECT_EQ(r->role, CLIENT_SOCKET_CONTROL);
+    }
+    const Received* ping = find(all, 0, MIRVEL_MINOR_CHKCONNECTION);
+    ASSERT_NE(ping, nullptr);
+    EXPECT_EQ(ping->role, CLIENT_SOCKET_SCREEN);
+
+    // The keep-alives were answered first, with exactly the ten bytes of RESPONSE/CHKCONNECTION each.
+    const Bytes control = mac.rawFromDevice(CLIENT_SOCKET_CONTROL);
+    const Bytes answer = {0x01, 0x02, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_GE(control.size(), 20u);
+    EXPECT_EQ(Bytes(control.begin(), control.begin() + 20), answer + answer);
+}
+
+TEST(DeviceSimTest, RefusalsAndSilenceThatThePlayExpects) {
+    struct Case {
+        const char* label;
+        std::function<void(FakeMac&)> setup;
+        std::vector<std::string> steps;
+        int code;
+        bool listening = true;
+    };
+    const Case cases[] = {
+        {"wrong code", nullptr, {"connect", "confirm=9999/refused"}, 0},
+        {"long code goes out with its true length", nullptr, {"connect", "confirm=0123456789ABCDEF/fail=2"}, 0},
+        {"user accepts", nullptr, {"connect", "confirm-ask"}, 0},
+        {"user refuses",
+         [](FakeMac& m) {
+             m.answer = [&m](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
+                 if (r.header.MinorType == MIRVEL_MINOR_CONFIRMATION) {
+                     m.send(CLIENT_SOCKET_CONTROL, result(1, 0, 0));
+                     return std::nullopt;
+                 }
+                 return m.protocolAnswer(role, r);
+             };
+         },
+         {"connect", "confirm-ask/refused"},
+         0},
+        {"dropped start",
+         [](FakeMac& m) {
+             m.answer = [&m](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
+                 if (r.header.MinorType == MIRVEL_MINOR_START) return std::nullopt;
+                 return m.protocolAnswer(role, r);
+             };
+         },
+         {"connect", "start/none", "sound=on@sound"},
+         0},
+        {"start answered though it should not be", nullptr, {"connect", "start/none"}, 1},
+        {"listening ports closed", nullptr, {"connect/refused"}, 0, false},
+        {"ports open though they should refuse", nullptr, {"connect=control/refused"}, 1},
+        {"Mac closes the connections",
+         [](FakeMac& m) {
+             m.answer = [&m](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
+                 if (r.header.MinorType == MIRVEL_MINOR_STOP) {
+                     m.send(role, result(MIRVEL_MINOR_STOP, 1, 0));
+                     m.closeAll();
+                     return std::nullopt;
+                 }
+                 return m.protocolAnswer(role, r);
+             };
+         },
+         {"connect", "stop", "wait-closed"},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeMac mac(c.listening);
+        if (c.setup) c.setup(mac);
+        mac.start();
+        const SimRun run = runSim(mac.args() + c.steps);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    }
+
+    FakeMac mac;
+    mac.start();
+    ASSERT_EQ(runSim(mac.args() + std::vector<std::string>{"connect", "confirm=0123456789ABCDEF/fail=2"}).code, 0);
+    const Received* confirm = find(mac.received(), 0, MIRVEL_MINOR_CONFIRMATION);
+    ASSERT_NE(confirm, nullptr);
+    CONFIRMATION_INFO sent;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(confirm->payload), sent));
+    EXPECT_EQ(sent.CodeLength, 16);
+    EXPECT_EQ(sent.Code[14], 'E');
+}
+
+// Each way the Mac's side can break the protocol, and the failure it gives.
+TEST(DeviceSimTest, RepliesThatDifferFromTheProtocolFail) {
+    // Replaces the Mac's answer to one request.
+    using Tweak = std::function<std::optional<Bytes>(FakeMac&, CLIENT_SOCKET_TYPE)>;
+    struct Case {
+        const char* label;
+        uint16_t minor;
+        Tweak tweak;
+        std::vector<std::string> steps;
+        const char* why;
+        std::function<Bytes(const Bytes&)> probe = nullptr;
+    };
+    auto reply = [](Bytes bytes) -> Tweak { return [bytes](FakeMac&, CLIENT_SOCKET_TYPE) { return bytes; }; };
+    auto alsoOn = [](CLIENT_SOCKET_TYPE role, Bytes extra) -> Tweak {
+        return [role, extra](FakeMac& m, CLIENT_SOCKET_TYPE) {
+            m.send(role, extra);
+            return result(MIRVEL_MINOR_START, 1, 0);
+        };
+    };
+    auto probeReply = [](std::function<void(Bytes&)> change) {
+        return [change](const Bytes&) {
+            Bytes b = FakeMac::defaultDiscovery();
+            change(b);
+            return b;
+        };
+    };
+    const std::vector<std::string> start = {"connect", "start"};
+    // The pings make sure the fake has accepted the connection it writes to before START.
+    const std::vector<std::string> startAndWait = {"connect",     "ping@screen", "ping@aux",
+                                                   "ping@cursor", "start",       "wait=5000"};
+    __PC_SETINFO differing = FakeMac::defaultServerInfo();
+    differing.DisplayTableEx[0].x = 5;
+    Bytes shortInfo = encodeRecord(FakeMac::defaultServerInfo());
+    shortInfo.pop_back();
+    const uint16_t START = MIRVEL_MINOR_START, SRV = MIRVEL_MINOR_GET_SRV_INFO;
+
+    const Case cases[] = {
+        {"refused start", START, reply(result(5, 0, 0)), start, "expected result=1 error=0"},
+        {"error with success", START, reply(result(5, 1, 3)), start, "expected result=1 error=0"},
+        {"wrong minor", START, reply(result(6, 1, 0)), start, "expected RESPONSE/START, got RESPONSE/STOP size=5"},
+        {"long result", START, reply(packet(1, 5, {1, 0, 0, 0, 0, 0})), start, "carries 6 bytes, expected 5"},
+        {"garbage before the reply", START, reply(Bytes{0x55} + result(5, 1, 0)), start,
+         "1 bytes before a header on control"},
+        {"keep-alive on screen", START, alsoOn(CLIENT_SOCKET_SCREEN, packet(0, 8)), startAndWait,
+         "keep-alive on screen"},
+        {"anything on aux", START, alsoOn(CLIENT_SOCKET_AUX, packet(3, 3)), startAndWait, "on aux"},
+        {"screen frames on the cursor connection", START, alsoOn(CLIENT_SOCKET_CURSOR, packet(2, 0, {1, 2, 3})),
+         startAndWait, "DATA/SCREEN size=3 on cursor"},
+        {"an answer nobody asked for",
+         START,
+         reply(result(5, 1, 0) + result(6, 1, 0)),
+         {"connect", "start", "ping"},
+         "RESPONSE/STOP size=5"},
+        {"no answer",
+         START,
+         [](FakeMac&, CLIENT_SOCKET_TYPE) { return std::nullopt; },
+         {"--timeout-ms=200", "connect", "start"},
+         "no reply within 200 ms"},
+        {"closed before the answer", START,
+         [](FakeMac& m, CLIENT_SOCKET_TYPE role) {
+             m.closeConnection(role);
+             return std::nullopt;
+         },
+         start, "the Mac closed control before replying"},
+        {"server information one byte short",
+         SRV,
+         reply(packet(1, 4, shortInfo)),
+         {"connect", "srv-info"},
+         "carries 3718 bytes, expected 3719"},
+        {"server information tables differ",
+         SRV,
+         reply(packet(1, 4, encodeRecord(differing))),
+         {"connect", "srv-info"},
+         "slot 0: the two display tables differ"},
+        {"probe reply one byte short",
+         0,
+         nullptr,
+         {"probe"},
+         "reply of 37 bytes, expected 38",
+         probeReply([](Bytes& b) { b.pop_back(); })},
+        {"probe reply with byte 33 set",
+         0,
+         nullptr,
+         {"probe"},
+         "byte 33 of the reply is not 0",
+         probeReply([](Bytes& b) { b[33] = 0x41; })},
+        {"probe answered when it should not be", 0, nullptr, {"probe=mirvel/none"}, "expected no reply, got 38 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeMac mac;
+        if (c.tweak) {
+            mac.answer = [&mac, &c](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
+                if (r.header.MajorType == MIRVEL_MAJOR_REQUEST && r.header.MinorType == c.minor)
+                    return c.tweak(mac, role);
+                return mac.protocolAnswer(role, r);
+            };
+        }
+        if (c.probe) mac.probeReply = c.probe;
+        mac.start();
+        const SimRun run = runSim(mac.args() + c.steps);
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nFAIL "), std::string::npos) << run.out;
+    }
+}
+
+TEST(DeviceSimTest, BadCommandLinesExitWithUsageStatus) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"connect=phone"},
+        {"resolution=12"},
+        {"resolution=1x1:2:3:4"},
+        {"sound"},
+        {"extend=on:axb"},
+        {"start/auto=1"},
+        {"ping/none"},
+        {"page=x"},
+        {"keepalive=0"},
+        {"send=ABC"},
+        {"wait@control"},
+        {"--ports=1,2", "start"},
+        {"--size=0x5", "start"},
+        {"--timeout-ms"},
+        {"--colour=red", "start"},
+    };
+    for (const auto& args : cases) {
+        const SimRun run = runSim(args);
+        EXPECT_EQ(run.code, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_FALSE(run.err.empty());
+        EXPECT_TRUE(run.out.empty());
+    }
+    const SimRun help = runSim({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("usage: device-sim"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The simulated companion device: runs the steps of its road against the Mac
+// on one event loop, keeps its connections open meanwhile (answering the
+// Mac's keep-alives as a device does), and checks every packet it receives
+// against the protocol: its connection, its size and its contents.
+//
+// Output is one line per event, its first word saying what it is:
+//   step N TEXT        a step begins
+//   send ROLE KIND size=N [fields]      recv ROLE KIND size=N [fields]
+//   connected|refused|closed|disconnected ROLE ADDR:PORT
+//   keepalive count=N  a keep-alive of the Mac was answered
+//   display slot=I ... one display of the server information
+//   ok TEXT            the step went as expected
+//   FAIL TEXT: WHY     it did not (a protocol violation is "FAIL protocol: WHY")
+//   summary ...        totals at the end;  exit N  the exit status
+#pragma once
+
+// clang-format off
+#include <utility>  // asio 1.74's awaitable.hpp uses std::exchange without including it
+#include <boost/asio.hpp>
+// clang-format on
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "packet_reader.h"
+#include "script.h"
+
+namespace devicesim {
+
+enum ExitCode : int {
+    EXIT_AS_EXPECTED = 0,
+    EXIT_PROTOCOL_MISMATCH = 1,
+    EXIT_USAGE = 2,
+    EXIT_NETWORK_FAILURE = 3,
+};
+
+class SimDevice {
+public:
+    SimDevice(const Options& options, std::ostream& out);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    // Runs every step; stops at the first that goes wrong. Returns the exit status.
+    int run();
+
+    // Data packets received so far, by DATA minor type.
+    struct DataCount {
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+    };
+    const std::array<DataCount, 16>& dataCounts() const { return data_; }
+    uint64_t keepalivesAnswered() const { return keepalives_; }
+
+private:
+    struct Connection;
+    using Clock = std::chrono::steady_clock;
+
+    bool runStep(const Step& step);
+    bool probe(const Step& step);
+    bool connect(const Step& step);
+    bool disconnect(const Step& step);
+    bool request(const Step& step);
+    bool notify(const Step& step);
+    bool sendRaw(const Step& step);
+    bool awaitKeepalives(const Step& step);
+    bool wait(const Step& step);
+    bool waitClosed(const Step& step);
+
+    // Request helpers.
+    std::vector<uint8_t> requestPayload(const Step& step, uint16_t& minor) const;
+    bool expectNoReply(const Step& step, Connection& c, uint16_t minor);
+    bool takeResponse(const Step& step, Connection& c, uint16_t minor, int timeoutMs, MirvelPacket& reply);
+    bool checkResult(const Step& step, const MirvelPacket& reply);
+    bool checkCertification(const Step& step, const MirvelPacket& reply);
+    bool checkServerInfo(const Step& step, const MirvelPacket& reply);
+
+    // Connections.
+    Connection* open(CLIENT_SOCKET_TYPE role);
+    void startRead(Connection& c);
+    void onRead(Connection& c, const boost::system::error_code& ec, size_t n);
+    void dispatch(Connection& c, MirvelPacket& packet);
+    void sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report);
+    void flush(Connection& c);
+    void closeConnection(Connection& c, const char* why);
+    bool anyOpen() const;
+
+    // Runs the event loop until done() or the time is up; false on time-out,
+    // on a protocol violation or an interruption.
+    bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+    void violation(const std::string& why);
+    bool fail(const Step& step, const std::string& why, int code = EXIT_PROTOCOL_MISMATCH);
+    std::string describe(const MirvelPacket& p) const;
+    void line(const std::string& text);
+
+    const Options& options_;
+    std::ostream& out_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::unique_ptr<boost::asio::signal_set> signals_;
+    std::array<std::unique_ptr<Connection>, 7> connections_;  // by role
+    std::array<DataCount, 16> data_{};
+    uint64_t keepalives_ = 0;
+    uint64_t keepaliveMark_ = 0;  // keep-alives counted by earlier keepalive steps
+    bool violated_ = false;
+    bool interrupted_ = false;
+    int exitCode_ = EXIT_AS_EXPECTED;
+};
+
+// Parses the command line and runs the device; what main() does.
+int runDeviceSim(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool handleSignals);
+
+}  // namespace devicesim
