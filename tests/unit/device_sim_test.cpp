@@ -269,6 +269,7 @@ const Received* find(const std::vector<Received>& all, uint16_t major, uint16_t 
         if (r.header.MajorType == major && r.header.MinorType == minor) return &r;
     return nullptr;
 }
+const Received* find(std::vector<Received>&&, uint16_t, uint16_t) = delete;  // would point into a temporary
 
 TEST(DeviceSimTest, WholeRoadSendsTheProtocolsBytes) {
     FakeMac mac;
@@ -374,7 +375,6 @@ TEST(DeviceSimTest, RefusalsAndSilenceThatThePlayExpects) {
     };
     const Case cases[] = {
         {"wrong code", nullptr, {"connect", "confirm=9999/refused"}, 0},
-        {"long code goes out with its true length", nullptr, {"connect", "confirm=0123456789ABCDEF/fail=2"}, 0},
         {"user accepts", nullptr, {"connect", "confirm-ask"}, 0},
         {"user refuses",
          [](FakeMac& m) {
@@ -426,7 +426,8 @@ TEST(DeviceSimTest, RefusalsAndSilenceThatThePlayExpects) {
     FakeMac mac;
     mac.start();
     ASSERT_EQ(runSim(mac.args() + std::vector<std::string>{"connect", "confirm=0123456789ABCDEF/fail=2"}).code, 0);
-    const Received* confirm = find(mac.received(), 0, MIRVEL_MINOR_CONFIRMATION);
+    const auto all = mac.received();
+    const Received* confirm = find(all, 0, MIRVEL_MINOR_CONFIRMATION);
     ASSERT_NE(confirm, nullptr);
     CONFIRMATION_INFO sent;
     ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(confirm->payload), sent));
