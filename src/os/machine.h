@@ -10,6 +10,7 @@
 #include "audio_devices.h"
 #include "clock.h"
 #include "defaults.h"
+#include "displays.h"
 #include "dnssd.h"
 #include "login_items.h"
 #include "network.h"
@@ -36,6 +37,7 @@ public:
     virtual RandomSource& randomSource() = 0;
     // DNS service discovery (the system's Bonjour daemon).
     virtual DnsServiceDiscovery& dnsServiceDiscovery() = 0;
+    virtual Displays& displays() = 0;
 
     // The user's Application Support folder; nothing when the system cannot name
     // it. The folder is not created.

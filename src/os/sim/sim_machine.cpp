@@ -65,7 +65,9 @@ SimMachine::SimMachine()
       hostName_("Nuvari's Mac"),
       autostartFolder_(xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart"),
       systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root"),
-      macAddress_("8c:85:90:1a:2b:3c") {
+      macAddress_("8c:85:90:1a:2b:3c"),
+      displays_([this]() -> Clock& { return clock(); }) {
+    processes_.setHandler("/usr/sbin/system_profiler", displays_.systemProfilerHandler());
     privileged_.setAnswer("drvload_policy_check.sh", [this](const ProcessRequest&) {
         const int status = kextApproval_.load();
         return SimScripts::result(status, status == 0 ? "approved and loaded\n" : "",
@@ -182,6 +184,8 @@ void SimMachine::writeDisplaysMenuStrings(const std::filesystem::path& root) {
 }
 
 bool SimMachine::configure(const std::string& key, const std::string& value) {
+    // Outside the machine's lock: screen changes run reconfiguration callbacks, which may ask the machine.
+    if (key == "screen" || key == "screens" || key == "screen_zoom") return displays_.configure(key, value);
     if (configureServices(key, value)) return true;
     std::lock_guard<std::mutex> g(mutex_);
     if (key == "system_version") {

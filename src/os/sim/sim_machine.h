@@ -12,6 +12,7 @@
 #include "../machine.h"
 #include "../dnssd_avahi.h"
 #include "sim_dnssd.h"
+#include "sim_display.h"
 #include "sim_network.h"
 #include "sim_permissions.h"
 #include "sim_random_source.h"
@@ -35,6 +36,7 @@ public:
     Defaults& defaults() override;
     RandomSource& randomSource() override { return randomSource_; }
     DnsServiceDiscovery& dnsServiceDiscovery() override { return dnsServiceDiscovery_; }
+    SimDisplays& displays() override { return displays_; }
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
     std::string systemVersionText() override;
@@ -66,7 +68,8 @@ public:
     // random_source ("device", or "fail" for a source that yields nothing),
     // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
     // daemon as well; "refuse": a daemon that refuses every registration),
-    // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0).
+    // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
+    // and the screens' keys of sim_display.h (screen, screens, screen_zoom).
     bool configure(const std::string& key, const std::string& value);
     // Reads "key = value" lines; returns the first line that could not be applied, if any.
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
@@ -139,6 +142,7 @@ private:
     InMemoryDnsRegistrar dnsRegistrar_;
     AvahiDnsServiceDiscovery avahi_;
     SimDnsServiceDiscovery dnsServiceDiscovery_{dnsRegistrar_};
+    SimDisplays displays_;
 };
 
 SimMachine& simMachine();
