@@ -1,0 +1,95 @@
+// Video encoding of a display: BGRA pictures converted to YUV 4:2:0 and coded
+// as MPEG-4 part 2, one packet per picture, with the settings that follow from
+// the user's screen mode and the link of the sessions that watch the display.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixfmt.h>
+}
+
+// MPEG-4 part 2 codes width and height in 13 bits.
+inline constexpr int32_t kMpeg4MaxDimension = 8191;
+// Room beyond the YUV picture size, so that one coded packet always fits.
+inline constexpr int32_t kEncodeHeadroom = 1048576;
+
+struct AVCodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct AVFrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AVPacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct AVMallocDeleter {
+    void operator()(uint8_t* p) const;
+};
+using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
+using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
+using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
+using AVBytesPtr = std::unique_ptr<uint8_t, AVMallocDeleter>;
+
+// The encoder state of one display entry.
+struct _DISP_ENCODER {
+    const AVCodec* Codec = nullptr;
+    AVCodecContextPtr CodecContext;
+    AVFramePtr rgb_frame;  // describes the BGRA input picture
+    AVFramePtr yuv_frame;  // the YUV 4:2:0 picture over yuv_frame_buff
+    AVBytesPtr yuv_frame_buff;
+    int32_t yuv_frame_buff_size = 0;
+    AVBytesPtr encode_buff;  // one coded packet
+    int32_t encode_buff_size = 0;
+    int32_t KeyFrameCount = 0;  // key frames coded since the last set-up
+    AVPacketPtr Packet;         // reused for every picture
+    int64_t NextPts = 0;
+};
+
+// What a set-up needs to know about its display and who watches it.
+struct DISP_ENCODER_SETUP {
+    int32_t Width = 0, Height = 0;  // pixels (the whole desktop: points)
+    uint16_t MonitorIndex = 0;      // for the traces
+    uint8_t ScreenMode = 2;         // the user setting, read once for this set-up
+    // Network types of the sessions bound to the display, in client-list order.
+    std::vector<int32_t> BoundNetworkTypes;
+};
+
+// The encoder settings of a screen mode over a link.
+struct SCREEN_MODE_PARAMS {
+    int32_t MaxFrameRate;  // 0: the mode leaves the frame-rate cap as it is
+    int32_t QMin;
+    int64_t BitRate;
+};
+SCREEN_MODE_PARAMS NuvariCore_Display_ScreenModeParams(uint8_t screenMode, int32_t networkType);
+
+// Sets up picture descriptions, buffers and the opened encoder; 0 or -1. The
+// frame-rate cap of the screen mode goes into maxFrameRate.
+long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup,
+                                   std::atomic<int32_t>& maxFrameRate);
+// Finds the encoder and fills its context (not yet opened).
+bool add_CodecContext(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup, std::atomic<int32_t>& maxFrameRate);
+// Releases the context, both picture descriptions and both buffers, each set to none.
+void NuvariCore_Display_FFmpegCleanUp(AVCodecContextPtr& context, AVFramePtr& rgbFrame, AVFramePtr& yuvFrame,
+                                      AVBytesPtr& encodeBuff, AVBytesPtr& yuvFrameBuff);
+void NuvariCore_Display_FFmpegCleanUp(_DISP_ENCODER& encoder);
+
+// BGRA (rows of width * 4 bytes) to YUV 4:2:0 planar straight into the encoder's
+// planes; 0 or -1.
+long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,
+                                  int yuvHeight, AVFrame* rgbFrame, const uint8_t* rgbBuff, AVPixelFormat rgbFormat,
+                                  int rgbWidth, int rgbHeight);
+
+// Codes the current YUV picture into encode_buff: the packet's length, 0 when
+// there is nothing to send yet (no packet, or none since the first key frame), -1
+// on failure.
+long NuvariCore_Display_Thread_Encode(_DISP_ENCODER& encoder, uint16_t monitorIndex);
+
+// Copies height rows of width pixels from a picture with rows of srcStride bytes
+// into packed rows; false (nothing copied) when either buffer is too small.
+bool NuvariCore_Display_PackRows(uint8_t* dst, size_t dstLength, const uint8_t* src, size_t srcLength,
+                                 size_t srcStride, int32_t width, int32_t height);
