@@ -1,0 +1,136 @@
+#include "mac_system_info.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "os/machine.h"
+#include "trace/trace.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, const char* separators) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : text) {
+        if (std::strchr(separators, c)) {
+            parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts.push_back(current);
+    return parts;
+}
+
+}  // namespace
+
+std::u16string NuvariCore_Utf8ToUtf16(const std::string& text) {
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        uint32_t c = p[i];
+        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool ok = length > 0 && n - i >= length;
+        if (ok && length > 1) {
+            c &= (0x7F >> length);
+            for (size_t k = 1; k < length && ok; ++k) {
+                ok = (p[i + k] & 0xC0) == 0x80;
+                c = (c << 6) | (p[i + k] & 0x3F);
+            }
+        }
+        static const uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += length;
+    }
+    return out;
+}
+
+long NuvariCore_IntegerValue(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int d = text[i] - '0';
+        v = v > (LONG_MAX - d) / 10 ? LONG_MAX : v * 10 + d;
+    }
+    return negative ? -v : v;
+}
+
+bool NuvariCore_ParseOSVersion(const std::string& versionText, long& major, long& minor) {
+    const auto tokens = split(versionText, " ()");
+    auto it = std::find(tokens.begin(), tokens.end(), "Version");
+    const bool found = it != tokens.end();
+    std::string number = versionText;
+    major = minor = 0;
+    if (found) number = std::next(it) != tokens.end() ? *std::next(it) : std::string();
+    const auto parts = split(number, ".");
+    if (!parts.empty()) major = NuvariCore_IntegerValue(parts[0]);
+    if (parts.size() >= 2) minor = NuvariCore_IntegerValue(parts[1]);
+    return found;
+}
+
+std::string getOSVersionInfo(long& major, long& minor) {
+    NuvariCore_ParseOSVersion(os::machine().systemVersionText(), major, minor);
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+bool NuvariCore_isHighSierraOrGreater() {
+    long major = 0, minor = 0;
+    getOSVersionInfo(major, minor);
+    return major > 10 || (major == 10 && minor > 12);
+}
+
+bool NuvariCore_isMojaveOrGreater() {
+    long major = 0, minor = 0;
+    getOSVersionInfo(major, minor);
+    return major > 10 || (major == 10 && minor > 13);
+}
+
+void NuvariCore_Get_MacName(uint8_t out[32]) {
+    std::memset(out, 0, 32);
+    const std::u16string name = NuvariCore_Utf8ToUtf16(os::machine().hostName());
+    for (size_t i = 0; i < name.size() && i < 16; ++i) {
+        out[2 * i] = static_cast<uint8_t>(name[i] & 0xFF);
+        out[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+}
+
+void NuvariCore_Get_MacNameA(uint8_t* dst, int len) {
+    if (!dst || len <= 0) return;
+    const std::string name = os::machine().hostName();
+    std::memcpy(dst, name.data(), std::min(static_cast<size_t>(len), name.size()));
+}
+
+bool NuvariCore_GetDebugOptionMac(uint64_t& area, uint64_t& consoleLevel, uint64_t& fileLevel) {
+    auto& defaults = os::machine().defaults();
+    auto valueOf = [&](const char* key) -> std::optional<uint64_t> {
+        if (auto n = defaults.integer(key)) return static_cast<uint64_t>(*n);
+        if (auto s = defaults.string(key)) return static_cast<uint64_t>(NuvariCore_IntegerValue(*s));
+        if (auto v = defaults.get(key); v && std::holds_alternative<double>(*v))
+            return static_cast<uint64_t>(static_cast<int64_t>(std::get<double>(*v)));
+        return defaults.get(key) ? std::optional<uint64_t>(0) : std::nullopt;
+    };
+    const auto a = valueOf("log_area"), c = valueOf("log_level_console"), f = valueOf("log_level_file");
+    if (!a || !c || !f) return false;
+    area = *a;
+    consoleLevel = *c;
+    fileLevel = *f;
+    return true;
+}

@@ -1,0 +1,32 @@
+// The running system as the engine sees it: its version and the version tests
+// that switch behaviour, the Mac's name as devices are shown it, and the trace
+// options kept in the user defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Major and minor version of the running system (10 and 13 for 10.13.6), also
+// returned as "%d.%d". Read afresh on every call.
+std::string getOSVersionInfo(long& major, long& minor);
+// Major and minor as the version text gives them; false when the text has no
+// "Version" word (both numbers are then taken from the whole text).
+bool NuvariCore_ParseOSVersion(const std::string& versionText, long& major, long& minor);
+
+bool NuvariCore_isHighSierraOrGreater();  // 10.13 and later
+bool NuvariCore_isMojaveOrGreater();      // 10.14 and later
+
+// The first 32 bytes of the Mac's name in UTF-16LE, zero bytes after a shorter name.
+void NuvariCore_Get_MacName(uint8_t out[32]);
+// min(len, its length) bytes of the Mac's name in UTF-8; no terminator is written.
+void NuvariCore_Get_MacNameA(uint8_t* dst, int len);
+
+// The trace options "log_area", "log_level_console" and "log_level_file" of the
+// user defaults; true (and all three stored) only when all three exist.
+bool NuvariCore_GetDebugOptionMac(uint64_t& area, uint64_t& consoleLevel, uint64_t& fileLevel);
+
+// UTF-8 to UTF-16 code units; a byte that starts no valid sequence becomes U+FFFD.
+std::u16string NuvariCore_Utf8ToUtf16(const std::string& text);
+
+// The integer value of a text: leading blanks, a sign and digits; 0 without digits.
+long NuvariCore_IntegerValue(const std::string& text);
