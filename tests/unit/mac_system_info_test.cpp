@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "display_list.h"
+#include "global.h"
 #include "os/sim/sim_machine.h"
 #include "platform/mac/nuvarilib/command_runner.h"
 #include "support/temp_dir.h"
@@ -53,6 +55,28 @@ TEST_F(MacSystemInfoTest, VersionTextsAndTests) {
     EXPECT_EQ(major, 0);
     EXPECT_TRUE(NuvariCore_ParseOSVersion("Version", major, minor)) << "the word alone";
     EXPECT_EQ(major, 0);
+}
+
+TEST_F(MacSystemInfoTest, SystemBytesAndCapabilities) {
+    struct Case {
+        const char* version;
+        uint32_t driverHandle;
+        uint8_t major, minor, extra;
+    } cases[] = {
+        {"10.13", 0, 10, 13, 0x3C}, {"10.15", 7, 10, 15, 0x3C}, {"10.12", 7, 10, 12, 0x1C},
+        {"10.12", 0, 10, 12, 0x1D}, {"Version 11.2.3 (Build 20D91)", 0, 11, 2, 0x3C},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim().configure("system_version", c.version));
+        Global.Driver.DeviceHandle = c.driverHandle;
+        ASSERT_EQ(NuvariCore_Get_MacosSystemInfo(&SystemInfo), 0) << c.version;
+        EXPECT_EQ(SystemInfo.platform, 1);
+        EXPECT_EQ(SystemInfo.major, c.major) << c.version;
+        EXPECT_EQ(SystemInfo.minor, c.minor) << c.version;
+        EXPECT_EQ(SystemInfo.os_extra, c.extra) << c.version << " handle " << c.driverHandle;
+    }
+    Global.Driver.DeviceHandle = 0;
+    EXPECT_EQ(NuvariCore_Get_MacosSystemInfo(nullptr), 1);
 }
 
 TEST_F(MacSystemInfoTest, MacNameForDiscoveryAndSignIn) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "global.h"
 #include "os/machine.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -21,12 +22,6 @@ namespace {
 // Network types of the USB links, which get their own quality.
 constexpr int32_t kNetworkIosUsb = 1;
 constexpr int32_t kNetworkAndroidUsb = 2;
-
-// The encoder library's open and close are not used by two display threads at once.
-std::mutex& ffmpegLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 void noFree(void*, uint8_t*) {}
 
@@ -95,7 +90,7 @@ bool add_CodecContext(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup, s
 
 long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup,
                                    std::atomic<int32_t>& maxFrameRate) {
-    std::lock_guard<std::mutex> g(ffmpegLock());
+    std::lock_guard<std::mutex> g(Global.Display.FFmpegLock);
     const int monitor = setup.MonitorIndex;
     if (setup.Width > kMpeg4MaxDimension || setup.Height > kMpeg4MaxDimension) {
         // Checked before anything is allocated or opened: one clear line instead of three failed opens.
@@ -177,7 +172,7 @@ long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SE
 
 void NuvariCore_Display_FFmpegCleanUp(AVCodecContextPtr& context, AVFramePtr& rgbFrame, AVFramePtr& yuvFrame,
                                       AVBytesPtr& encodeBuff, AVBytesPtr& yuvFrameBuff) {
-    std::lock_guard<std::mutex> g(ffmpegLock());
+    std::lock_guard<std::mutex> g(Global.Display.FFmpegLock);
     context.reset();
     rgbFrame.reset();
     yuvFrame.reset();  // before its buffer: the frame refers to it

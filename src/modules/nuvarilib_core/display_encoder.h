@@ -68,7 +68,9 @@ struct SCREEN_MODE_PARAMS {
 SCREEN_MODE_PARAMS NuvariCore_Display_ScreenModeParams(uint8_t screenMode, int32_t networkType);
 
 // Sets up picture descriptions, buffers and the opened encoder; 0 or -1. The
-// frame-rate cap of the screen mode goes into maxFrameRate.
+// frame-rate cap of the screen mode goes into maxFrameRate (Global's MaxFrameRate).
+// Set-up and release hold Global's FFmpegLock: the encoder library's open and
+// close are not used by two display threads at once.
 long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup,
                                    std::atomic<int32_t>& maxFrameRate);
 // Finds the encoder and fills its context (not yet opened).

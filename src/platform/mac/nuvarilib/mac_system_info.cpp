@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "display_list.h"
 #include "os/machine.h"
+#include "status.h"
 #include "trace/trace.h"
 
 namespace {
@@ -89,6 +91,21 @@ bool NuvariCore_ParseOSVersion(const std::string& versionText, long& major, long
 std::string getOSVersionInfo(long& major, long& minor) {
     NuvariCore_ParseOSVersion(os::machine().systemVersionText(), major, minor);
     return std::to_string(major) + "." + std::to_string(minor);
+}
+
+long NuvariCore_Get_MacosSystemInfo(_SYS_INFO* info) {
+    if (!info) return 1;
+    const std::string text = os::machine().systemVersionText();
+    long major = 0, minor = 0;
+    if (!NuvariCore_ParseOSVersion(text, major, minor)) return NUVARI_ERR_GENERAL;
+    info->platform = 1;
+    info->major = static_cast<uint8_t>(major);
+    info->minor = static_cast<uint8_t>(minor);
+    NuvariCore_Display_SetOSExtra();
+    if (info != &SystemInfo) info->os_extra = SystemInfo.os_extra.load();
+    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "macOS version: %s, os_extra: 0x%x", text.c_str(),
+             info->os_extra.load());
+    return NUVARI_OK;
 }
 
 bool NuvariCore_isHighSierraOrGreater() {

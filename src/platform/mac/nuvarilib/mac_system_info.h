@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <string>
 
+struct _SYS_INFO;
+
 // Major and minor version of the running system (10 and 13 for 10.13.6), also
 // returned as "%d.%d". Read afresh on every call.
 std::string getOSVersionInfo(long& major, long& minor);
 // Major and minor as the version text gives them; false when the text has no
 // "Version" word (both numbers are then taken from the whole text).
 bool NuvariCore_ParseOSVersion(const std::string& versionText, long& major, long& minor);
+
+// Fills the platform and version bytes and the os_extra byte: 0; -1 when the
+// version text has no "Version" word (nothing stored); 1 for a null argument.
+long NuvariCore_Get_MacosSystemInfo(_SYS_INFO* info);
 
 bool NuvariCore_isHighSierraOrGreater();  // 10.13 and later
 bool NuvariCore_isMojaveOrGreater();      // 10.14 and later
