@@ -12,6 +12,7 @@
 #include "defaults.h"
 #include "displays.h"
 #include "dnssd.h"
+#include "iokit.h"
 #include "login_items.h"
 #include "network.h"
 #include "permissions.h"
@@ -38,6 +39,7 @@ public:
     // DNS service discovery (the system's Bonjour daemon).
     virtual DnsServiceDiscovery& dnsServiceDiscovery() = 0;
     virtual Displays& displays() = 0;
+    virtual IOKit& ioKit() = 0;
 
     // The user's Application Support folder; nothing when the system cannot name
     // it. The folder is not created.

@@ -94,6 +94,13 @@ Defaults& SimMachine::defaults() {
     return *defaults_;
 }
 
+// Made on first use, outside the machine's lock: loading the driver reads the
+// machine's clock and system version.
+SimIOKit& SimMachine::simIOKit() {
+    std::call_once(ioKitOnce_, [this] { ioKit_ = std::make_unique<SimIOKit>(); });
+    return *ioKit_;
+}
+
 std::optional<std::filesystem::path> SimMachine::applicationSupportFolder() {
     std::lock_guard<std::mutex> g(mutex_);
     return appSupport_;
@@ -186,6 +193,7 @@ void SimMachine::writeDisplaysMenuStrings(const std::filesystem::path& root) {
 bool SimMachine::configure(const std::string& key, const std::string& value) {
     // Outside the machine's lock: screen changes run reconfiguration callbacks, which may ask the machine.
     if (key == "screen" || key == "screens" || key == "screen_zoom") return displays_.configure(key, value);
+    if (SimIOKit::handlesSetting(key)) return simIOKit().configure(key, value);
     if (configureServices(key, value)) return true;
     std::lock_guard<std::mutex> g(mutex_);
     if (key == "system_version") {

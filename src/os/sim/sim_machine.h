@@ -13,6 +13,7 @@
 #include "../dnssd_avahi.h"
 #include "sim_dnssd.h"
 #include "sim_display.h"
+#include "sim_iokit.h"
 #include "sim_network.h"
 #include "sim_permissions.h"
 #include "sim_random_source.h"
@@ -37,6 +38,7 @@ public:
     RandomSource& randomSource() override { return randomSource_; }
     DnsServiceDiscovery& dnsServiceDiscovery() override { return dnsServiceDiscovery_; }
     SimDisplays& displays() override { return displays_; }
+    IOKit& ioKit() override { return simIOKit(); }
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
     std::string systemVersionText() override;
@@ -69,10 +71,13 @@ public:
     // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
     // daemon as well; "refuse": a daemon that refuses every registration),
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
-    // and the screens' keys of sim_display.h (screen, screens, screen_zoom).
+    // and the screens' keys of sim_display.h (screen, screens, screen_zoom);
+    // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure).
     bool configure(const std::string& key, const std::string& value);
     // Reads "key = value" lines; returns the first line that could not be applied, if any.
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
+
+    SimIOKit& simIOKit();
 
     // Replaces the clock; the old one stays alive, as threads may still hold it.
     void setClock(std::shared_ptr<Clock> clock);
@@ -143,6 +148,8 @@ private:
     AvahiDnsServiceDiscovery avahi_;
     SimDnsServiceDiscovery dnsServiceDiscovery_{dnsRegistrar_};
     SimDisplays displays_;
+    std::once_flag ioKitOnce_;
+    std::unique_ptr<SimIOKit> ioKit_;
 };
 
 SimMachine& simMachine();
