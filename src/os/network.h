@@ -29,8 +29,9 @@ public:
 
     // Calls onChange (on whatever thread the change is seen) whenever a link,
     // the Wi-Fi state or the global IPv4 or IPv6 state changes. Nothing, with
-    // error set, when the watch cannot be set up.
-    virtual std::unique_ptr<Watch> watch(ChangeHandler onChange, std::string* error) = 0;
+    // error set, when the watch cannot be set up; keysRefused tells a store
+    // that was reached but refused the keys from one that was not reached.
+    virtual std::unique_ptr<Watch> watch(ChangeHandler onChange, std::string* error, bool* keysRefused = nullptr) = 0;
 
     // The primary interface of a family ("IPv4" or "IPv6"); nothing when the
     // family has no global state (no network).

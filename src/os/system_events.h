@@ -28,6 +28,10 @@ public:
     // The user's interface style: "Dark", or empty for the light appearance.
     virtual std::string interfaceStyle() = 0;
 
+    // The session ends (log-out, restart, shut-down; on Linux the session
+    // manager's SIGTERM): observers are told WillPowerOff.
+    void sessionEnding() { deliver(SystemEvent::WillPowerOff); }
+
 protected:
     void deliver(SystemEvent event);
 

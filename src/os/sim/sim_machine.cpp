@@ -68,6 +68,15 @@ SimMachine::SimMachine()
       macAddress_("8c:85:90:1a:2b:3c"),
       displays_([this]() -> Clock& { return clock(); }) {
     processes_.setHandler("/usr/sbin/system_profiler", displays_.systemProfilerHandler());
+    // Whether the menu bar shows the AirPlay item: the system's answer to the
+    // probe that needs the accessibility permission.
+    scripts_.addAnswer([](const std::string& script) -> std::optional<ProcessResult> {
+        if (script.find("tell process \"SystemUIServer\"") == std::string::npos ||
+            script.find("menu bar item 1 of menu bar 1 whose description contains") == std::string::npos ||
+            script.find("if exists") == std::string::npos)
+            return std::nullopt;
+        return SimScripts::result(0, "true\n");
+    });
     privileged_.setAnswer("drvload_policy_check.sh", [this](const ProcessRequest&) {
         const int status = kextApproval_.load();
         return SimScripts::result(status, status == 0 ? "approved and loaded\n" : "",

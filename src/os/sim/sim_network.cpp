@@ -24,8 +24,10 @@ SimNetwork::SimNetwork() {
     primary4_ = "en0";
 }
 
-std::unique_ptr<NetworkConfiguration::Watch> SimNetwork::watch(ChangeHandler onChange, std::string* error) {
+std::unique_ptr<NetworkConfiguration::Watch> SimNetwork::watch(ChangeHandler onChange, std::string* error,
+                                                               bool* keysRefused) {
     std::lock_guard<std::mutex> g(mutex_);
+    if (keysRefused) *keysRefused = watchFailure_ == WatchFailure::CannotSetKeys;
     if (watchFailure_ == WatchFailure::CannotCreate) {
         if (error) *error = "the configuration store cannot be reached";
         return nullptr;

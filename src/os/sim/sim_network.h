@@ -16,7 +16,7 @@ public:
 
     SimNetwork();
 
-    std::unique_ptr<Watch> watch(ChangeHandler onChange, std::string* error) override;
+    std::unique_ptr<Watch> watch(ChangeHandler onChange, std::string* error, bool* keysRefused = nullptr) override;
     std::optional<std::string> primaryInterface(const std::string& family) override;
     std::optional<std::vector<std::string>> interfaceAddresses(const std::string& interface,
                                                               const std::string& family) override;

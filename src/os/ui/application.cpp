@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <atomic>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <memory>
 
 #include "main_queue.h"
+#include "os/machine.h"
 
 namespace os::ui {
 namespace {
@@ -76,6 +80,8 @@ bool offscreen() { return QGuiApplication::platformName() == "offscreen"; }
 
 std::vector<std::string> arguments() { return g_arguments; }
 
+void setArguments(std::vector<std::string> arguments) { g_arguments = std::move(arguments); }
+
 void launch(ApplicationDelegate& delegate) {
     g_delegate = &delegate;
     g_terminating = false;
@@ -106,6 +112,37 @@ void terminate() {
 bool terminating() { return g_terminating; }
 
 ApplicationDelegate* delegate() { return g_delegate; }
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSessionSignal(int) {
+    const char byte = 1;
+    // Nothing else is safe in a signal handler; the main thread does the rest.
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void quitOnSessionSignals() {
+    if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, g_application);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        os::machine().systemEvents().sessionEnding();
+        // After whatever the power-off observers handed to the main thread.
+        postToMain([] { terminate(); });
+    });
+    struct sigaction action {};
+    action.sa_handler = onSessionSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 
 void activateIgnoringOtherApps() {
     for (QWidget* window : QApplication::topLevelWidgets()) {

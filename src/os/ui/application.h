@@ -34,6 +34,8 @@ void finish();
 bool offscreen();
 // The process arguments, program name first.
 std::vector<std::string> arguments();
+// Replaces them (tests that start the application with other arguments).
+void setArguments(std::vector<std::string> arguments);
 
 // Launches the delegate, then runs the event loop until a quit is granted;
 // returns the exit status. A quit granted while launching ends the
@@ -48,6 +50,10 @@ void terminate();
 bool terminating();
 // The delegate handed to run or launch, or none.
 ApplicationDelegate* delegate();
+
+// SIGTERM and SIGINT end the session as a log-out does: the system's
+// power-off event first, then a quit request.
+void quitOnSessionSignals();
 
 // Brings the application's visible windows to the front.
 void activateIgnoringOtherApps();

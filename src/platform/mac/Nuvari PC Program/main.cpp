@@ -1,0 +1,16 @@
+// The program entry: the arguments go to the application object, which runs
+// the delegate until it quits.
+#include "AppDelegate.h"
+#include "os/ui/application.h"
+
+int main(int argc, char** argv) {
+    os::ui::initialize(argc, argv);
+    os::ui::quitOnSessionSignals();
+    int status = 0;
+    {
+        AppDelegate delegate;
+        status = os::ui::run(delegate);
+    }
+    os::ui::finish();
+    return status;
+}
