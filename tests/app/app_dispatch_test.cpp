@@ -76,8 +76,10 @@ TEST_F(DispatchTest, AStartedDeviceIsShownByTheStatusItem) {
         EXPECT_FALSE(app_->mIsConnected());
         ++client;
     }
-    for (const auto& r : FakeEngine::get().requests())
-        if (r.type == NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO) EXPECT_FALSE(r.onMainThread) << "asked on the engine's thread";
+    for (const auto& r : FakeEngine::get().requests()) {
+        if (r.type != NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO) continue;
+        EXPECT_FALSE(r.onMainThread) << "asked on the engine's thread";
+    }
 }
 
 TEST_F(DispatchTest, ASecondStartShowsTheNewDevice) {
