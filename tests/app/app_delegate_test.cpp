@@ -136,6 +136,8 @@ struct DriverCase {
     const char* trace;
 };
 
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
+
 class DriverCheckTest : public StartupTest, public ::testing::WithParamInterface<DriverCase> {};
 
 TEST_P(DriverCheckTest, OnHighSierraTheLoopbackDriverMustBeApproved) {
