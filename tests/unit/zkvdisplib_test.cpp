@@ -170,3 +170,69 @@ TEST_F(DriverClientTest, OpenWithoutDriverGivesNoHandleAndCloseEndsTheConnection
 }
 
 }  // namespace
+
+namespace {
+
+// The display-mode change works on any display through the system's mode calls.
+class ChangeResolutionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& sim = os::sim::simMachine();
+        sim.configure("screens", "default");
+        sim.systemLog().clearRecent();
+    }
+    void TearDown() override { os::sim::simMachine().configure("screens", "default"); }
+    static os::DisplayId addScreen(const std::string& text) {
+        auto spec = os::sim::parseScreenSpec(text);
+        EXPECT_TRUE(spec.has_value()) << text;
+        return spec ? os::sim::simMachine().displays().addScreen(*spec) : 0;
+    }
+    static bool systemLogHas(const std::string& text) {
+        for (const auto& line : os::machine().systemLog().recent())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(ChangeResolutionTest, PicksTheHiDPIModeOfHalfTheSizeThenAnOrdinaryOne) {
+    auto& displays = os::sim::simMachine().displays();
+    struct Case {
+        const char* screen;
+        uint32_t width, height;
+        int hidpi;
+        int result;
+        int32_t pixelWidth;  // afterwards
+        int32_t scale;
+    } cases[] = {
+        {"1280x800 modes=1280x800,2880x1800,2880x1800@2", 2880, 1800, 1, 0, 2880, 2},
+        {"1280x800 modes=1280x800,2880x1800", 2880, 1800, 1, 0, 2880, 1},  // no HiDPI 1440x900
+        {"2880x1800 scale=2 modes=2880x1800@2,1440x900", 1440, 900, 0, 0, 1440, 1},
+        {"1280x800 modes=1280x800,2880x1800@2", 2880, 1800, 0, -1, 1280, 1},  // only a HiDPI mode of that size
+        {"1280x800 modes=1280x800,1024x768", 1000, 1000, 0, -1, 1280, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        const os::DisplayId id = addScreen(c.screen);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(ZKVDispChangeRes(0, c.width, c.height, c.hidpi, id), c.result) << "the handle is not used";
+        const auto after = displays.screen(id);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->pixelWidth, c.pixelWidth);
+        EXPECT_EQ(after->scale, c.scale);
+        displays.removeScreen(id);
+    }
+    EXPECT_TRUE(
+        systemLogHas("hidpiMode :1, currentWidth : 2880, currentHeight : 1800, hidpiWidth : 1440, hidpiHeight : 900"));
+    EXPECT_TRUE(
+        systemLogHas("[mode info] modeNumber : 2, width : 1440, height : 900, density : 2, flags : 0x00800000"));
+    EXPECT_TRUE(systemLogHas("set display mode. modeNumber : 1, width : 2880, height : 1800, density : 1"));
+    EXPECT_TRUE(systemLogHas("Error. Resolution not found. currentWidth : 1000, currentHeight : 1000"));
+    EXPECT_TRUE(systemLogHas("ChangeDisplayResolution <=="));
+}
+
+TEST_F(ChangeResolutionTest, UnknownDisplayHasNoModeToSet) {
+    EXPECT_EQ(ZKVDispChangeRes(0, 1280, 800, 0, 0xDEAD), ZKVDISP_ERROR_GENERAL);
+    EXPECT_TRUE(systemLogHas("displayId : 57005, cgsModeCount : 0, cgsCurrentModeNum : -1"));
+}
+
+}  // namespace

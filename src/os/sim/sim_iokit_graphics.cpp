@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "os/kernel/io_log.h"
+#include "sim_machine.h"
 
 namespace os::sim {
 
@@ -14,7 +15,42 @@ struct SimGraphicsStack::Framebuffer {
     IOMemoryMap* map = nullptr;
     void* interruptRef = nullptr;
     SimGraphicsStack* stack = nullptr;
+    // The display identifier its screen had: a display that comes back keeps it.
+    DisplayId screenId = 0;
+    // The screen as published, to see whether a mode change alters it.
+    uint32_t publishedWidth = 0, publishedHeight = 0, publishedBytesPerRow = 0;
+    int32_t publishedScale = 0;
+    const uint8_t* publishedPixels = nullptr;
 };
+
+namespace {
+
+constexpr uint32_t kMaxScreenModes = 256;
+
+// A mode as the machine's display-mode calls list it: points and density.
+DisplayModeDescription screenMode(const IODisplayModeInformation& info) {
+    DisplayModeDescription m;
+    const bool hidpi =
+        (info.flags & kDisplayModeHiDPIFlag) && info.nominalWidth % 2 == 0 && info.nominalHeight % 2 == 0;
+    m.flags = hidpi ? kDisplayModeHiDPIFlag : 0;
+    m.width = hidpi ? info.nominalWidth / 2 : info.nominalWidth;
+    m.height = hidpi ? info.nominalHeight / 2 : info.nominalHeight;
+    m.density = hidpi ? 2.0f : 1.0f;
+    m.refreshRate = static_cast<uint16_t>(info.refreshRate >> 16);
+    return m;
+}
+
+// The display numbers the system takes from an EDID: the manufacturer ID as
+// its two bytes read big-endian, the product code and serial little-endian.
+void numbersFromEdid(const std::vector<uint8_t>& edid, ScreenSpec& spec) {
+    if (edid.size() < 16) return;
+    spec.vendor = (uint32_t(edid[8]) << 8) | edid[9];
+    spec.model = uint32_t(edid[10]) | (uint32_t(edid[11]) << 8);
+    spec.serial =
+        uint32_t(edid[12]) | (uint32_t(edid[13]) << 8) | (uint32_t(edid[14]) << 16) | (uint32_t(edid[15]) << 24);
+}
+
+}  // namespace
 
 SimGraphicsStack::SimGraphicsStack() : worker_(&SimGraphicsStack::run, this) {}
 
@@ -129,8 +165,8 @@ void SimGraphicsStack::handle(const Item& item) {
     if (item.framebuffer->getAttributeForConnection(0, kConnectionEnable, &enabled) != kIOReturnSuccess) enabled = 0;
     if (enabled && !state.pluggedIn)
         plugIn(state);
-    else if (enabled && state.pluggedIn)
-        readMode(state);
+    else if (enabled && state.pluggedIn && readMode(state))
+        publish(state);
     else if (!enabled && state.pluggedIn)
         plugOut(state);
 }
@@ -151,9 +187,11 @@ void SimGraphicsStack::plugIn(Framebuffer& state) {
     fb->registerForInterruptType(kIOFBVBLInterruptType, &SimGraphicsStack::verticalBlank, nullptr, &state,
                                  &state.interruptRef);
     state.pluggedIn = true;
+    publish(state);
 }
 
 void SimGraphicsStack::plugOut(Framebuffer& state) {
+    withdraw(state);
     IOFramebuffer* fb = state.framebuffer;
     // Unregistered first: once this returns the handler no longer runs.
     fb->unregisterInterrupt(state.interruptRef);
@@ -200,6 +238,66 @@ bool SimGraphicsStack::readMode(Framebuffer& state) {
     state.display.pixels = static_cast<const uint8_t*>(map->getAddress());
     state.display.length = static_cast<size_t>(map->getLength());
     return true;
+}
+
+// Makes the plugged-in display a screen of the machine, or brings its screen
+// up to date after a mode change (a screen over someone else's memory is
+// published anew, keeping its identifier).
+void SimGraphicsStack::publish(Framebuffer& state) {
+    const FramebufferDisplay& d = state.display;
+    const bool hidpi = (d.flags & kDisplayModeHiDPIFlag) && d.width % 2 == 0 && d.height % 2 == 0;
+    const int32_t scale = hidpi ? 2 : 1;
+    if (state.display.screen && d.width == state.publishedWidth && d.height == state.publishedHeight &&
+        d.bytesPerRow == state.publishedBytesPerRow && scale == state.publishedScale &&
+        d.pixels == state.publishedPixels)
+        return;
+    withdraw(state);
+
+    IOFramebuffer* fb = state.framebuffer;
+    ScreenSpec spec;
+    spec.pixelWidth = static_cast<int32_t>(d.width);
+    spec.pixelHeight = static_cast<int32_t>(d.height);
+    spec.scale = scale;
+    spec.id = state.screenId;
+    spec.location = d.location;
+    spec.label = "VIRTUAL DISPLAY";
+    numbersFromEdid(d.edid, spec);
+    const IOItemCount count = fb->getDisplayModeCount();
+    if (count > kMaxScreenModes)
+        IOLog("graphics: %s lists %u modes; the first %u are used\n", fb->getName().c_str(), count, kMaxScreenModes);
+    for (IOItemCount id = 1; id <= count && id <= kMaxScreenModes; ++id) {
+        IODisplayModeInformation info = {};
+        if (fb->getInformationForDisplayMode(static_cast<IODisplayModeID>(id), &info) == kIOReturnSuccess)
+            spec.modes.push_back(screenMode(info));
+    }
+    // The map keeps the framebuffer's memory for as long as the screen uses it.
+    state.map->retain();
+    IOMemoryMap* map = state.map;
+    auto memory = std::make_shared<ScreenMemory>();
+    memory->base = static_cast<uint8_t*>(map->getAddress());
+    memory->size = static_cast<size_t>(map->getLength());
+    memory->bytesPerRow = static_cast<int32_t>(d.bytesPerRow);
+    memory->owner = std::shared_ptr<void>(map, [](void* m) { static_cast<IOMemoryMap*>(m)->release(); });
+    spec.memory = std::move(memory);
+
+    const DisplayId id = simMachine().displays().addScreen(std::move(spec));
+    if (!id) {
+        IOLog("graphics: %s: the display %ux%u could not become a screen\n", fb->getName().c_str(), d.width, d.height);
+        return;
+    }
+    state.screenId = id;
+    state.display.screen = id;
+    state.publishedWidth = d.width;
+    state.publishedHeight = d.height;
+    state.publishedBytesPerRow = d.bytesPerRow;
+    state.publishedScale = scale;
+    state.publishedPixels = d.pixels;
+}
+
+void SimGraphicsStack::withdraw(Framebuffer& state) {
+    if (!state.display.screen) return;
+    simMachine().displays().removeScreen(state.display.screen);
+    state.display.screen = 0;
 }
 
 void SimGraphicsStack::verticalBlank(OSObject*, void* ref) {

@@ -2,8 +2,9 @@
 // framebuffer once its driver has started it, and whenever a framebuffer
 // signals a connection change it reads the connection again on its own
 // thread: a display that is plugged in gets powered, its mode, pixel layout,
-// memory and EDID are read and its vertical blank is registered; one that is
-// plugged out is let go.
+// memory and EDID are read, its vertical blank is registered and it becomes a
+// screen of the machine whose pixels are the framebuffer's memory; one that
+// is plugged out is let go and its screen withdrawn.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@ namespace os::sim {
 
 // A framebuffer's display as the graphics stack holds it while plugged in.
 struct FramebufferDisplay {
+    uint32_t screen = 0;   // the machine's display identifier while it is a screen, else 0
     std::string location;  // the display's registry path, below its framebuffer
     int32_t mode = 0;
     uint32_t width = 0;
@@ -74,6 +76,8 @@ private:
     void plugIn(Framebuffer& state);
     void plugOut(Framebuffer& state);
     bool readMode(Framebuffer& state);
+    void publish(Framebuffer& state);
+    void withdraw(Framebuffer& state);
     void enqueue(IOFramebuffer* framebuffer, Work work);
     static void verticalBlank(OSObject* target, void* ref);
 
@@ -87,7 +91,9 @@ private:
     bool stopping_ = false;
     std::atomic<bool> handling_{true};
 
-    // Held while one piece of work runs and while a framebuffer stops.
+    // Held while one piece of work runs and while a framebuffer stops. Screens
+    // are added and removed with it held, so reconfiguration callbacks must not
+    // wait for this graphics stack's control interface.
     std::mutex stateMutex_;
     std::map<IOFramebuffer*, std::unique_ptr<Framebuffer>> framebuffers_;
     std::atomic<uint64_t> verticalBlanks_{0};

@@ -59,6 +59,65 @@ uint32_t hidpiOf(const ZKVDISP_MODE_INFO& record) {
     return (record.flags & ZKVDISP_MODE_FLAG_HIDPI) ? 1 : 0;
 }
 
+void logMode(const char* prefix, const os::DisplayModeDescription& m) {
+    logLine("%smodeNumber : %u, width : %u, height : %u, density : %d, flags : 0x%08x", prefix, m.modeNumber, m.width,
+            m.height, static_cast<int>(m.density), m.flags);
+}
+
+// Picks the display's mode of the requested size through the system's
+// display-mode calls and sets it permanently. Widths and heights of the
+// system's modes are points: a HiDPI mode of 2880x1800 pixels lists as
+// 1440x900 at density 2.
+bool ChangeDisplayResolution(uint32_t displayId, uint32_t width, uint32_t height, int hidpi) {
+    logLine("ChangeDisplayResolution ==>");
+    auto& displays = os::machine().displays();
+    const uint32_t hidpiWidth = hidpi > 0 ? width / 2 : 0;
+    const uint32_t hidpiHeight = hidpi > 0 ? height / 2 : 0;
+    logLine("hidpiMode :%d, currentWidth : %u, currentHeight : %u, hidpiWidth : %u, hidpiHeight : %u", hidpi, width,
+            height, hidpiWidth, hidpiHeight);
+    const auto modes = displays.displayModes(displayId).value_or(std::vector<os::DisplayModeDescription>{});
+    const auto current = displays.currentDisplayMode(displayId);
+    logLine("displayId : %u, cgsModeCount : %zu, cgsCurrentModeNum : %d", displayId, modes.size(),
+            current ? static_cast<int>(*current) : -1);
+
+    const os::DisplayModeDescription* chosen = nullptr;
+    if (hidpi > 0) {
+        for (const auto& m : modes) {
+            if (m.density == 1.0f) continue;
+            logMode("[mode info] ", m);
+            if (!chosen && m.width == hidpiWidth && m.height == hidpiHeight && (m.flags & os::kDisplayModeHiDPIFlag))
+                chosen = &m;
+        }
+        if (!chosen) {
+            for (const auto& m : modes) {
+                if (m.density == 2.0f) continue;
+                logMode("[mode info] ", m);
+                if (!chosen && m.width == width && m.height == height) chosen = &m;
+            }
+        }
+    } else {
+        for (const auto& m : modes) {
+            if (m.density != 2.0f && m.width == width && m.height == height) {
+                chosen = &m;
+                break;
+            }
+        }
+    }
+
+    if (chosen) {
+        logMode("set display mode. ", *chosen);
+        // As the system's own settings do, the three calls' statuses are not examined.
+        os::DisplayConfiguration config;
+        displays.beginConfiguration(config);
+        displays.configureDisplayMode(config, displayId, chosen->modeNumber);
+        displays.completeConfiguration(config, os::ConfigureOption::Permanently);
+    } else {
+        logLine("Error. Resolution not found. currentWidth : %u, currentHeight : %u", width, height);
+    }
+    logLine("ChangeDisplayResolution <==");
+    return chosen != nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,6 +215,10 @@ int ZKVDispEnable(uint32_t handle, uint32_t width, uint32_t height, uint32_t hid
     ZKVDispDisable(handle);
     const uint64_t scalar = static_cast<uint64_t>(static_cast<int64_t>(chosen));
     return callPlain(handle, kZKVDispStartFramebuffer, &scalar, 1);
+}
+
+int ZKVDispChangeRes(uint32_t, uint32_t width, uint32_t height, int hidpi, uint32_t displayId) {
+    return ChangeDisplayResolution(displayId, width, height, hidpi) ? ZKVDISP_SUCCESS : ZKVDISP_ERROR_GENERAL;
 }
 
 }  // extern "C"

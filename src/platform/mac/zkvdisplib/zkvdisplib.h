@@ -41,6 +41,11 @@ NUVARI_EXPORT int ZKVDispGetModeInfo(uint32_t handle, uint32_t mode, uint32_t* w
 NUVARI_EXPORT int ZKVDispGetCurrentMode2(uint32_t handle, uint32_t* mode, uint32_t* width, uint32_t* height,
                                          uint32_t* hidpi);
 
+/* Sets the mode of that size on any display (a HiDPI mode of half the size in
+   points when hidpi > 0, else an ordinary one): 0 when a mode was set, -1 when
+   none matched. The handle is not used. */
+NUVARI_EXPORT int ZKVDispChangeRes(uint32_t handle, uint32_t width, uint32_t height, int hidpi, uint32_t displayId);
+
 #ifdef __cplusplus
 }
 #endif
