@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "audio_devices.h"
 #include "clock.h"
+#include "cursor.h"
 #include "defaults.h"
 #include "displays.h"
 #include "dnssd.h"
 #include "iokit.h"
+#include "input.h"
 #include "login_items.h"
 #include "network.h"
 #include "permissions.h"
@@ -40,6 +43,9 @@ public:
     virtual DnsServiceDiscovery& dnsServiceDiscovery() = 0;
     virtual Displays& displays() = 0;
     virtual IOKit& ioKit() = 0;
+    virtual Input& input() = 0;
+    virtual Cursor& cursor() = 0;
+    virtual Audio& audio() = 0;
 
     // The user's Application Support folder; nothing when the system cannot name
     // it. The folder is not created.

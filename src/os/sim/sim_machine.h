@@ -14,6 +14,9 @@
 #include "sim_dnssd.h"
 #include "sim_display.h"
 #include "sim_iokit.h"
+#include "sim_audio.h"
+#include "sim_cursor.h"
+#include "sim_input.h"
 #include "sim_network.h"
 #include "sim_permissions.h"
 #include "sim_random_source.h"
@@ -39,6 +42,9 @@ public:
     DnsServiceDiscovery& dnsServiceDiscovery() override { return dnsServiceDiscovery_; }
     SimDisplays& displays() override { return displays_; }
     IOKit& ioKit() override { return simIOKit(); }
+    Input& input() override { return input_; }
+    Cursor& cursor() override { return cursor_; }
+    Audio& audio() override { return audio_; }
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
     std::string systemVersionText() override;
@@ -57,6 +63,10 @@ public:
 
     // --- control interface ---
 
+    SimInput& simInput() { return input_; }
+    SimCursor& simCursor() { return cursor_; }
+    SimAudio& simAudio() { return audio_; }
+
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
     // app_support (a folder, or "none" for a system that cannot name it), defaults_file,
@@ -72,7 +82,8 @@ public:
     // daemon as well; "refuse": a daemon that refuses every registration),
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
     // and the screens' keys of sim_display.h (screen, screens, screen_zoom);
-    // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure).
+    // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure),
+    // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...).
     bool configure(const std::string& key, const std::string& value);
     // Reads "key = value" lines; returns the first line that could not be applied, if any.
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
@@ -150,6 +161,9 @@ private:
     SimDisplays displays_;
     std::once_flag ioKitOnce_;
     std::unique_ptr<SimIOKit> ioKit_;
+    SimInput input_;
+    SimCursor cursor_;
+    SimAudio audio_;
 };
 
 SimMachine& simMachine();
