@@ -53,11 +53,17 @@ std::vector<uint8_t> encodePng(uint32_t width, uint32_t height, const std::vecto
     return out;
 }
 
-SimCursor::SimCursor() {
+SimCursor::SimCursor() { reset(); }
+
+void SimCursor::reset() {
     uint32_t w = 0, h = 0;
     const auto pixels = arrowPixels(w, h);
-    image_.png = encodePng(w, h, pixels);
+    auto png = encodePng(w, h, pixels);
+    std::lock_guard<std::mutex> g(mutex_);
+    image_.png = std::move(png);
     image_.hotSpot = {4, 4};
+    visible_ = true;
+    drawnInFramebuffer_ = false;
 }
 
 std::optional<CursorImage> SimCursor::currentSystemCursor() {

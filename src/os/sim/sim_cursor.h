@@ -28,6 +28,8 @@ public:
     bool setPicturePixels(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, PointF hotSpot);
     void setVisible(bool visible);
     void setDrawnInFramebuffer(bool drawn);
+    // Back to the visible arrow the Mac starts with.
+    void reset();
 
 private:
     std::mutex mutex_;

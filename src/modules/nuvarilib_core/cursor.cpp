@@ -1,0 +1,236 @@
+#include "cursor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "byte_order.h"
+#include "os/machine.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr uint16_t kMajorData = 2;
+constexpr uint16_t kDataCursorInputEx = 7;
+
+// Payload offsets.
+constexpr size_t kFound = 0;
+constexpr size_t kX = 1;
+constexpr size_t kY = 5;
+constexpr size_t kCursorType = 9;
+constexpr size_t kImageLength = 13;
+constexpr size_t kImage = 17;
+
+// A display entry looks this many points bigger on every side, so a cursor
+// whose picture starts just off the edge still shows.
+constexpr int kEdgeSlack = 10;
+
+// Lookups by point see only the first nine entries of the list.
+constexpr size_t kFindLimit = 9;
+
+}  // namespace
+
+long CursorPacket::allocate() {
+    buffer_ = BufferPool::malloc(kCursorSendBufferSize);
+    if (!buffer_) {
+        NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_ERR, 1, "cursor sendbuf allocation failed");
+        return -10;
+    }
+    std::memset(buffer_.get(), 0, kCursorSendBufferSize);
+    le::ByteWriter w(buffer_.get(), kCursorHeaderSize);
+    w.u8(0, 0x01);
+    w.u8(1, 0x02);
+    w.u16(2, kMajorData);
+    w.u16(4, kDataCursorInputEx);
+    w.u32(6, 0);
+    return 0;
+}
+
+std::span<const uint8_t> CursorPacket::bytes() const {
+    if (!buffer_) return {};
+    const uint32_t length = le::get32(buffer_.get() + 6);
+    return {buffer_.get(), kCursorHeaderSize + std::min<size_t>(length, kCursorSendBufferSize - kCursorHeaderSize)};
+}
+
+std::span<uint8_t> CursorPacket::payload() {
+    if (!buffer_) return {};
+    return {buffer_.get() + kCursorHeaderSize, kCursorSendBufferSize - kCursorHeaderSize};
+}
+
+void CursorPacket::setFound(uint8_t found) { le::ByteWriter(payload()).u8(kFound, found); }
+
+void CursorPacket::setPosition(int32_t x, int32_t y) {
+    le::ByteWriter w(payload());
+    w.i32(kX, x);
+    w.i32(kY, y);
+}
+
+int32_t CursorPacket::cursorType() const {
+    return buffer_ ? static_cast<int32_t>(le::get32(buffer_.get() + kCursorHeaderSize + kCursorType)) : 0;
+}
+
+int32_t CursorPacket::x() const {
+    return buffer_ ? static_cast<int32_t>(le::get32(buffer_.get() + kCursorHeaderSize + kX)) : 0;
+}
+
+int32_t CursorPacket::y() const {
+    return buffer_ ? static_cast<int32_t>(le::get32(buffer_.get() + kCursorHeaderSize + kY)) : 0;
+}
+
+uint32_t CursorPacket::imageLength() const {
+    return buffer_ ? le::get32(buffer_.get() + kCursorHeaderSize + kImageLength) : 0;
+}
+
+void CursorPacket::finish() {
+    if (!buffer_) return;
+    le::ByteWriter w(payload());
+    uint32_t length = imageLength();
+    if (length > kCursorImageCapacity) {  // never a packet that runs past the buffer
+        length = 0;
+        w.u32(kImageLength, 0);
+    }
+    w.u8(kImage + length, 0);
+    le::put32(buffer_.get() + 6, length + static_cast<uint32_t>(kCursorPayloadFixedSize) + 1);
+}
+
+long NuvariCore_Get_MacoscursorImage(std::span<uint8_t> payload, uint32_t capacity) {
+    if (payload.size() < kImage + 1) return -1;
+    capacity = std::min<uint64_t>(capacity, payload.size() - kImage - 1);
+    le::ByteWriter w(payload);
+    const auto cursor = os::machine().cursor().currentSystemCursor();
+    if (!cursor || cursor->png.size() > capacity) {
+        if (cursor)
+            NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_WARN, 1, "cursor picture of %zu bytes does not fit in %u bytes, left out",
+                     cursor->png.size(), capacity);
+        else
+            NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_WARN, 1, "no system cursor shown");
+        w.u32(kImageLength, 0);
+        w.i32(kX, 0);
+        w.i32(kY, 0);
+        return cursor ? -10 : -1;
+    }
+    const auto length = static_cast<uint32_t>(cursor->png.size());
+    w.u32(kImageLength, length);
+    w.bytes(kImage, cursor->png.data(), length);
+    w.i32(kX, static_cast<int32_t>(cursor->hotSpot.x));
+    w.i32(kY, static_cast<int32_t>(cursor->hotSpot.y));
+    w.i32(kCursorType, 1);
+    return 0;
+}
+
+long NuvariCore_Cursor_GetPosition(int* x, int* y, void*) {
+    const os::PointF p = os::machine().input().pointerLocation();
+    if (x) *x = static_cast<int>(std::lround(p.x));
+    if (y) *y = static_cast<int>(std::lround(p.y));
+    return 0;
+}
+
+bool NuvariCore_Cursor_IsPositionInDisplay(int x, int y, const CursorDisplay* display, int) {
+    if (!display) return false;
+    const int scale = display->BackingScale > 0 ? display->BackingScale : 1;
+    const int left = display->PositionX - kEdgeSlack;
+    const int right = display->PositionX + display->Width / scale + kEdgeSlack;
+    const int top = display->PositionY - kEdgeSlack;
+    const int bottom = display->PositionY + display->Height / scale + kEdgeSlack;
+    return x >= left && x <= right && y >= top && y <= bottom;
+}
+
+const CursorDisplay* NuvariCore_Cursor_FindDisplay(const std::vector<CursorDisplay>& displays, int x, int y) {
+    for (size_t i = 0; i < displays.size() && i < kFindLimit; ++i) {
+        if (displays[i].MonitorIndex == kCursorWholeDesktopIndex) continue;
+        if (NuvariCore_Cursor_IsPositionInDisplay(x, y, &displays[i])) return &displays[i];
+    }
+    return nullptr;
+}
+
+CursorDelivery NuvariCore_Cursor_ForSession(const CursorSession& session, const std::vector<CursorDisplay>& displays,
+                                            int px, int py, bool drawnInFramebuffer, bool screensSleeping) {
+    CursorDelivery d;
+    if (!session.display) return d;
+    const bool wholeDesktop = session.display->MonitorIndex == kCursorWholeDesktopIndex;
+    const CursorDisplay* reference = wholeDesktop ? NuvariCore_Cursor_FindDisplay(displays, px, py) : session.display;
+    if (!session.connected || !session.hasCursorConnection || !reference) return d;
+    d.skipped = false;
+    d.found = NuvariCore_Cursor_IsPositionInDisplay(px, py, reference) ? 1 : 0;
+    if (wholeDesktop) {
+        d.x = px - session.display->PositionX;
+        d.y = py - session.display->PositionY;
+    } else {
+        d.x = (px - session.display->PositionX) * session.display->BackingScale;
+        d.y = (py - session.display->PositionY) * session.display->BackingScale;
+    }
+    if (drawnInFramebuffer) {
+        NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_VERB, 0, "CGCursorIsDrawnInFramebuffer, bCursorFound: %d", d.found);
+        d.found = 0;
+    }
+    if (screensSleeping) {
+        NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_TRACE, 0, "screen_sleep_state: %d", 1);
+        d.found = 0;
+    }
+    // A device hears of the cursor while it is on its display, and once more when it leaves.
+    d.send = (d.found == 1 || session.CursorShown == 1) && session.onDisplayPage;
+    return d;
+}
+
+CursorWatch::Step CursorWatch::reading(bool shown, int x, int y, uint8_t screenZoomed, int32_t cursorType) {
+    const bool wasShown = wasShown_;
+    wasShown_ = shown;
+    if (shown) {
+        const bool changed =
+            screenZoomed != lastZoomed_ || x != lastX_ || y != lastY_ || cursorType != typeBeforeRead_;
+        return changed ? Step::SendPass : Step::WaitResting;
+    }
+    // The pass after the cursor left every shown display is the last one.
+    return wasShown ? Step::SendPass : Step::WaitIdle;
+}
+
+void CursorWatch::beginPass(int x, int y, uint8_t screenZoomed, int32_t cursorType) {
+    lastX_ = x;
+    lastY_ = y;
+    lastZoomed_ = screenZoomed;
+    typeBeforeRead_ = cursorType;
+}
+
+bool NuvariCore_Cursor_ShownOnSessions(std::span<const CursorSession> sessions, int x, int y) {
+    return std::any_of(sessions.begin(), sessions.end(), [&](const CursorSession& s) {
+        return s.connected && s.display &&
+               (s.display->MonitorIndex == kCursorWholeDesktopIndex ||
+                NuvariCore_Cursor_IsPositionInDisplay(x, y, s.display));
+    });
+}
+
+std::chrono::milliseconds NuvariCore_Cursor_WatchTurn(CursorWatch& watch, CursorPacket& packet,
+                                                      std::span<CursorSession> sessions,
+                                                      const std::vector<CursorDisplay>& displays, uint8_t screenZoomed,
+                                                      bool screensSleeping, const CursorSend& send) {
+    const bool anyReady =
+        std::any_of(sessions.begin(), sessions.end(), [](const CursorSession& s) { return s.ready || s.connected; });
+    if (!anyReady || !packet.allocated()) return kCursorIdleWait;
+    int x = 0, y = 0;
+    NuvariCore_Cursor_GetPosition(&x, &y, nullptr);
+    packet.setPosition(x, y);
+    const bool shown = NuvariCore_Cursor_ShownOnSessions(sessions, x, y);
+    switch (watch.reading(shown, x, y, screenZoomed, packet.cursorType())) {
+        case CursorWatch::Step::WaitResting: return kCursorRestingWait;
+        case CursorWatch::Step::WaitIdle: return kCursorIdleWait;
+        case CursorWatch::Step::SendPass: break;
+    }
+    watch.beginPass(x, y, screenZoomed, packet.cursorType());
+    const long read = NuvariCore_Get_MacoscursorImage(packet.payload(), kCursorImageCapacity);
+    if (read < 0) NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_WARN, 1, "NuvariCore_Get_MacoscursorImage failed: %ld", read);
+    packet.finish();
+    // Where the picture's top-left corner lies.
+    const int px = x - packet.x();
+    const int py = y - packet.y();
+    const bool drawnInFramebuffer = os::machine().cursor().isDrawnInFramebuffer();
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const CursorDelivery d =
+            NuvariCore_Cursor_ForSession(sessions[i], displays, px, py, drawnInFramebuffer, screensSleeping);
+        if (d.skipped) continue;
+        packet.setFound(d.found);
+        packet.setPosition(d.x, d.y);
+        if (d.send && send) send(i, packet.bytes());
+        sessions[i].CursorShown = d.found;
+    }
+    return kCursorInterval;
+}
