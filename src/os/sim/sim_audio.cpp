@@ -84,8 +84,9 @@ class SimInputUnit final : public AudioInputUnit {
 public:
     explicit SimInputUnit(SimAudio& audio) : audio_(audio) {}
     ~SimInputUnit() override {
-        stop();
+        thread_.stop();
         std::lock_guard<std::mutex> g(audio_.mutex_);
+        if (running_) --audio_.runningInputUnits_;
         --audio_.liveInputUnits_;
     }
 
@@ -161,8 +162,9 @@ class SimOutputUnit final : public AudioOutputUnit {
 public:
     explicit SimOutputUnit(SimAudio& audio) : audio_(audio) {}
     ~SimOutputUnit() override {
-        stop();
+        thread_.stop();
         std::lock_guard<std::mutex> g(audio_.mutex_);
+        if (running_) --audio_.runningOutputUnits_;
         --audio_.liveOutputUnits_;
     }
 
@@ -239,9 +241,7 @@ private:
 // --- the hardware ---
 
 SimAudio::SimAudio() {
-    addDevice(kBuiltInOutputName, false, true);
-    addDevice(kLoopbackName, true, true);
-    defaultOutput_ = deviceId(kBuiltInOutputName);
+    reset();
     notificationThread_ = std::thread([this] { notificationLoop(); });
 }
 
@@ -555,6 +555,25 @@ std::string SimAudio::defaultOutputName() {
     std::lock_guard<std::mutex> g(mutex_);
     auto* d = find(defaultOutput_);
     return d ? d->name : std::string();
+}
+
+void SimAudio::reset() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        devices_.clear();
+        nextId_ = 40;
+        failures_.clear();
+        leftHz_ = 1000;
+        rightHz_ = 440;
+        amplitude_ = 0.5;
+        listeners_.clear();
+    }
+    addDevice(kBuiltInOutputName, false, true);
+    addDevice(kLoopbackName, true, true);
+    std::lock_guard<std::mutex> g(mutex_);
+    const AudioDeviceId before = defaultOutput_;
+    defaultOutput_ = devices_.front().id;
+    if (before != 0 && before != defaultOutput_) noteDefaultOutputChange();
 }
 
 void SimAudio::failCall(SimAudioCall call, AudioStatus status) {

@@ -84,6 +84,10 @@ public:
     bool setDefaultOutputByName(const std::string& name);
     std::string defaultOutputName();
 
+    // Back to the two devices the Mac starts with, the built-in output as the
+    // default, no failures, the two tones, nothing played and no listeners.
+    void reset();
+
     // Every later call of that kind fails with status until cleared.
     void failCall(SimAudioCall call, AudioStatus status);
     void clearFailures();
