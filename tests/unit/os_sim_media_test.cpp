@@ -107,10 +107,10 @@ TEST(SimAudioTest, SettingsAndDevices) {
         const char* value;
         bool ok;
     } cases[] = {
-        {"audio_loopback", "missing", true},    {"audio_loopback", "present", true}, {"audio_loopback", "maybe", false},
-        {"audio_airplay_device", "present", true}, {"audio_loopback_format", "int16 1 22050", true},
-        {"audio_loopback_format", "float32 2", false}, {"audio_loopback_format", "float32 2 44100 x", false},
-        {"audio_loopback_format", "double 2 44100", false}, {"audio_builtin_name", "", false},
+        {"loopback_audio", "absent", true},    {"loopback_audio", "present", true}, {"loopback_audio", "maybe", false},
+        {"airplay_audio_device", "present", true}, {"loopback_audio_format", "int16 1 22050", true},
+        {"loopback_audio_format", "float32 2", false}, {"loopback_audio_format", "float32 2 44100 x", false},
+        {"loopback_audio_format", "double 2 44100", false}, {"builtin_output_name", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(sim().configure(c.key, c.value), c.ok) << c.key << " = " << c.value;
     EXPECT_NE(audio.deviceId(SimAudio::kAirPlayDeviceName), 0u);

@@ -243,7 +243,7 @@ TEST_F(SoundTest, DeviceLookupIsExact) {
     EXPECT_EQ(ZKAudioHelperGetDeviceID("NuvariDisplay", false), 0u);
     const os::AudioDeviceId airPlay = simAudio().addDevice(SimAudio::kAirPlayDeviceName, false, true);
     EXPECT_EQ(ZKAudioHelperGetDeviceID("NuvariDisplay", false), airPlay);
-    ASSERT_TRUE(sim().configure("audio_builtin_name", "MacBook Pro Speakers"));
+    ASSERT_TRUE(sim().configure("builtin_output_name", "MacBook Pro Speakers"));
     EXPECT_EQ(ZKAudioHelperGetDeviceID("Built-in Output", false), 0u);
 
     simAudio().failCall(SimAudioCall::DeviceName, os::kAudioHardwareUnspecifiedError);
@@ -316,7 +316,7 @@ TEST_F(SoundTest, SwitchFailuresLeaveTheStateAlone) {
     } cases[] = {
         {"no loopback", [] { simAudio().removeDevice(SimAudio::kLoopbackName); }, kZKAudioBadDevice,
          "input_id_sf not found"},
-        {"built-in output renamed", [] { sim().configure("audio_builtin_name", "Speakers"); }, kZKAudioBadDevice,
+        {"built-in output renamed", [] { sim().configure("builtin_output_name", "Speakers"); }, kZKAudioBadDevice,
          "output_id_built_in not found"},
         {"default output refused",
          [] { simAudio().failCall(SimAudioCall::SetDefaultOutput, os::kAudioHardwareUnspecifiedError); },
@@ -422,13 +422,13 @@ TEST_F(SoundTest, CaptureSetupOutcomes) {
         SoundSetup expected;
     } cases[] = {
         {"the loopback as it comes", {}, SoundSetup::Ready},
-        {"half rate", {{"audio_loopback_format", "float32 2 22050"}}, SoundSetup::Ready},
+        {"half rate", {{"loopback_audio_format", "float32 2 22050"}}, SoundSetup::Ready},
         {"macOS 10.14", {{"system_version", "10.14"}}, SoundSetup::Mojave},
         {"macOS 10.15", {{"system_version", "10.15"}}, SoundSetup::Mojave},
-        {"no loopback", {{"audio_loopback", "missing"}}, SoundSetup::NoLoopback},
-        {"16-bit samples", {{"audio_loopback_format", "int16 2 44100"}}, SoundSetup::UnsupportedFormat},
-        {"mono", {{"audio_loopback_format", "float32 1 44100"}}, SoundSetup::UnsupportedFormat},
-        {"a rate MP3 lacks", {{"audio_loopback_format", "float32 2 96000"}}, SoundSetup::UnsupportedFormat},
+        {"no loopback", {{"loopback_audio", "absent"}}, SoundSetup::NoLoopback},
+        {"16-bit samples", {{"loopback_audio_format", "int16 2 44100"}}, SoundSetup::UnsupportedFormat},
+        {"mono", {{"loopback_audio_format", "float32 1 44100"}}, SoundSetup::UnsupportedFormat},
+        {"a rate MP3 lacks", {{"loopback_audio_format", "float32 2 96000"}}, SoundSetup::UnsupportedFormat},
     };
     for (const auto& c : cases) {
         simAudio().reset();

@@ -461,19 +461,34 @@ void SimAudio::recordPlayed(AudioDeviceId device, const AudioBufferList& buffers
     while (d->played.size() > keep) d->played.pop_front();
 }
 
+std::optional<std::vector<AudioDeviceInfo>> SimAudio::outputDevices() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (injected(SimAudioCall::DeviceList)) return std::nullopt;
+    const bool namesFail = injected(SimAudioCall::DeviceName) != kAudioOk;
+    std::vector<AudioDeviceInfo> out;
+    for (const auto& d : devices_) {
+        if (!d.hasOutput) continue;
+        AudioDeviceInfo info;
+        info.id = d.id;
+        if (!namesFail) info.name = d.name;
+        out.push_back(info);
+    }
+    return out;
+}
+
 // --- control ---
 
 std::optional<bool> SimAudio::configure(const std::string& key, const std::string& value) {
     auto presence = [&](const char* name, bool input, bool output) -> bool {
-        if (value != "present" && value != "missing") return false;
+        if (value != "present" && value != "absent") return false;
         const bool present = deviceId(name) != 0;
         if (value == "present" && !present) addDevice(name, input, output);
-        if (value == "missing" && present) removeDevice(name);
+        if (value == "absent" && present) removeDevice(name);
         return true;
     };
-    if (key == "audio_loopback") return presence(kLoopbackName, true, true);
-    if (key == "audio_airplay_device") return presence(kAirPlayDeviceName, false, true);
-    if (key == "audio_builtin_name") {
+    if (key == "loopback_audio") return presence(kLoopbackName, true, true);
+    if (key == "airplay_audio_device") return presence(kAirPlayDeviceName, false, true);
+    if (key == "builtin_output_name") {
         if (value.empty()) return false;
         std::lock_guard<std::mutex> g(mutex_);
         // The built-in output is the first device, whatever it is called now.
@@ -481,7 +496,7 @@ std::optional<bool> SimAudio::configure(const std::string& key, const std::strin
         devices_.front().name = value;
         return true;
     }
-    if (key == "audio_loopback_format") {
+    if (key == "loopback_audio_format") {
         AudioStreamFormat f;
         return parseFormat(value, f) && setInputFormat(kLoopbackName, f);
     }

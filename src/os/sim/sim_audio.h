@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../audio.h"
+#include "../audio_devices.h"
 
 namespace os::sim {
 
@@ -41,7 +42,7 @@ enum class SimAudioCall {
     UnitRender,
 };
 
-class SimAudio final : public Audio {
+class SimAudio final : public Audio, public AudioDevices {
 public:
     static constexpr const char* kLoopbackName = "Soundflower (2ch)";
     static constexpr const char* kBuiltInOutputName = "Built-in Output";
@@ -65,10 +66,13 @@ public:
     AudioStatus newInputUnit(std::unique_ptr<AudioInputUnit>& unit) override;
     AudioStatus newOutputUnit(std::unique_ptr<AudioOutputUnit>& unit) override;
 
+    // The same devices as the application's start-up check sees them.
+    std::optional<std::vector<AudioDeviceInfo>> outputDevices() override;
+
     // --- control interface ---
 
-    // Settings: audio_loopback and audio_airplay_device (present, missing),
-    // audio_builtin_name (the built-in output's name), audio_loopback_format
+    // Settings: loopback_audio and airplay_audio_device (present, absent),
+    // builtin_output_name (the built-in output's name), loopback_audio_format
     // ("float32 2 44100", "int16 1 22050": sample type, channels, rate).
     // Nothing for a key that is not the audio's; false for a bad value.
     std::optional<bool> configure(const std::string& key, const std::string& value);

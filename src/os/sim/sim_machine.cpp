@@ -305,11 +305,6 @@ bool SimMachine::configureServices(const std::string& key, const std::string& va
         key == "accessibility" ? permissions_.setAccessibility(*granted) : permissions_.setScreenRecording(*granted);
         return true;
     }
-    if (key == "loopback_audio") {
-        auto present = choice(value, "present", "absent");
-        if (present) audioDevices_.setLoopbackPresent(*present);
-        return present.has_value();
-    }
     if (key == "kext_approval") {
         if (value == "approved") setKextApproval(KextApproval::Approved);
         else if (value == "not_approved") setKextApproval(KextApproval::NotApproved);

@@ -54,7 +54,7 @@ public:
     NetworkConfiguration& network() override { return network_; }
     PrivilegedRunner& privileged() override { return privileged_; }
     Permissions& permissions() override { return permissions_; }
-    AudioDevices& audioDevices() override { return audioDevices_; }
+    AudioDevices& audioDevices() override { return audio_; }
     SystemEvents& systemEvents() override { return systemEvents_; }
     Workspace& workspace() override { return workspace_; }
     std::vector<std::string> preferredLanguages() override;
@@ -73,8 +73,7 @@ public:
     // secret_store (memory or libsecret), autostart_folder, preferred_languages
     // (comma-separated), system_root (the folder that holds the Mac's own files),
     // app_resources, accessibility and screen_recording (granted or denied),
-    // loopback_audio (present or absent), kext_approval (approved, not_approved or
-    // load_failed: the answer of the driver-approval script), admin_prompt (accept
+    // kext_approval (approved, not_approved or load_failed: the answer of the driver-approval script), admin_prompt (accept
     // or cancel), appearance (light or dark), primary_ipv4 (an address or none),
     // network_store (ok, create_fails or keys_fail),
     // random_source ("device", or "fail" for a source that yields nothing),
@@ -105,7 +104,6 @@ public:
     SimScripts& scripts() { return scripts_; }
     SimPrivilegedRunner& simPrivileged() { return privileged_; }
     SimPermissions& simPermissions() { return permissions_; }
-    SimAudioDevices& simAudioDevices() { return audioDevices_; }
     SimSystemEvents& simSystemEvents() { return systemEvents_; }
     SimWorkspace& simWorkspace() { return workspace_; }
     MemorySecretStore& memorySecrets() { return memorySecrets_; }
@@ -139,7 +137,6 @@ private:
     SimScripts scripts_{processes_, permissions_};
     SimPrivilegedRunner privileged_;
     SimNetwork network_;
-    SimAudioDevices audioDevices_;
     SimSystemEvents systemEvents_;
     SimWorkspace workspace_;
     MemorySecretStore memorySecrets_;
