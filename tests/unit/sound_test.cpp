@@ -388,8 +388,13 @@ TEST_F(SoundTest, DefaultOutputWatch) {
     ListenAudioObjectPropertyDefaulutOutputDeviceNotification(true);
     EXPECT_EQ(simAudio().listenerCount(), 1u);
     simAudio().addDevice(SimAudio::kAirPlayDeviceName, false, true);
+    // Settled: the output is the one expected and the notice of that change has
+    // been handled too, so no reaction to it is still under way.
     auto settlesOn = [](const char* name) {
-        return eventually([&] { return simAudio().waitForNotifications() && simAudio().defaultOutputName() == name; });
+        return eventually([&] {
+            return simAudio().defaultOutputName() == name && simAudio().waitForNotifications() &&
+                   simAudio().defaultOutputName() == name;
+        });
     };
 
     // The AirPlay display brings its own output; with sound off the Mac goes back to the built-in one.
