@@ -14,6 +14,10 @@ extern "C" {
 
 #include "audio_helper.h"
 #include "byte_order.h"
+#include "global.h"
+#include "notification.h"
+#include "support/engine_fixture.h"
+#include "support/stepping_clock.h"
 #include "os/sim/sim_machine.h"
 #include "sound.h"
 #include "support/mp3_decode.h"
@@ -487,6 +491,72 @@ TEST_F(SoundTest, CapturedSoundBecomesMp3WithBothTones) {
     EXPECT_GE(encoded.packets.size(), 8u);
     expectTwoTones(decodeMp3(encoded.stream));
     NuvariCore_Sound_CaptureTeardown(packet);
+}
+
+// What the application hears of sound trouble.
+class SoundNoticeTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        simAudio().reset();
+        sim().configure("system_version", "10.12");
+        ASSERT_EQ(NuvariCore_Startup(), 0);
+        NuvariCore_RegisterNotification(&NotificationRecorder::callback);
+    }
+    void TearDown() override {
+        SoundPacket packet;
+        NuvariCore_Sound_CaptureTeardown(packet);
+        EngineFixture::TearDown();
+        sim().configure("system_version", "10.12");
+    }
+    static std::vector<int32_t> subtypes(size_t n) {
+        EXPECT_TRUE(NotificationRecorder::instance().waitFor(n));
+        std::vector<int32_t> out;
+        for (const auto& r : NotificationRecorder::instance().received()) {
+            EXPECT_EQ(r.clientId, 0xFFFFFFFFu);
+            EXPECT_EQ(r.type, NUVARI_NOTI_TYPE_INITIALIZE);
+            EXPECT_FALSE(r.hadData);
+            out.push_back(r.subType);
+        }
+        return out;
+    }
+};
+
+TEST_F(SoundNoticeTest, SetupOutcomesAndFailedSwitches) {
+    EXPECT_TRUE(NuvariCore_Sound_ReportSetup(SoundSetup::Ready));
+    EXPECT_FALSE(NuvariCore_Sound_ReportSetup(SoundSetup::Mojave));
+    EXPECT_FALSE(NuvariCore_Sound_ReportSetup(SoundSetup::NoLoopback));
+    EXPECT_FALSE(NuvariCore_Sound_ReportSetup(SoundSetup::UnsupportedFormat));
+    EXPECT_FALSE(NuvariCore_Sound_ReportSetup(SoundSetup::EncoderFailed));
+    EXPECT_THAT(subtypes(4), ElementsAre(NUVARI_NOTI_SUBTYPE_ERROR_SOUND_MOJAVE, NUVARI_NOTI_SUBTYPE_ERROR_SOUND,
+                                         NUVARI_NOTI_SUBTYPE_ERROR_SOUND, NUVARI_NOTI_SUBTYPE_ERROR_SOUND));
+
+    // Every failed switch is reported; switching while the feature is off is not a failure.
+    NotificationRecorder::instance().reset();
+    simAudio().removeDevice(SimAudio::kLoopbackName);
+    EXPECT_EQ(NuvariCore_Sound_ChangeSoundState(1), kZKAudioBadDevice);
+    EXPECT_EQ(NuvariCore_Sound_ChangeSoundState(0), kZKAudioBadDevice);
+    sim().configure("system_version", "10.14");
+    EXPECT_EQ(NuvariCore_Sound_ChangeSoundState(1), 0);
+    EXPECT_TRUE(traced("sound feature is disabled in 10.14 until soundflower is fixed"));
+    sim().configure("system_version", "10.12");
+    simAudio().reset();
+    EXPECT_EQ(NuvariCore_Sound_ChangeSoundState(0), 0) << "off with everything present";
+    EXPECT_THAT(subtypes(2), ElementsAre(NUVARI_NOTI_SUBTYPE_ERROR_SOUND, NUVARI_NOTI_SUBTYPE_ERROR_SOUND));
+}
+
+TEST(SoundWaitTest, WaitsAboutFiveSecondsForTheApplication) {
+    auto clock = std::make_shared<SteppingClock>();
+    sim().setClock(clock);
+    Global.Noti.NotiRegistered = 0;
+    const auto start = clock->now();
+    EXPECT_FALSE(NuvariCore_Notification_Registered());
+    EXPECT_EQ(clock->now() - start, 5s) << "fifty waits of 100 ms";
+    Global.Noti.NotiRegistered = 1;
+    EXPECT_TRUE(NuvariCore_Notification_Registered());
+    EXPECT_EQ(clock->now() - start, 5s) << "no wait once registered";
+    Global.Noti.NotiRegistered = 0;
+    sim().useSystemClock();
 }
 
 }  // namespace

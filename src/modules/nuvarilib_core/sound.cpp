@@ -11,6 +11,9 @@ extern "C" {
 }
 
 #include "byte_order.h"
+#include "global.h"
+#include "lifecycle.h"
+#include "notification.h"
 #include "os/machine.h"
 #include "trace/trace.h"
 
@@ -20,6 +23,8 @@ constexpr uint16_t kMajorData = 2;
 constexpr uint16_t kDataSound = 1;
 constexpr AVSampleFormat kPlanarFloat = AV_SAMPLE_FMT_FLTP;
 constexpr uint32_t kStereoFrameBytes = 8;
+// Notifications about the whole engine rather than one device.
+constexpr uint32_t kAllClients = 0xFFFFFFFF;
 
 // The sound thread's end and the watch read the state under its lock.
 int soundStateLocked() {
@@ -301,13 +306,47 @@ void NuvariCore_Sound_CaptureTeardown(SoundPacket& packet) {
     packet.release();
 }
 
+bool NuvariCore_Sound_ReportSetup(SoundSetup outcome) {
+    switch (outcome) {
+        case SoundSetup::Ready: return true;
+        case SoundSetup::Mojave:
+            NuvariCore_Notification_SendNoti(kAllClients, NUVARI_NOTI_TYPE_INITIALIZE,
+                                             NUVARI_NOTI_SUBTYPE_ERROR_SOUND_MOJAVE);
+            return false;
+        case SoundSetup::NoLoopback:
+        case SoundSetup::UnsupportedFormat:
+        case SoundSetup::EncoderFailed:
+            NuvariCore_Notification_SendNoti(kAllClients, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_ERROR_SOUND);
+            return false;
+        case SoundSetup::NoPacketBuffer: return false;
+    }
+    return false;
+}
+
+bool NuvariCore_Notification_Registered() {
+    for (int retryCount = 0;; ++retryCount) {
+        if (Global.Noti.NotiRegistered) {
+            NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_INFO, 1, "ui notification is registered");
+            return true;
+        }
+        if (retryCount == 50) return false;
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_TRACE, 1, "ui notification is not registered, wait... retryCount: %d",
+                 retryCount);
+        NuvariCore_Sleep(100);
+    }
+}
+
 long NuvariCore_Sound_ChangeSoundState(int state) {
     if (NuvariCore_Sound_FeatureDisabled()) {
         NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_INFO, 1, "sound feature is disabled in 10.14 until soundflower is fixed");
         return 0;
     }
     const os::AudioStatus ret = ZKAudioHelperSetSoundState(state);
-    if (ret != 0) NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "ZKAudioHelperSetSoundState error, sound_state: %d, ret: %d", state, ret);
+    if (ret != 0) {
+        NuvariCore_Notification_SendNoti(kAllClients, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_ERROR_SOUND);
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "ZKAudioHelperSetSoundState error, sound_state: %d, ret: %d", state,
+                 ret);
+    }
     return ret;
 }
 

@@ -125,7 +125,17 @@ void NuvariCore_Sound_CaptureTeardown(SoundPacket& packet);
 // From macOS 10.14 the sound feature is off.
 bool NuvariCore_Sound_FeatureDisabled();
 
-// Switches sound on (1) or off (0); the failing status, or 0.
+// Tells the application, once, why sound is unavailable: ERROR_SOUND_MOJAVE
+// from 10.14, ERROR_SOUND when the loopback device is missing, its format
+// cannot be encoded or the encoder cannot be made. True when capture can go on.
+bool NuvariCore_Sound_ReportSetup(SoundSetup outcome);
+
+// Waits (about 5 s at most, in 100 ms steps) until the application has
+// registered its notification callback.
+bool NuvariCore_Notification_Registered();
+
+// Switches sound on (1) or off (0); a failed switch is reported to the
+// application as ERROR_SOUND each time. The failing status, or 0.
 long NuvariCore_Sound_ChangeSoundState(int state);
 
 // The default-output watch: the listener and its registration.
