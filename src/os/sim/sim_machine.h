@@ -73,8 +73,9 @@ public:
     // secret_store (memory or libsecret), autostart_folder, preferred_languages
     // (comma-separated), system_root (the folder that holds the Mac's own files),
     // app_resources, accessibility and screen_recording (granted or denied),
-    // kext_approval (approved, not_approved or load_failed: the answer of the driver-approval script), admin_prompt (accept
-    // or cancel), appearance (light or dark), primary_ipv4 (an address or none),
+    // kext_approval (approved, not_approved or load_failed: the answer of the
+    // driver-approval script), admin_prompt (accept or cancel), appearance (light
+    // or dark), primary_ipv4 (an address or none),
     // network_store (ok, create_fails or keys_fail),
     // random_source ("device", or "fail" for a source that yields nothing),
     // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
