@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -148,9 +150,13 @@ TEST(SimAudioTest, InputUnitDeliversTheTwoTones) {
     os::AudioBufferList buffers = os::AudioBufferList::forLayout(layout);
     std::mutex lock;
     std::vector<float> captured;
+    std::atomic<bool> signalsBlocked = false;
     ASSERT_EQ(unit->setCurrentDevice(loopback), 0);
     ASSERT_EQ(unit->setInputCallback([&](uint32_t frames) {
         if (auto s = unit->render(frames, buffers)) return s;
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        signalsBlocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
         std::lock_guard<std::mutex> g(lock);
         const auto* f = reinterpret_cast<const float*>(buffers.buffers[0].data.data());
         captured.insert(captured.end(), f, f + buffers.buffers[0].byteSize / 4);
@@ -171,6 +177,7 @@ TEST(SimAudioTest, InputUnitDeliversTheTwoTones) {
     ASSERT_EQ(unit->stop(), 0);
     EXPECT_EQ(audio.runningInputUnits(), 0);
     ASSERT_GE(captured.size(), 16384u);
+    EXPECT_TRUE(signalsBlocked) << "the system's threads leave the process's signals to the program";
     const std::span<const float> first(captured.data(), 16384);
     EXPECT_GT(toneShare(channel(first, 2, 0), 1000, 44100), 0.95);
     EXPECT_GT(toneShare(channel(first, 2, 1), 440, 44100), 0.95);

@@ -1,5 +1,8 @@
 #include "sim_audio.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +16,19 @@ namespace {
 
 constexpr size_t kPlayedSeconds = 10;
 
+// The system's own threads never take the process's signals: a program that
+// waits for them in one thread (blocking them before it starts others) must
+// get them even when the simulated Mac was made first.
+template <typename F>
+std::thread systemThread(F&& body) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread t(std::forward<F>(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return t;
+}
+
 // Runs a cycle every period on the machine's clock until stopped. Cycles that
 // fell behind (a manual clock moved far ahead) are run back to back.
 class PacedThread {
@@ -22,7 +38,7 @@ public:
     void start(Clock::Duration period, std::function<void()> cycle) {
         stop();
         stopping_ = false;
-        thread_ = std::thread([this, period, cycle = std::move(cycle)] {
+        thread_ = systemThread([this, period, cycle = std::move(cycle)] {
             Clock& clock = machine().clock();
             const auto start = clock.now();
             uint64_t n = 0;
@@ -242,7 +258,7 @@ private:
 
 SimAudio::SimAudio() {
     reset();
-    notificationThread_ = std::thread([this] { notificationLoop(); });
+    notificationThread_ = systemThread([this] { notificationLoop(); });
 }
 
 SimAudio::~SimAudio() {
