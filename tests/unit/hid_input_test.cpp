@@ -275,6 +275,33 @@ TEST_F(HidTest, ReleaseAllLetsGoOfWhatADeviceHeld) {
     EXPECT_THAT(absolute(main_, 1, 0, 10, 20), ElementsAre("move@10,20", "ldown@10,20"));
 }
 
+TEST(HidDecodeTest, WireRecords) {
+    HidKeyboardReport k;
+    const uint8_t keyboard[] = {1, 0, 1, 0, 4, 5, 0, 0, 0, 57, 99};
+    ASSERT_TRUE(NuvariCore_HID_DecodeKeyboard(keyboard, k));
+    EXPECT_EQ(k.ctrl, 1);
+    EXPECT_EQ(k.option, 1);
+    EXPECT_THAT(k.keys, ElementsAre(4, 5, 0, 0, 0, 57)) << "a longer payload is read up to the record";
+    EXPECT_FALSE(NuvariCore_HID_DecodeKeyboard(std::span(keyboard, 9), k));
+
+    HidAbsoluteMouseReport a;
+    const uint8_t absolute[] = {1, 0, 0x80, 0x07, 0x38, 0x04};
+    ASSERT_TRUE(NuvariCore_HID_DecodeApMouse(absolute, a));
+    EXPECT_EQ(a.x_pos, 1920);
+    EXPECT_EQ(a.y_pos, 1080);
+    EXPECT_FALSE(NuvariCore_HID_DecodeApMouse(std::span(absolute, 5), a));
+
+    HidRelativeMouseReport r;
+    const uint8_t relative[] = {0, 1, 255, 151, 0xFD};
+    ASSERT_TRUE(NuvariCore_HID_DecodeRpMouse(relative, r));
+    EXPECT_EQ(r.right, 1);
+    EXPECT_EQ(NuvariCore_HID_RelativeDelta(r.dx), -1);
+    EXPECT_EQ(NuvariCore_HID_RelativeDelta(r.dy), -105);
+    EXPECT_EQ(r.wheel, -3);
+    EXPECT_FALSE(NuvariCore_HID_DecodeRpMouse(std::span(relative, 4), r));
+    EXPECT_FALSE(NuvariCore_HID_DecodeRpMouse({}, r));
+}
+
 TEST(HidNoticeTest, KeyStateNoticeBytes) {
     EXPECT_THAT(NuvariCore_HID_KeyStateNotice(0, 0, 0), ElementsAre(1, 2, 3, 0, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0));
     EXPECT_THAT(NuvariCore_HID_KeyStateNotice(1, 2, 1), ElementsAre(1, 2, 3, 0, 4, 0, 4, 0, 0, 0, 1, 0, 1, 0));

@@ -72,6 +72,13 @@ TEST(SimInputTest, EventsAreRecordedAndMoveThePointerWithinTheScreens) {
     EXPECT_EQ(events[4].wheel1, -3);
     input.warpPointer({5.5, 6.5});
     EXPECT_EQ(sim().input().pointerLocation(), (os::PointF{5.5, 6.5}));
+
+    // Without screens of its own the pointer keeps to the Mac's displays.
+    input.setScreenBounds(nullptr);
+    const auto main = sim().displays().bounds(sim().displays().onlineDisplays(8)->front());
+    ASSERT_TRUE(main);
+    input.postMouse(EventTap::Session, EventType::MouseMoved, {main->width + 500, 20}, MouseButton::Left, 0);
+    EXPECT_EQ(input.pointerLocation(), (os::PointF{main->x + main->width - 1, 20}));
     sim().useSystemClock();
 }
 

@@ -172,6 +172,38 @@ void leftPress(int x, int y) {
 
 }  // namespace
 
+bool NuvariCore_HID_DecodeKeyboard(std::span<const uint8_t> payload, HidKeyboardReport& report) {
+    if (payload.size() < kKeyboardInputSize) return false;
+    le::ByteReader r(payload);
+    report.ctrl = r.u8(0);
+    report.shift = r.u8(1);
+    report.option = r.u8(2);
+    report.command = r.u8(3);
+    for (size_t i = 0; i < report.keys.size(); ++i) report.keys[i] = r.u8(4 + i);
+    return r.ok();
+}
+
+bool NuvariCore_HID_DecodeApMouse(std::span<const uint8_t> payload, HidAbsoluteMouseReport& report) {
+    if (payload.size() < kApMouseInputSize) return false;
+    le::ByteReader r(payload);
+    report.left = r.u8(0);
+    report.right = r.u8(1);
+    report.x_pos = r.u16(2);
+    report.y_pos = r.u16(4);
+    return r.ok();
+}
+
+bool NuvariCore_HID_DecodeRpMouse(std::span<const uint8_t> payload, HidRelativeMouseReport& report) {
+    if (payload.size() < kRpMouseInputSize) return false;
+    le::ByteReader r(payload);
+    report.left = r.u8(0);
+    report.right = r.u8(1);
+    report.dx = r.u8(2);
+    report.dy = r.u8(3);
+    report.wheel = static_cast<int8_t>(r.u8(4));
+    return r.ok();
+}
+
 long NuvariCore_HID_Init() {
     std::lock_guard<std::mutex> g(g_hidLock);
     g_hid.LastMouseX = 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "os/clock.h"
@@ -58,6 +59,17 @@ struct HidScreens {
     uint16_t TotalHeight = 0;
     std::vector<HidDisplay> DisplayList;
 };
+
+// The wire records' sizes: DATA/KEYBOARD_INPUT, DATA/AP_MOUSE_INPUT, DATA/RP_MOUSE_INPUT.
+constexpr size_t kKeyboardInputSize = 10;
+constexpr size_t kApMouseInputSize = 6;
+constexpr size_t kRpMouseInputSize = 5;
+
+// The reports from their little-endian wire records; false (nothing read)
+// for a payload shorter than its record. Longer payloads are read up to the record.
+bool NuvariCore_HID_DecodeKeyboard(std::span<const uint8_t> payload, HidKeyboardReport& report);
+bool NuvariCore_HID_DecodeApMouse(std::span<const uint8_t> payload, HidAbsoluteMouseReport& report);
+bool NuvariCore_HID_DecodeRpMouse(std::span<const uint8_t> payload, HidRelativeMouseReport& report);
 
 constexpr uint8_t kHidNoKey = 200;
 constexpr uint16_t kHidWholeDesktopIndex = 100;

@@ -1,7 +1,6 @@
 #include "sound.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -15,6 +14,7 @@ extern "C" {
 #include "lifecycle.h"
 #include "notification.h"
 #include "os/machine.h"
+#include "platform/mac/nuvarilib/mac_system_info.h"
 #include "trace/trace.h"
 
 namespace {
@@ -239,13 +239,7 @@ long NuvariCore_Sound_EncodeTurn(__NUVARI_AUDIO_ENCODE_CONTEXT& c, SoundPacket& 
     return 1;
 }
 
-bool NuvariCore_Sound_FeatureDisabled() {
-    // "Version 10.14.6 (Build 18G84)": 10.14 and later.
-    const std::string text = os::machine().systemVersionText();
-    int major = 0, minor = 0;
-    if (std::sscanf(text.c_str(), "Version %d.%d", &major, &minor) != 2) return false;
-    return major > 10 || (major == 10 && minor > 13);
-}
+bool NuvariCore_Sound_FeatureDisabled() { return NuvariCore_isMojaveOrGreater(); }
 
 SoundSetup NuvariCore_Sound_CaptureSetup(SoundPacket& packet) {
     auto& sound = NuvariCore_Sound_Globals();

@@ -8,7 +8,14 @@
 namespace os::sim {
 namespace {
 
-std::vector<RectF> oneDefaultScreen() { return {RectF{0, 0, 1920, 1080}}; }
+std::vector<RectF> onlineScreens() {
+    auto& displays = machine().displays();
+    std::vector<RectF> rects;
+    if (const auto ids = displays.onlineDisplays(32))
+        for (const auto id : *ids)
+            if (const auto b = displays.bounds(id)) rects.push_back({b->x, b->y, b->width, b->height});
+    return rects;
+}
 
 bool isMouseType(EventType type) {
     return static_cast<uint32_t>(type) >= static_cast<uint32_t>(EventType::LeftMouseDown) &&
@@ -17,7 +24,7 @@ bool isMouseType(EventType type) {
 
 }  // namespace
 
-SimInput::SimInput() : screenBounds_(oneDefaultScreen) {}
+SimInput::SimInput() = default;
 
 void SimInput::record(InjectedEvent event) {
     event.time = machine().clock().now();
@@ -52,7 +59,7 @@ void SimInput::postMouse(EventTap tap, EventType type, PointF location, MouseBut
         std::lock_guard<std::mutex> g(mutex_);
         bounds = screenBounds_;
     }
-    const auto screens = bounds ? bounds() : oneDefaultScreen();
+    const auto screens = bounds ? bounds() : onlineScreens();
     {
         std::lock_guard<std::mutex> g(mutex_);
         // The system never lets the pointer leave the screens.

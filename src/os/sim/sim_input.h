@@ -59,8 +59,8 @@ public:
     std::set<uint16_t> keysDown();
     bool buttonDown(MouseButton button);
 
-    // The screens the pointer is kept on, in points. Until the screens are
-    // modelled the pointer roams one 1920 x 1080 screen at the origin.
+    // The screens the pointer is kept on, in points: the Mac's online displays,
+    // unless a test gives others (null goes back to the displays).
     void setScreenBounds(std::function<std::vector<RectF>()> bounds);
 
     // At most this many events are kept; older ones are dropped first.
