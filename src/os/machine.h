@@ -25,6 +25,7 @@
 #include "secret_store.h"
 #include "system_events.h"
 #include "system_log.h"
+#include "web_views.h"
 #include "workspace.h"
 
 namespace os {
@@ -67,6 +68,7 @@ public:
     virtual AudioDevices& audioDevices() = 0;
     virtual SystemEvents& systemEvents() = 0;
     virtual Workspace& workspace() = 0;
+    virtual WebViews& webViews() = 0;
     // The user's preferred languages, most preferred first ("ko-KR", "en").
     virtual std::vector<std::string> preferredLanguages() = 0;
     // Where a file of the Mac's own file system ("/System/Library/...") is found.

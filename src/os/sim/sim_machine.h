@@ -23,6 +23,7 @@
 #include "sim_scripts.h"
 #include "sim_secret_store.h"
 #include "sim_system_events.h"
+#include "sim_web_views.h"
 
 namespace os::sim {
 
@@ -57,6 +58,7 @@ public:
     AudioDevices& audioDevices() override { return audio_; }
     SystemEvents& systemEvents() override { return systemEvents_; }
     Workspace& workspace() override { return workspace_; }
+    WebViews& webViews() override { return webViews_; }
     std::vector<std::string> preferredLanguages() override;
     std::filesystem::path systemPath(const std::string& macPath) override;
     std::filesystem::path applicationResources() override;
@@ -107,6 +109,7 @@ public:
     SimPermissions& simPermissions() { return permissions_; }
     SimSystemEvents& simSystemEvents() { return systemEvents_; }
     SimWorkspace& simWorkspace() { return workspace_; }
+    SimWebViews& simWebViews() { return webViews_; }
     MemorySecretStore& memorySecrets() { return memorySecrets_; }
 
     // The driver-approval script's answers: 0 approved and loaded, 100 not
@@ -140,6 +143,7 @@ private:
     SimNetwork network_;
     SimSystemEvents systemEvents_;
     SimWorkspace workspace_;
+    SimWebViews webViews_;
     MemorySecretStore memorySecrets_;
     std::unique_ptr<SecretStore> libsecret_;
     bool useLibsecret_ = false;

@@ -110,6 +110,8 @@ public:
     void alertToShowDriverError();
     bool alertShowHelp(const std::string& alertMessage);
     uint32_t ZKAudioFindOutDeviceID(const std::string& name);
+    bool getExtendDisplayInfoUsingScreen(struct _NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO* info);
+    bool isVirtualDisplayMirrorMode();
     std::optional<std::string> getDisplaysLocalizedString(const std::string& key);
 
 private:

@@ -6,6 +6,7 @@
 #include "AppDelegate.h"
 #include "NPPContext.h"
 #include "console_log.h"
+#include "display_helpers.h"
 #include "os/machine.h"
 #include "os/property_list.h"
 #include "os/ui/alert.h"
@@ -223,6 +224,12 @@ uint32_t AppDelegate::ZKAudioFindOutDeviceID(const std::string& name) {
     }
     return 0;
 }
+
+bool AppDelegate::getExtendDisplayInfoUsingScreen(_NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO* info) {
+    return ::getExtendDisplayInfoUsingScreen(info);
+}
+
+bool AppDelegate::isVirtualDisplayMirrorMode() { return NuvariCore_Display_SP_IsVirtualDisplayMirrorMode(); }
 
 std::optional<std::string> AppDelegate::getDisplaysLocalizedString(const std::string& key) {
     const auto languages = os::machine().preferredLanguages();

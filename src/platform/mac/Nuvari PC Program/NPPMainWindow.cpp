@@ -1,6 +1,8 @@
 #include "NPPMainWindow.h"
 
 #include <QEvent>
+#include <cctype>
+#include <cstdio>
 #include <QPainter>
 #include <QPointer>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "NPPContext.h"
 #include "NPPPopup.h"
 #include "client_info.h"
+#include "display_helpers.h"
 #include "console_log.h"
 #include "network/GrowlNetworkUtilities.h"
 #include "notification_names.h"
@@ -19,6 +22,10 @@
 #include "trace/trace.h"
 
 #define UI_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
+
+#ifndef NUVARI_APP_VERSION
+#define NUVARI_APP_VERSION "1.0.0"
+#endif
 
 namespace {
 
@@ -82,6 +89,8 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
     QObject::connect(bitRate_, &QComboBox::activated, this, [this](int index) { bitrateSelected(index); });
     currentPageNumber_ = NPPPageNumberNone;
     networkMonitor_ = std::make_unique<HWGrowlNetworkMonitor>();
+    GAWebView = os::machine().webViews().makeView("usage");
+    GAConnectTimeWebView = os::machine().webViews().makeView("connection time");
 }
 
 NPPMainWindow::~NPPMainWindow() {
@@ -143,6 +152,7 @@ void NPPMainWindow::subviewSetting() {
         GoogleBtn->setGeometry(AgreementBtn->geometry());
         AgreementBtn->setGeometry(google);
     }
+    GAWebView->load(usageReportAddress(std::string("pc_program_version&pc_program_version=") + NUVARI_APP_VERSION));
     showSelectedPage(HomePage);
 }
 
@@ -319,6 +329,15 @@ void NPPMainWindow::notiInitializeStart(AppDelegate* app, uint32_t clientID) {
         auto* info = new ClientInfo(record);
         context->setConnectedDeviceInfo(info);
         self->updateMainUI(deviceNameOf(*info), info->DeviceInfo.NetworkType);
+        self->sendGAConnectionTime("connection_time");
+        _NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO extended{};
+        if (app->getExtendDisplayInfoUsingScreen(&extended)) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%dX%d", extended.Width, extended.Height);
+            self->sendGAResolution(size);
+        } else {
+            DbgOut(DBG_AREA_UI, DBG_LEVEL_INFO, __FUNCTION__, __LINE__, 1, "extend display not found");
+        }
     });
 }
 
@@ -329,7 +348,10 @@ void NPPMainWindow::notiInitializeStop(AppDelegate* app, uint32_t clientID) {
         if (NPPPopup* popup = app->mPopupConnect(); popup && popup->isVisible()) popup->hidePopup();
         if (NPPPopup* popup = app->mPopupDisconnect(); popup && popup->isVisible()) popup->hidePopup();
         ClientInfo* stored = app->nppContext()->connectedDeviceInfo();
-        if (stored && stored->ClientID == clientID) self->dropStoredDevice();
+        if (stored && stored->ClientID == clientID) {
+            self->dropStoredDevice();
+            self->sendGAConnectionTime("");
+        }
     });
 }
 
@@ -487,6 +509,42 @@ void NPPMainWindow::processGoogleLogin(const os::ui::Notification&) {
 }
 
 void NPPMainWindow::updateGoogleLoginStatus(int32_t) { networkStatusChanged(nullptr); }
+
+// --- usage reports ---
+
+std::string NPPMainWindow::usageReportAddress(const std::string& tail) {
+    std::string prefix = "https://www.zelkora.com/product/nuvari/binary/fennimar/PCGA.html?category=";
+    if (AppDelegate* app = AppDelegate::shared()) {
+        if (auto override = app->testGAURL(); override && !override->empty()) prefix = *override;
+    }
+    // Characters an address may not hold are escaped as UTF-8; "?", "&", "=",
+    // "/" and ":" and the other legal characters stay.
+    const std::string address = prefix + tail;
+    static const char* const kLegal = "!#$&'()*+,-./:;=?@_~";
+    std::string escaped;
+    for (unsigned char c : address) {
+        if (std::isalnum(c) || (c != 0 && c < 0x80 && std::strchr(kLegal, c))) {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            escaped += hex;
+        }
+    }
+    return escaped;
+}
+
+void NPPMainWindow::sendGAConnectionTime(const std::string& text) {
+    if (text.empty()) {
+        GAConnectTimeWebView->load("");
+        return;
+    }
+    GAConnectTimeWebView->load(usageReportAddress("connection_time&connection_time=connection_time"));
+}
+
+void NPPMainWindow::sendGAResolution(const std::string& text) {
+    GAWebView->load(usageReportAddress("resolution&resolution=" + text));
+}
 
 // --- controller ---
 

@@ -19,6 +19,7 @@
 #include "network/HWGrowlNetworkMonitor.h"
 #include "nuvarilib_core/nuvarilib.h"
 #include "os/ui/notification_center.h"
+#include "os/web_views.h"
 #include "os/ui/window.h"
 
 class AppDelegate;
@@ -78,6 +79,13 @@ public:
     void titleBarCloseClicked() override { CloseBtnTapped(); }
     bool canBecomeKeyWindow() const { return true; }
 
+    // Usage reports: pages loaded into the two hidden web views.
+    void sendGAConnectionTime(const std::string& text);
+    void sendGAResolution(const std::string& text);
+    // The address a report loads: the override or the default prefix, the
+    // tail, escaped as a web address.
+    static std::string usageReportAddress(const std::string& tail);
+
     NPPTitleBar* titleBar() const { return titleBar_; }
     QComboBox* bitRate() const { return bitRate_; }
     HWGrowlNetworkMonitor* networkMonitor() const { return networkMonitor_.get(); }
@@ -97,6 +105,7 @@ private:
     int64_t currentPageNumber_ = NPPPageNumberNone;
     std::unique_ptr<HWGrowlNetworkMonitor> networkMonitor_;
     std::optional<std::string> ipAddr_;
+    std::unique_ptr<os::WebViews::View> GAWebView, GAConnectTimeWebView;
     std::vector<os::ui::NotificationCenter::Token> observers_;
 };
 
