@@ -199,6 +199,25 @@ TEST_F(StartupTest, FromMojaveNoDriverIsLookedFor) {
     EXPECT_TRUE(os::sim::simMachine().simPrivileged().requests().empty());
 }
 
+TEST_F(StartupTest, BelowHighSierraTheApplicationOpensItsOwnDriverConnection) {
+    os::sim::simMachine().configure("system_version", "10.12");
+    AppDelegate& app = launchApp();
+    EXPECT_EQ(context().dispDriverHandler(), 0x1234u);
+    app.quit();
+    EXPECT_THAT(FakeEngine::get().calls(), Contains("ZKVDispCloseDevice 4660"));
+
+    FakeEngine::get().reset();
+    alerts_.clear();
+    FakeEngine::get().setDriverHandle(0);
+    os::sim::simMachine().configure("loopback_audio", "absent");
+    launchApp();
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{"Driver error"});
+    EXPECT_TRUE(FakeEngine::get().traced("ZKVDispOpenDevice error"));
+    EXPECT_FALSE(FakeEngine::get().traced("ZKAudioFindOutDeviceID error")) << "the audio device is not looked for";
+    EXPECT_TRUE(quitting());
+    EXPECT_THAT(FakeEngine::get().calls(), Contains("ZKVDispCloseDevice 0")) << "closed at quit, also handle 0";
+}
+
 TEST_F(StartupTest, BelowHighSierraTheLoopbackDeviceIsRequiredAndPrivacyNotChecked) {
     os::sim::simMachine().configure("system_version", "10.12");
     os::sim::simMachine().configure("accessibility", "denied");

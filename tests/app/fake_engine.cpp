@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os/ui/main_queue.h"
+#include "platform/mac/zkvdisplib/zkvdisplib.h"
 
 FakeEngine& FakeEngine::get() {
     static FakeEngine* engine = new FakeEngine();
@@ -22,6 +23,17 @@ void FakeEngine::reset() {
     results_.clear();
     clients_.clear();
     screenMode_ = 2;
+    driverHandle_ = 0x1234;
+}
+
+void FakeEngine::setDriverHandle(uint32_t handle) {
+    std::lock_guard<std::mutex> g(mutex_);
+    driverHandle_ = handle;
+}
+
+uint32_t FakeEngine::driverHandle() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return driverHandle_;
 }
 
 std::vector<std::string> FakeEngine::calls() {
@@ -205,6 +217,16 @@ long NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE type, void* param) {
 long NuvariLibGoogleOAuth2Login(const char*, const char*) {
     FakeEngine::get().record("GoogleOAuth2Login");
     return 0;
+}
+
+uint32_t ZKVDispOpenDevice(void) {
+    FakeEngine::get().record("ZKVDispOpenDevice");
+    return FakeEngine::get().driverHandle();
+}
+
+int ZKVDispCloseDevice(uint32_t handle) {
+    FakeEngine::get().record("ZKVDispCloseDevice " + std::to_string(handle));
+    return handle == 0 ? -2 : 0;
 }
 
 long NuvariLibGoogleLogout(void) {

@@ -39,6 +39,9 @@ public:
     void setClient(uint32_t id, const std::string& name, int32_t networkType, uint32_t nameLength = 0xFFFFFFFF);
     void removeClient(uint32_t id);
     void setScreenMode(uint8_t mode);
+    // The handle the driver's client opens (0: no driver).
+    void setDriverHandle(uint32_t handle);
+    uint32_t driverHandle();
 
     // Delivers a notification as the engine's notification thread does: a
     // data block allocated with malloc, owned by the callback.
@@ -61,4 +64,5 @@ private:
     std::map<int, long> results_;
     std::map<uint32_t, _NUVARI_UI_REQUEST_CLIENT_INFO> clients_;
     uint8_t screenMode_ = 2;
+    uint32_t driverHandle_ = 0x1234;
 };

@@ -16,6 +16,7 @@
 #include "os/ui/main_queue.h"
 #include "os/ui/status_item.h"
 #include "os_version.h"
+#include "platform/mac/zkvdisplib/zkvdisplib.h"
 #include "trace/trace.h"
 
 #define UI_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -221,6 +222,9 @@ void AppDelegate::showExitPopup() {
 void AppDelegate::applicationWillTerminate() {
     if (windowController_ && windowController_->window()) windowController_->window()->subviewCleaning();
     if (nppContext_) nppContext_->saveDefaultSetting();
+    // From 10.13 the AirPlay receiver stops here; below, the driver connection
+    // closes, also a handle of 0.
+    if (nppContext_ && !isHighSierraOrGreater()) ZKVDispCloseDevice(nppContext_->dispDriverHandler());
     const long result = NuvariLibCleanup();
     consoleLog("NuvariLibCleanup, error: %ld", result);
 }

@@ -11,6 +11,7 @@
 #include "os/property_list.h"
 #include "os/ui/alert.h"
 #include "os_version.h"
+#include "platform/mac/zkvdisplib/zkvdisplib.h"
 #include "script_runners.h"
 #include "trace/trace.h"
 
@@ -81,9 +82,15 @@ bool AppDelegate::checkDriverStatus() {
         alertToShowDriverError();
         return false;
     }
-    // Below 10.13 the virtual display driver is opened here too, beside the
-    // engine's own connection, once the driver's client is part of the
-    // engine library; the loopback device is required either way.
+    // Below 10.13 the application keeps a driver connection of its own, beside
+    // the engine's, for the display-settings page.
+    const uint32_t handle = ZKVDispOpenDevice();
+    if (nppContext_) nppContext_->setDispDriverHandler(handle);
+    if (handle == 0) {
+        CHECK_TRACE(DBG_AREA_UI, DBG_LEVEL_ERR, "ZKVDispOpenDevice error");
+        alertToShowDriverError();
+        return false;
+    }
     if (ZKAudioFindOutDeviceID(kLoopbackDevice) == 0) {
         CHECK_TRACE(DBG_AREA_UI, DBG_LEVEL_ERR, "ZKAudioFindOutDeviceID error");
         alertToShowDriverError();

@@ -116,10 +116,9 @@ int main(int argc, char** argv) {
         p.setBrush(QColor(250, 250, 250));
         p.drawRoundedRect(r, 6, 6);
         p.setBrush(QColor(52, 56, 62));
-        QPainterPath column;
-        column.addRoundedRect(QRectF(0, 0, 193, r.height()), 6, 6);
-        column.addRect(QRectF(100, 0, 93, r.height()));
-        p.drawPath(column.simplified());
+        // The tab column: rounded at the window's corners, square where the pages begin.
+        p.drawRoundedRect(QRectF(0, 0, 193, r.height()), 6, 6);
+        p.drawRect(QRectF(100, 0, 93, r.height()));
         p.setBrush(QColor(232, 232, 232));
         p.drawRect(QRectF(193, 0, r.width() - 199, 30));
     });

@@ -1,0 +1,126 @@
+// Screenshots on the offscreen platform: the main window and every popup in
+// each of the three languages, written as PNG files to the build folder. The
+// texts shown are the language's, and every character of them has a glyph.
+#include <gmock/gmock.h>
+
+#include <QGlyphRun>
+#include <QLabel>
+#include <QRawFont>
+#include <QTextLayout>
+#include <set>
+
+#include "NPPMainWindow.h"
+#include "NPPPopup.h"
+#include "app_fixture.h"
+
+namespace {
+
+const std::filesystem::path kShots = std::filesystem::path(NUVARI_SCREENSHOTS);
+
+// Every character of the text is drawn with a real glyph of some font.
+bool drawnWithGlyphs(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid()) {
+    }
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        for (quint32 glyph : run.glyphIndexes())
+            if (glyph == 0) return false;
+    }
+    return !layout.glyphRuns().isEmpty();
+}
+
+int colours(const QImage& image) {
+    std::set<QRgb> seen;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3) seen.insert(image.pixel(x, y));
+    return static_cast<int>(seen.size());
+}
+
+QImage shoot(QWidget& window, const std::string& name) {
+    window.show();
+    os::ui::drainMainQueue();
+    const QImage image = window.grab().toImage();
+    std::filesystem::create_directories(kShots);
+    EXPECT_TRUE(image.save(QString::fromStdString((kShots / (name + ".png")).string()), "PNG")) << name;
+    EXPECT_GT(colours(image), 4) << name << ": the picture is not empty";
+    return image;
+}
+
+struct Language {
+    const char* name;
+    const char* code;
+};
+const Language kLanguages[] = {{"한국어", "ko"}, {"English", "en"}, {"日本語", "ja"}};
+
+class ScreenshotTest : public AppFixture {};
+
+TEST_F(ScreenshotTest, MainWindowInEachLanguage) {
+    launchApp();
+    NPPMainWindow& window = *app_->windowController()->window();
+    for (const auto& language : kLanguages) {
+        SCOPED_TRACE(language.code);
+        window.languageChanged(language.name);
+        const QImage image = shoot(window, std::string("main_window_") + language.code);
+        EXPECT_EQ(image.size(), QSize(NPPMainWindow::kWidth, NPPMainWindow::kHeight));
+        const struct {
+            int64_t page;
+            const char* id;
+        } tabs[] = {{0, "T00249"}, {1, "T00017"}, {2, "T00015"}, {3, "T00273"}, {4, "T00016"}, {5, "T00187"}};
+        for (const auto& t : tabs) {
+            const std::string title = window.tab(t.page)->title();
+            EXPECT_EQ(title, context().tableText(language.name, t.id).value_or("?"));
+            EXPECT_TRUE(drawnWithGlyphs(QString::fromStdString(title), os::ui::fontFor(window.tab(t.page)->drawnTitle().style)))
+                << title;
+        }
+    }
+}
+
+TEST_F(ScreenshotTest, EveryPopupInEachLanguage) {
+    launchApp();
+    FakeEngine::get().setClient(4, "Galaxy Tab S9", 0);
+    for (const auto& language : kLanguages) {
+        SCOPED_TRACE(language.code);
+        app_->windowController()->window()->languageChanged(language.name);
+        const struct {
+            int64_t type;
+            const char* id;
+        } popups[] = {{1, "T00278"}, {3, "T00013"}, {5, "T00056"}, {6, "T00049"}, {7, "T00413"}};
+        for (const auto& p : popups) {
+            const std::string message = context().GetStrings(p.id).value_or("?");
+            app_->showPopupWithMsg(message, p.type);
+            os::ui::drainMainQueue();
+            NPPPopup* popup = p.type == 1   ? app_->mPopupUpdateError()
+                              : p.type == 3 ? app_->mPopupDisconnect()
+                              : p.type == 5 ? app_->mPopupUpdateRetry()
+                              : p.type == 6 ? app_->mPopupTerminate()
+                                            : app_->mPopupSoundError();
+            ASSERT_TRUE(popup && popup->isVisible()) << p.type;
+            const QImage image = shoot(*popup, "popup_" + std::to_string(p.type) + "_" + language.code);
+            EXPECT_EQ(image.width(), NPPPopup::kWidth);
+            EXPECT_GE(image.height(), NPPPopup::kLayoutHeight);
+            EXPECT_EQ(popup->msgField()->text().toStdString(), message);
+            EXPECT_TRUE(drawnWithGlyphs(popup->msgField()->text(), popup->msgField()->font())) << message;
+            const std::string left = popup->leftBtn()->attributedTitle().text;
+            EXPECT_EQ(left, context().tableText(p.type == 1 || p.type == 7 ? "T00001" : "T00003").value_or("?"));
+            EXPECT_TRUE(drawnWithGlyphs(QString::fromStdString(left), os::ui::fontFor(popup->leftBtn()->attributedTitle().style)));
+            popup->hidePopup();
+        }
+        // The connect popup, as a device's confirmation request shows it.
+        std::thread([] {
+            FakeEngine::get().notify(4, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
+        }).join();
+        os::ui::drainMainQueue();
+        NPPPopup& connect = *app_->mPopupConnect();
+        ASSERT_TRUE(connect.isVisible());
+        shoot(connect, std::string("popup_2_") + language.code);
+        std::string expected = context().tableText("T00007").value_or("?");
+        expected.replace(expected.find("[CLIENT_NAME]"), 13, "Galaxy Tab S9");
+        EXPECT_EQ(connect.msgField()->text().toStdString(), expected);
+        EXPECT_TRUE(drawnWithGlyphs(connect.msgField()->text(), connect.msgField()->font()));
+        connect.rigntBtnClicked();
+    }
+}
+
+}  // namespace
