@@ -161,6 +161,110 @@ TEST(ProtocolRecordTest, SmallRecordsGolden) {
     }
 }
 
+// The device's input reports and what comes back: golden bytes both ways.
+TEST(ProtocolRecordTest, InputRecordsGolden) {
+    {
+        __KEYBOARD_INPUT k;
+        k.ctrl = 1;
+        k.command = 1;
+        k.keys[0] = 0x04;
+        k.keys[5] = 0x52;
+        const Bytes golden = hex("01 00 00 01 04 00 00 00 00 52");
+        EXPECT_EQ(encodeRecord(k), golden);
+        __KEYBOARD_INPUT back;
+        ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(golden), back));
+        EXPECT_EQ(back.ctrl, 1);
+        EXPECT_EQ(back.shift, 0);
+        EXPECT_EQ(back.option, 0);
+        EXPECT_EQ(back.command, 1);
+        EXPECT_EQ(Bytes(back.keys, back.keys + 6), hex("04 00 00 00 00 52"));
+        const Bytes nine(golden.begin(), golden.end() - 1);
+        EXPECT_FALSE(decodeRecord(std::span<const uint8_t>(nine), back));
+    }
+    {
+        __AP_MOUSE_INPUT a{1, 0, 0x0500, 800};
+        const Bytes golden = hex("01 00 00 05 20 03");
+        EXPECT_EQ(encodeRecord(a), golden);
+        __AP_MOUSE_INPUT back;
+        ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(golden), back));
+        EXPECT_EQ(back.left, 1);
+        EXPECT_EQ(back.right, 0);
+        EXPECT_EQ(back.x_pos, 1280);
+        EXPECT_EQ(back.y_pos, 800);
+    }
+    {
+        // One point left, 150 down, three lines of scroll the negative way.
+        __RP_MOUSE_INPUT r{0, 1, 255, 150, -3};
+        const Bytes golden = hex("00 01 FF 96 FD");
+        EXPECT_EQ(encodeRecord(r), golden);
+        __RP_MOUSE_INPUT back;
+        ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(golden), back));
+        EXPECT_EQ(back.right, 1);
+        EXPECT_EQ(back.dx, 255);
+        EXPECT_EQ(back.dy, 150);
+        EXPECT_EQ(back.wheel, -3);
+    }
+    {
+        KeyStateNoticeInfo k{{1, 0, 1}, 0};
+        EXPECT_EQ(encodeRecord(k), hex("01 00 01 00"));
+        ByteBuffer notice =
+            makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_KEY_CHANGED, KeyStateNoticeInfo{});
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(packetBytes(notice), hex("01 02 03 00 04 00 04 00 00 00 00 00 00 00"));
+        const Bytes odd = hex("00 01 00 07");
+        ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(odd), k));
+        EXPECT_EQ(k.flags[1], 1);
+        EXPECT_EQ(k.reserved, 7);
+    }
+}
+
+TEST(ProtocolRecordTest, CursorAndScreenExRecordsGolden) {
+    {
+        __CURSOR_INPUT_EX c;
+        c.bCursorFound = 1;
+        c.x = 192;
+        c.y = -2;
+        c.cursorType = 1;
+        c.imageLength = 0x0102;
+        const Bytes golden = hex("01 C0 00 00 00 FE FF FF FF 01 00 00 00 02 01 00 00");
+        EXPECT_EQ(encodeRecord(c), golden);
+        __CURSOR_INPUT_EX back;
+        ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(golden), back));
+        EXPECT_EQ(back.bCursorFound, 1);
+        EXPECT_EQ(back.x, 192);
+        EXPECT_EQ(back.y, -2);
+        EXPECT_EQ(back.cursorType, 1);
+        EXPECT_EQ(back.imageLength, 0x0102u);
+        const Bytes sixteen(golden.begin(), golden.end() - 1);
+        EXPECT_FALSE(decodeRecord(std::span<const uint8_t>(sixteen), back));
+    }
+    {
+        // A 4-byte frame of a 1280 x 800 display: payload length 32, bytes 18 to 33 of the packet zero.
+        ScreenExInfo x;
+        x.width = 1280;
+        x.height = 800;
+        x.frameLength = 4;
+        __MIRVEL_HEADER h;
+        h.MajorType = MIRVEL_MAJOR_DATA;
+        h.MinorType = MIRVEL_DATA_SCREEN_EX;
+        h.PacketSize = 4 + ScreenExInfo::kSize;
+        Bytes packet = encodeRecord(h);
+        for (uint8_t b : encodeRecord(x)) packet.push_back(b);
+        for (uint8_t b : {0xDE, 0xAD, 0xBE, 0xEF}) packet.push_back(b);
+        EXPECT_EQ(packet, hex("01 02 02 00 08 00 20 00 00 00 00 05 00 00 20 03 00 00"
+                              "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 DE AD BE EF"));
+        Bytes golden = hex("00 05 00 00 20 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00");
+        EXPECT_EQ(encodeRecord(x), golden);
+        golden[8] = 0xAA;  // a reserved byte that is not zero reads back as it came
+        ScreenExInfo back;
+        ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(golden), back));
+        EXPECT_EQ(back.width, 1280u);
+        EXPECT_EQ(back.height, 800u);
+        EXPECT_EQ(back.reserved[0], 0xAA);
+        EXPECT_EQ(back.frameLength, 4u);
+    }
+}
+
 TEST(ProtocolRecordTest, ConfirmationInfoGolden) {
     Image golden(170);
     golden.u32(0, 1);

@@ -1,7 +1,9 @@
 #include "script.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 
@@ -94,7 +96,83 @@ const std::map<std::string, StepKind> kSteps = {
     {"wait-closed", StepKind::WaitClosed},
     {"disconnect", StepKind::Disconnect},
     {"send", StepKind::Send},
+    {"key", StepKind::Key},
+    {"abs", StepKind::Absolute},
+    {"rel", StepKind::Relative},
+    {"wheel", StepKind::Wheel},
+    {"keystate", StepKind::KeyState},
+    {"frames", StepKind::Frames},
+    {"cursors", StepKind::Cursors},
+    {"sound-ms", StepKind::SoundMs},
+    {"tone", StepKind::Tone},
 };
+
+// USB HID keyboard usages (page 7) by name; any other usage is written 0xNN.
+const std::map<std::string, uint8_t> kKeyUsages = [] {
+    std::map<std::string, uint8_t> m;
+    for (char c = 'a'; c <= 'z'; ++c) m[std::string(1, c)] = static_cast<uint8_t>(4 + (c - 'a'));
+    for (char c = '1'; c <= '9'; ++c) m[std::string(1, c)] = static_cast<uint8_t>(30 + (c - '1'));
+    m["0"] = 39;
+    for (int f = 1; f <= 12; ++f) m["f" + std::to_string(f)] = static_cast<uint8_t>(58 + f - 1);
+    const std::pair<const char*, uint8_t> named[] = {
+        {"return", 40},   {"escape", 41},   {"backspace", 42}, {"tab", 43},    {"space", 44},  {"minus", 45},
+        {"equal", 46},    {"capslock", 57}, {"home", 74},      {"pageup", 75}, {"delete", 76}, {"end", 77},
+        {"pagedown", 78}, {"right", 79},    {"left", 80},      {"down", 81},   {"up", 82},
+    };
+    for (const auto& [name, usage] : named) m[name] = usage;
+    return m;
+}();
+
+bool keyItems(const std::string& text, __KEYBOARD_INPUT& k) {
+    if (text.empty()) return true;  // nothing held
+    size_t keys = 0;
+    for (std::string item : split(text, '+')) {
+        for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        uint8_t usage = 0;
+        if (item == "ctrl" || item == "control")
+            k.ctrl = 1;
+        else if (item == "shift")
+            k.shift = 1;
+        else if (item == "option" || item == "alt")
+            k.option = 1;
+        else if (item == "command" || item == "cmd")
+            k.command = 1;
+        else if (const auto named = kKeyUsages.find(item); named != kKeyUsages.end() || item.rfind("0x", 0) == 0) {
+            if (named != kKeyUsages.end()) {
+                usage = named->second;
+            } else {
+                auto [p, ec] = std::from_chars(item.data() + 2, item.data() + item.size(), usage, 16);
+                if (item.size() == 2 || ec != std::errc() || p != item.data() + item.size()) return false;
+            }
+            if (keys == kKeyboardInputKeys) return false;
+            k.keys[keys++] = usage;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool buttons(const std::string& text, uint8_t& left, uint8_t& right) {
+    left = text == "left" || text == "both";
+    right = text == "right" || text == "both";
+    return left || right || text == "none";
+}
+
+bool relativeMove(const std::string& text, uint8_t& out) {
+    int v = 0;
+    if (!number(text, v, kRelativeMoveMin, kRelativeMoveMax)) return false;
+    out = static_cast<uint8_t>(v < 0 ? v + 256 : v);
+    return true;
+}
+
+bool isDataWait(StepKind k) {
+    return k == StepKind::Frames || k == StepKind::Cursors || k == StepKind::SoundMs;
+}
+
+bool isInput(StepKind k) {
+    return k == StepKind::Key || k == StepKind::Absolute || k == StepKind::Relative || k == StepKind::Wheel;
+}
 
 bool isRequest(StepKind k) {
     switch (k) {
@@ -143,8 +221,10 @@ bool parseExpectation(const std::string& text, Step& step, std::string& error) {
                (eq == std::string::npos || needValue(std::numeric_limits<int32_t>::min(), INT32_MAX));
     } else if (word == "none") {
         step.expect.kind = ExpectKind::None;
-        // A ping is what proves the silence, so it cannot be the silent one itself.
-        fits = eq == std::string::npos && ((isRequest(k) && k != StepKind::Ping) || k == StepKind::Probe);
+        // A ping is what proves the silence, so it cannot be the silent one itself. What the Mac
+        // streams or notices on its own has no ping to follow; its silence is a quiet window.
+        fits = eq == std::string::npos && ((isRequest(k) && k != StepKind::Ping) || k == StepKind::Probe ||
+                                           isDataWait(k) || k == StepKind::KeyState);
     } else if (word == "refused") {
         step.expect.kind = ExpectKind::Refused;
         fits =
@@ -215,6 +295,53 @@ bool parseArgument(const std::string& name, const std::optional<std::string>& ar
             return !arg || number(a, step.number, 0, 86400000) || bad("expected milliseconds");
         case StepKind::Send:
             return (arg && hexBytes(a, step.bytes)) || bad("expected hexadecimal bytes");
+        case StepKind::Key:
+            return keyItems(a, step.keyboard) ||
+                   bad("expected ctrl, shift, option, command and up to six keys (a, 1, f1, return, 0x39...) "
+                       "joined by +");
+        case StepKind::Absolute: {
+            const auto parts = split(a, ',');
+            if (!arg || parts.size() < 2 || parts.size() > 3 || !number(parts[0], step.absolute.x_pos, 0, 65535) ||
+                !number(parts[1], step.absolute.y_pos, 0, 65535) ||
+                (parts.size() == 3 && !buttons(parts[2], step.absolute.left, step.absolute.right)))
+                return bad("expected X,Y[,none|left|right|both]");
+            return true;
+        }
+        case StepKind::Relative: {
+            const auto parts = split(a, ',');
+            if (!arg || parts.size() < 2 || parts.size() > 3 || !relativeMove(parts[0], step.relative.dx) ||
+                !relativeMove(parts[1], step.relative.dy) ||
+                (parts.size() == 3 && !buttons(parts[2], step.relative.left, step.relative.right)))
+                return bad("expected DX,DY[,none|left|right|both], each move from -105 to 150");
+            return true;
+        }
+        case StepKind::Wheel:
+            return (arg && number(a, step.relative.wheel, -128, 127)) || bad("expected lines from -128 to 127");
+        case StepKind::KeyState: {
+            if (!arg) return true;
+            const auto parts = split(a, ',');
+            std::array<uint8_t, 3> flags{};
+            if (parts.size() != 3) return bad("expected three flags A,B,C, each 0 or 1");
+            for (size_t i = 0; i < 3; ++i)
+                if (!number(parts[i], flags[i], 0, 1)) return bad("expected three flags A,B,C, each 0 or 1");
+            step.keyFlags = flags;
+            return true;
+        }
+        case StepKind::Frames:
+        case StepKind::Cursors:
+        case StepKind::SoundMs:
+            // Without a count only "/none" makes sense; that is checked with the expectation.
+            return !arg || number(a, step.number, 1, 100000000) || bad("expected a count from 1");
+        case StepKind::Tone: {
+            const auto parts = split(a, ',');
+            if (!arg || parts.size() > 2) return bad("expected HZ[,HZ]: a tone for each channel");
+            for (const auto& p : parts) {
+                int hz = 0;
+                if (!number(p, hz, 20, 16000)) return bad("expected tones from 20 to 16000 Hz");
+                step.tones.push_back(hz);
+            }
+            return true;
+        }
         default:
             return !arg || bad(("takes no argument (" + name + ")").c_str());
     }
@@ -246,14 +373,49 @@ bool parseStep(const std::string& text, const Options& options, Step& step, std:
     if (via) {
         const auto role = roleFromName(*via);
         if (!role || !(isRequest(step.kind) || step.kind == StepKind::Page || step.kind == StepKind::Queue ||
-                       step.kind == StepKind::Send)) {
+                       step.kind == StepKind::Send || isInput(step.kind))) {
             error = "step " + text + ": '@" + *via + "' does not apply";
             return false;
         }
         step.via = role;
     }
     if (step.kind == StepKind::Cancel) step.expect.kind = ExpectKind::None;  // the Mac never answers it
-    return !expect || parseExpectation(*expect, step, error);
+    if (expect && !parseExpectation(*expect, step, error)) return false;
+    if (isDataWait(step.kind) && (step.number == 0) != (step.expect.kind == ExpectKind::None)) {
+        error = "step " + text + ": give a count, or /none without one";
+        return false;
+    }
+    return true;
+}
+
+// The steps of a script file, one a line; blank lines and lines starting with # are skipped.
+bool readScript(const std::string& path, std::vector<std::string>& steps, std::string& error) {
+    constexpr std::streamsize kMaxScript = 1 << 20;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read script " + path;
+        return false;
+    }
+    std::string text(static_cast<size_t>(kMaxScript) + 1, '\0');
+    in.read(text.data(), kMaxScript + 1);
+    if (in.bad()) {
+        error = "cannot read script " + path;
+        return false;
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > static_cast<size_t>(kMaxScript)) {
+        error = "script " + path + " is larger than 1 MiB";
+        return false;
+    }
+    for (std::string lineText : split(text, '\n')) {
+        while (!lineText.empty() && std::isspace(static_cast<unsigned char>(lineText.back()))) lineText.pop_back();
+        size_t start = 0;
+        while (start < lineText.size() && std::isspace(static_cast<unsigned char>(lineText[start]))) ++start;
+        lineText.erase(0, start);
+        if (lineText.empty() || lineText[0] == '#') continue;
+        steps.push_back(lineText);
+    }
+    return true;
 }
 
 }  // namespace
@@ -273,8 +435,8 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
             key.resize(eq);
             hasValue = true;
         }
-        if (key == "verbose") {
-            options.verbose = true;
+        if (key == "verbose" || key == "frame-lines") {
+            (key == "verbose" ? options.verbose : options.frameLines) = true;
             continue;
         }
         if (key == "help") {
@@ -333,7 +495,22 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
             ok = number(value, options.quietMs, 1, 600000);
         else if (key == "trace")
             ok = number(value, options.traceLevel, 0, 5);
-        else {
+        else if (std::string* path = key == "frame-png"    ? &options.framePng
+                                     : key == "frame-rgb"  ? &options.frameRgb
+                                     : key == "frame-yuv"  ? &options.frameYuv
+                                     : key == "cursor-png" ? &options.cursorPng
+                                     : key == "sound-wav"  ? &options.soundWav
+                                     : key == "sound-raw"  ? &options.soundRaw
+                                                           : nullptr) {
+            *path = value;
+            ok = !value.empty();
+        } else if (key == "queue-report")
+            ok = number(value, options.queueReport, 0, 1000000);
+        else if (key == "display-ms")
+            ok = number(value, options.displayMs, 0, 60000);
+        else if (key == "script") {
+            if (!readScript(value, steps, error)) return false;
+        } else {
             error = "unknown option --" + key;
             return false;
         }
@@ -361,7 +538,8 @@ std::string usage() {
 Plays a companion device against the Mac: each step is run in order, printed
 with what was sent and received, and checked against the protocol.
 Exit status: 0 every step as expected, 1 a reply differed from the protocol
-(or was missing), 2 bad command line, 3 a network failure not asked for.
+(or was missing), 2 bad command line, 3 a network failure not asked for,
+4 an output file could not be written.
 
 Steps, written NAME[=ARG][@ROLE][/EXPECT]:
   probe[=TEXT]            discovery datagram ("MIRVEL"); expects the 38-byte reply
@@ -383,8 +561,21 @@ Steps, written NAME[=ARG][@ROLE][/EXPECT]:
   wait-closed[=MS]        expect the Mac to close every connection
   disconnect[=ROLES]      close connections (all by default)
   send=HEX                raw bytes (on control, or @ROLE)
-ROLE sends a request on that connection instead of control.
-EXPECT: ok, fail[=ERROR], none (no answer), refused, auto=N (certify), displays=N (srv-info).
+  key[=ITEM+ITEM...]      keyboard report: ctrl, shift, option, command and up to six keys held
+                          (a..z, 0..9, f1..f12, return, escape, backspace, tab, space, minus, equal,
+                          capslock, home, end, pageup, pagedown, delete, left, right, up, down, 0xNN);
+                          without ITEMs nothing is held
+  abs=X,Y[,BUTTONS]       absolute pointer report; BUTTONS none (default), left, right, both
+  rel=DX,DY[,BUTTONS]     relative pointer report, each move from -105 to 150
+  wheel=LINES             scroll report, -128 to 127
+  keystate[=A,B,C]        wait for the Mac's next key-state notice (with these flags)
+  frames=N, cursors=N     wait for N more screen frames or cursor packets
+  sound-ms=N              wait for N more milliseconds of decoded sound
+  tone=HZ[,HZ]            the recent sound's dominant tone of each channel is within 1 % (or 2 Hz)
+ROLE sends a request, a notice or a report on that connection instead of control.
+EXPECT: ok, fail[=ERROR], none (no answer; for frames, cursors, sound-ms and keystate: nothing
+within --quiet-ms), refused, auto=N (certify), displays=N (srv-info).
+A step that waits for the Mac's data fails when none comes for --timeout-ms.
 
 Options (--key=value or --key value):
   --host=ADDR               the Mac (127.0.0.1)
@@ -399,6 +590,14 @@ Options (--key=value or --key value):
   --timeout-ms=N            reply timeout (5000); --confirm-timeout-ms (60000); --quiet-ms (500)
   --verbose                 print every data packet
   --trace=LEVEL             console trace of the protocol code (0 to 5)
+  --script=FILE             steps from FILE, one a line (# comments), in place among the others
+  --frame-lines             a line for every screen frame
+  --frame-png=PATH          at the end, the last screen picture as PNG;
+  --frame-rgb=PATH          as packed R,G,B rows;  --frame-yuv=PATH  as Y, U, V planes (4:2:0)
+  --cursor-png=PATH         at the end, the last cursor picture as it came
+  --sound-wav=PATH          all decoded sound as 16-bit WAV;  --sound-raw=PATH  as 32-bit float
+  --queue-report=N          a queue-count notice after every N screen frames (1; 0 never)
+  --display-ms=MS           show one frame per MS, so frames wait in the queue (0: at once)
 )";
 }
 

@@ -6,6 +6,7 @@
 // it), EXPECT what the Mac must answer when it is not plain success.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,17 @@ enum class StepKind {
     WaitClosed,  // wait-closed           until the Mac has closed every connection
     Disconnect,  // disconnect[=ROLES]    close connections (all by default)
     Send,        // send=HEX              raw bytes on a connection
+    // Input reports the device sends, and what the Mac sends back about them.
+    Key,       // key[=ITEM+ITEM...]    DATA/KEYBOARD_INPUT: modifiers and keys held now (none without ITEMs)
+    Absolute,  // abs=X,Y[,BUTTONS]     DATA/AP_MOUSE_INPUT
+    Relative,  // rel=DX,DY[,BUTTONS]   DATA/RP_MOUSE_INPUT
+    Wheel,     // wheel=LINES           DATA/RP_MOUSE_INPUT with no movement
+    KeyState,  // keystate[=A,B,C]      until the next key-state notice (with these flags)
+    // Waits for what the Mac streams, counted since the previous step of the same kind.
+    Frames,   // frames=N              screen frames
+    Cursors,  // cursors=N             cursor packets
+    SoundMs,  // sound-ms=N            milliseconds of decoded sound
+    Tone,     // tone=HZ[,HZ]          the dominant tone of each channel of the recent sound
 };
 
 enum class ExpectKind {
@@ -68,8 +80,13 @@ struct Step {
     std::optional<__RESOLUTION_INFO> resolution;
     uint8_t flag = 0;  // sound and extend on/off byte
     std::optional<uint16_t> width, height;
-    int64_t number = 0;  // page, queue, keep-alive count, wait milliseconds (-1 without)
+    int64_t number = 0;  // page, queue, keep-alive count, wait milliseconds (-1 without), data count
     std::vector<uint8_t> bytes;
+    __KEYBOARD_INPUT keyboard;
+    __AP_MOUSE_INPUT absolute;
+    __RP_MOUSE_INPUT relative;
+    std::optional<std::array<uint8_t, 3>> keyFlags;
+    std::vector<double> tones;  // Hz, per channel
 };
 
 struct Options {
@@ -94,6 +111,19 @@ struct Options {
     bool verbose = false;
     bool handleSignals = false;  // SIGINT and SIGTERM end a wait; only the program itself sets this
     int traceLevel = 0;
+
+    // What the device keeps of the Mac's media, written when the run ends.
+    std::string framePng;     // the last decoded screen picture
+    std::string frameRgb;     // the same as packed R, G, B rows
+    std::string frameYuv;     // the same as Y, U and V planes (4:2:0)
+    std::string cursorPng;    // the last cursor picture, as it came
+    std::string soundWav;     // all decoded sound, 16-bit PCM
+    std::string soundRaw;     // all decoded sound, 32-bit float, interleaved
+    bool frameLines = false;  // a line per screen frame
+    // A queue-count notice after every N screen frames (0: never), with the
+    // frames still waiting to be shown when the device shows one per displayMs.
+    int queueReport = 1;
+    int displayMs = 0;
 
     std::vector<Step> steps;
 };

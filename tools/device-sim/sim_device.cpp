@@ -19,7 +19,6 @@ namespace {
 // The screen connection carries whole encoded frames; the others small packets.
 constexpr size_t kScreenRing = 16u << 20;
 constexpr size_t kOtherRing = MirvelPacketReader::kConnectionCapacity;
-constexpr size_t kReadSize = 64 * 1024;
 constexpr int kForever = -1;
 
 std::string stripPrefix(std::string name, const char* prefix) {
@@ -59,16 +58,6 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::vector<uint8_t> packetBytes(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
-    __MIRVEL_HEADER h;
-    h.MajorType = major;
-    h.MinorType = minor;
-    h.PacketSize = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> bytes = encodeRecord(h);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
-
 template <size_t N>
 int32_t setText(uint16_t (&units)[N], const std::string& text) {
     const std::u16string u = utf16(text);
@@ -85,22 +74,15 @@ std::string hexByte(unsigned v) {
 
 }  // namespace
 
-struct SimDevice::Connection {
-    Connection(asio::io_context& io, CLIENT_SOCKET_TYPE r) : role(r), socket(io), buffer(kReadSize) {}
-
-    CLIENT_SOCKET_TYPE role;
-    tcp::socket socket;
-    MirvelPacketReader ring;
-    std::vector<uint8_t> buffer;
-    std::deque<std::vector<uint8_t>> outbox;
-    std::deque<MirvelPacket> responses;
-    std::string peer;
-    bool open = false;
-    bool writing = false;
-    bool connectDone = false;
-    boost::system::error_code connectError;
-    uint64_t skippedSeen = 0;
-};
+std::vector<uint8_t> packetBytes(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
+    __MIRVEL_HEADER h;
+    h.MajorType = major;
+    h.MinorType = minor;
+    h.PacketSize = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> bytes = encodeRecord(h);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
 
 SimDevice::SimDevice(const Options& options, std::ostream& out)
     : options_(options), out_(out), work_(asio::make_work_guard(io_)) {}
@@ -165,8 +147,9 @@ int SimDevice::run() {
     }
 
     int number = 0;
-    bool ended = false;
+    bool ended = !openOutputs();
     for (const Step& step : options_.steps) {
+        if (ended) break;
         line("step " + std::to_string(++number) + " " + step.text);
         const bool ok = runStep(step) && !violated_;
         if (interrupted_ && step.kind != StepKind::Wait) {
@@ -196,6 +179,7 @@ int SimDevice::run() {
     }
     for (auto& c : connections_)
         if (c && c->open) closeConnection(*c, "disconnected");
+    finishMedia();
 
     std::string summary = "summary keepalives=" + std::to_string(keepalives_);
     const std::pair<int, const char*> kinds[] = {{MIRVEL_DATA_SCREEN, "screen"},
@@ -229,6 +213,19 @@ bool SimDevice::runStep(const Step& step) {
             return wait(step);
         case StepKind::WaitClosed:
             return waitClosed(step);
+        case StepKind::Key:
+        case StepKind::Absolute:
+        case StepKind::Relative:
+        case StepKind::Wheel:
+            return sendInput(step);
+        case StepKind::KeyState:
+            return awaitKeyState(step);
+        case StepKind::Frames:
+        case StepKind::Cursors:
+        case StepKind::SoundMs:
+            return awaitData(step);
+        case StepKind::Tone:
+            return checkTone(step);
         default:
             return request(step);
     }
@@ -375,6 +372,7 @@ void SimDevice::startRead(Connection& c) {
 }
 
 void SimDevice::onRead(Connection& c, const boost::system::error_code& ec, size_t n) {
+    readAt_ = Clock::now();
     if (ec) {
         if (c.open) closeConnection(c, "closed");
         return;
@@ -425,12 +423,8 @@ void SimDevice::dispatch(Connection& c, MirvelPacket& packet) {
                 line("recv " + role + " " + describe(packet));
                 return;
             }
-            if (minor == MIRVEL_NOTIFICATION_SRV_KEY_CHANGED && packet.size() == 4) {
-                const auto b = packet.bytes();
-                line("recv " + role + " " + describe(packet) + " flags=" + std::to_string(b[0]) + "," +
-                     std::to_string(b[1]) + "," + std::to_string(b[2]));
-                return;
-            }
+            if (minor == MIRVEL_NOTIFICATION_SRV_KEY_CHANGED && packet.size() == KeyStateNoticeInfo::kSize)
+                return onKeyState(packet);
             return violation("unexpected " + describe(packet));
         case MIRVEL_MAJOR_DATA: {
             const bool placed =
@@ -441,14 +435,16 @@ void SimDevice::dispatch(Connection& c, MirvelPacket& packet) {
             data_[minor].packets += 1;
             data_[minor].bytes += packet.size();
             if (options_.verbose) line("recv " + role + " " + describe(packet));
-            return;
+            if (minor == MIRVEL_DATA_SOUND) return onSound(packet);
+            if (minor == MIRVEL_DATA_CURSOR_INPUT_EX) return onCursor(packet);
+            return onScreen(packet);
         }
         default:
             return violation("unexpected " + describe(packet) + " on " + role);
     }
 }
 
-void SimDevice::sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report) {
+void SimDevice::sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report, const std::string& fields) {
     if (!c.open) return;
     if (report) {
         le::ByteReader in(bytes.data(), bytes.size());
@@ -457,7 +453,7 @@ void SimDevice::sendPacket(Connection& c, std::vector<uint8_t> bytes, bool repor
         const std::string kind = in.ok() && bytes.size() == __MIRVEL_HEADER::kSize + h.PacketSize
                                      ? kindName(h.MajorType, h.MinorType) + " size=" + std::to_string(h.PacketSize)
                                      : "raw bytes=" + std::to_string(bytes.size());
-        line(std::string("send ") + roleName(c.role) + " " + kind);
+        line(std::string("send ") + roleName(c.role) + " " + kind + fields);
     }
     c.outbox.push_back(std::move(bytes));
     flush(c);
@@ -554,6 +550,8 @@ bool SimDevice::request(const Step& step) {
     uint16_t minor = 0;
     const std::vector<uint8_t> payload = requestPayload(step, minor);
     sendPacket(*c, packetBytes(MIRVEL_MAJOR_REQUEST, minor, payload), true);
+    // The Mac picks the screen packets' form by what it was told here.
+    if (step.kind == StepKind::Describe) describedExtra_ = options_.clientExtra;
     if (step.expect.kind == ExpectKind::None) return expectNoReply(step, *c, minor);
 
     // The user's answer to a confirmation comes later, on the control connection.
@@ -752,6 +750,97 @@ bool SimDevice::waitClosed(const Step& step) {
     for (const auto& c : connections_)
         if (c && c->open) open += std::string(open.empty() ? "" : ",") + roleName(c->role);
     return fail(step, "still open after " + std::to_string(ms) + " ms: " + open);
+}
+
+// --- input -------------------------------------------------------------------------
+
+namespace {
+
+std::string buttonFields(uint8_t left, uint8_t right) {
+    return " left=" + std::to_string(left) + " right=" + std::to_string(right);
+}
+
+int relativeMove(uint8_t coded) {
+    return coded > kRelativeMoveMax ? coded - 256 : coded;
+}
+
+}  // namespace
+
+bool SimDevice::sendInput(const Step& step) {
+    const CLIENT_SOCKET_TYPE role = step.via.value_or(CLIENT_SOCKET_CONTROL);
+    Connection* c = connections_[role].get();
+    if (!c || !c->open) return fail(step, std::string(roleName(role)) + " is not connected", EXIT_NETWORK_FAILURE);
+    uint16_t minor = 0;
+    std::vector<uint8_t> payload;
+    std::string fields;
+    switch (step.kind) {
+        case StepKind::Key: {
+            const __KEYBOARD_INPUT& k = step.keyboard;
+            minor = MIRVEL_DATA_KEYBOARD_INPUT;
+            payload = encodeRecord(k);
+            fields = " ctrl=" + std::to_string(k.ctrl) + " shift=" + std::to_string(k.shift) +
+                     " option=" + std::to_string(k.option) + " command=" + std::to_string(k.command) + " keys=";
+            std::string keys;
+            for (uint8_t usage : k.keys)
+                if (usage) keys += (keys.empty() ? "" : ",") + hexByte(usage);
+            fields += keys.empty() ? "none" : keys;
+            break;
+        }
+        case StepKind::Absolute: {
+            const __AP_MOUSE_INPUT& a = step.absolute;
+            minor = MIRVEL_DATA_AP_MOUSE_INPUT;
+            payload = encodeRecord(a);
+            fields = buttonFields(a.left, a.right) + " x=" + std::to_string(a.x_pos) + " y=" + std::to_string(a.y_pos);
+            break;
+        }
+        default: {
+            const __RP_MOUSE_INPUT& r = step.relative;
+            minor = MIRVEL_DATA_RP_MOUSE_INPUT;
+            payload = encodeRecord(r);
+            fields = buttonFields(r.left, r.right) + " dx=" + std::to_string(relativeMove(r.dx)) +
+                     " dy=" + std::to_string(relativeMove(r.dy)) + " wheel=" + std::to_string(r.wheel);
+            break;
+        }
+    }
+    sendPacket(*c, packetBytes(MIRVEL_MAJOR_DATA, minor, payload), true, fields);
+    return true;
+}
+
+void SimDevice::onKeyState(MirvelPacket& packet) {
+    KeyStateNoticeInfo k;
+    decodeRecord(packet.bytes(), k);
+    line("recv control " + describe(packet) + " flags=" + std::to_string(k.flags[0]) + "," +
+         std::to_string(k.flags[1]) + "," + std::to_string(k.flags[2]));
+    for (uint8_t f : k.flags)
+        if (f > 1) return violation("a key-state flag of " + std::to_string(f) + ", not 0 or 1");
+    if (k.reserved != 0) return violation("the key-state notice's fourth byte is " + std::to_string(k.reserved));
+    // Kept for the keystate steps, which take them one by one; a Mac that never stops
+    // sending them cannot make the device grow without end.
+    if (keyStates_.size() == kKeptKeyStates) keyStates_.pop_front();
+    keyStates_.push_back({k.flags[0], k.flags[1], k.flags[2]});
+    ++keyStateCount_;
+}
+
+bool SimDevice::awaitKeyState(const Step& step) {
+    Connection* control = connections_[CLIENT_SOCKET_CONTROL].get();
+    if (!control || !control->open) return fail(step, "control is not connected", EXIT_NETWORK_FAILURE);
+    if (step.expect.kind == ExpectKind::None) {
+        const uint64_t before = keyStateCount_;
+        pumpUntil([&] { return keyStateCount_ != before; }, options_.quietMs);
+        keyStates_.clear();
+        if (violated_ || interrupted_) return false;
+        return keyStateCount_ == before || fail(step, "a key-state notice came");
+    }
+    pumpUntil([&] { return !keyStates_.empty() || !control->open; }, options_.timeoutMs);
+    if (violated_ || interrupted_) return false;
+    if (keyStates_.empty())
+        return fail(step, "no key-state notice within " + std::to_string(options_.timeoutMs) + " ms");
+    const std::array<uint8_t, 3> flags = keyStates_.front();
+    keyStates_.pop_front();
+    if (step.keyFlags && flags != *step.keyFlags)
+        return fail(step, "flags " + std::to_string(flags[0]) + "," + std::to_string(flags[1]) + "," +
+                              std::to_string(flags[2]));
+    return true;
 }
 
 int runDeviceSim(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool handleSignals) {

@@ -9,6 +9,10 @@
 //   connected|refused|closed|disconnected ROLE ADDR:PORT
 //   keepalive count=N  a keep-alive of the Mac was answered
 //   display slot=I ... one display of the server information
+//   frame n=N ...      a screen frame (with --frame-lines)
+//   cursor n=N found=F x=X y=Y type=T png=LEN [picture=WxH]   a cursor packet
+//   video ... / audio ... / tone channel=C freq=HZ share=S   what came, at the end
+//   wrote WHAT PATH bytes=N   an output file
 //   ok TEXT            the step went as expected
 //   FAIL TEXT: WHY     it did not (a protocol violation is "FAIL protocol: WHY")
 //   summary ...        totals at the end;  exit N  the exit status
@@ -25,12 +29,16 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "packet_reader.h"
 #include "script.h"
+#include "sound_decoder.h"
+#include "video_decoder.h"
 
 namespace devicesim {
 
@@ -39,6 +47,7 @@ enum ExitCode : int {
     EXIT_PROTOCOL_MISMATCH = 1,
     EXIT_USAGE = 2,
     EXIT_NETWORK_FAILURE = 3,
+    EXIT_OUTPUT_FAILURE = 4,
 };
 
 class SimDevice {
@@ -60,8 +69,25 @@ public:
     uint64_t keepalivesAnswered() const { return keepalives_; }
 
 private:
-    struct Connection;
     using Clock = std::chrono::steady_clock;
+    static constexpr size_t kReadBufferSize = 64 * 1024;
+
+    struct Connection {
+        Connection(boost::asio::io_context& io, CLIENT_SOCKET_TYPE r) : role(r), socket(io), buffer(kReadBufferSize) {}
+
+        CLIENT_SOCKET_TYPE role;
+        boost::asio::ip::tcp::socket socket;
+        MirvelPacketReader ring;
+        std::vector<uint8_t> buffer;
+        std::deque<std::vector<uint8_t>> outbox;
+        std::deque<MirvelPacket> responses;
+        std::string peer;
+        bool open = false;
+        bool writing = false;
+        bool connectDone = false;
+        boost::system::error_code connectError;
+        uint64_t skippedSeen = 0;
+    };
 
     bool runStep(const Step& step);
     bool probe(const Step& step);
@@ -73,6 +99,23 @@ private:
     bool awaitKeepalives(const Step& step);
     bool wait(const Step& step);
     bool waitClosed(const Step& step);
+    bool sendInput(const Step& step);
+    bool awaitKeyState(const Step& step);
+    bool awaitData(const Step& step);
+    bool checkTone(const Step& step);
+    // Waits until done(), failing when progress() stands still for --timeout-ms.
+    bool pumpWhileProgressing(const std::function<bool()>& done, const std::function<double()>& progress);
+
+    // What the Mac streams.
+    void onScreen(MirvelPacket& packet);
+    void onSound(MirvelPacket& packet);
+    void onCursor(MirvelPacket& packet);
+    void onKeyState(MirvelPacket& packet);
+    void reportQueue();
+    int queueDepth(Clock::time_point now);
+    bool openOutputs();
+    void finishMedia();
+    void writeOutput(const char* what, const std::string& path, std::span<const uint8_t> bytes);
 
     // Request helpers.
     std::vector<uint8_t> requestPayload(const Step& step, uint16_t& minor) const;
@@ -87,7 +130,7 @@ private:
     void startRead(Connection& c);
     void onRead(Connection& c, const boost::system::error_code& ec, size_t n);
     void dispatch(Connection& c, MirvelPacket& packet);
-    void sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report);
+    void sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report, const std::string& fields = {});
     void flush(Connection& c);
     void closeConnection(Connection& c, const char* why);
     bool anyOpen() const;
@@ -112,7 +155,38 @@ private:
     bool violated_ = false;
     bool interrupted_ = false;
     int exitCode_ = EXIT_AS_EXPECTED;
+    Clock::time_point readAt_;  // when the bytes being cut arrived
+
+    // Screen.
+    VideoDecoder video_;
+    std::optional<uint8_t> describedExtra_;  // the client_extra the Mac was told
+    struct VideoStats {
+        uint64_t frames = 0, pictures = 0, keyFrames = 0, bytes = 0;
+        uint64_t firstBytes = 0, lastBytes = 0;
+        Clock::time_point firstAt, lastAt;
+    } videoStats_;
+    std::deque<Clock::time_point> waiting_;  // frames not yet shown
+    Clock::time_point presenterFree_;
+    int lastQueueReported_ = -1;
+
+    // Sound.
+    SoundDecoder sound_;
+    uint64_t soundPackets_ = 0, mp3Frames_ = 0, soundBytes_ = 0;
+    double soundMs_ = 0;
+
+    // Cursor and key state.
+    uint64_t cursors_ = 0;
+    std::vector<uint8_t> lastCursorPng_;
+    static constexpr size_t kKeptKeyStates = 1024;
+    std::deque<std::array<uint8_t, 3>> keyStates_;  // notices no keystate step has taken yet
+    uint64_t keyStateCount_ = 0;
+
+    // Counts taken by earlier steps of each waiting kind.
+    double framesMark_ = 0, cursorsMark_ = 0, soundMark_ = 0;
 };
+
+// A whole packet: the header and the payload.
+std::vector<uint8_t> packetBytes(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload);
 
 // Parses the command line and runs the device; what main() does.
 int runDeviceSim(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool handleSignals);

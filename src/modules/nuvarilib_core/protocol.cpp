@@ -25,6 +25,37 @@ static_assert(ErrorCode == Result + 1 && ErrorCode + 4 == ResponseResult::kSize)
 
 static_assert(CertificationReply::kSize == 4 && ViewChangedInfo::kSize == 4 && QueueCountInfo::kSize == 4);
 
+static_assert(KeyStateNoticeInfo::kSize == 3 + 1);
+
+namespace keyboard {
+constexpr size_t ctrl = 0, shift = 1, option = 2, command = 3, keys = 4;
+static_assert(shift == ctrl + 1 && option == shift + 1 && command == option + 1 && keys == command + 1 &&
+              keys + kKeyboardInputKeys == __KEYBOARD_INPUT::kSize);
+}  // namespace keyboard
+
+namespace ap_mouse {
+constexpr size_t left = 0, right = 1, x_pos = 2, y_pos = 4;
+static_assert(right == left + 1 && x_pos == right + 1 && y_pos == x_pos + 2 && y_pos + 2 == __AP_MOUSE_INPUT::kSize);
+}  // namespace ap_mouse
+
+namespace rp_mouse {
+constexpr size_t left = 0, right = 1, dx = 2, dy = 3, wheel = 4;
+static_assert(right == left + 1 && dx == right + 1 && dy == dx + 1 && wheel == dy + 1 &&
+              wheel + 1 == __RP_MOUSE_INPUT::kSize);
+}  // namespace rp_mouse
+
+namespace cursor {
+constexpr size_t bCursorFound = 0, x = 1, y = 5, cursorType = 9, imageLength = 13;
+static_assert(x == bCursorFound + 1 && y == x + 4 && cursorType == y + 4 && imageLength == cursorType + 4 &&
+              imageLength + 4 == __CURSOR_INPUT_EX::kSize);
+}  // namespace cursor
+
+namespace screen_ex {
+constexpr size_t width = 0, height = 4, reserved = 8, frameLength = 24;
+static_assert(height == width + 4 && reserved == height + 4 && frameLength == reserved + ScreenExInfo::kReservedSize &&
+              frameLength + 4 == ScreenExInfo::kSize);
+}  // namespace screen_ex
+
 namespace confirmation {
 constexpr size_t Type = 0, Reserved = 4, CodeLength = 136, Code = 140;
 static_assert(Reserved == Type + 4 && CodeLength == Reserved + CONFIRMATION_INFO::kReservedSize &&
@@ -143,6 +174,95 @@ void writeRecord(le::ByteWriter& out, size_t at, const QueueCountInfo& r) {
 }
 void readRecord(le::ByteReader& in, size_t at, QueueCountInfo& r) {
     r.QCount = in.i32(at);
+}
+
+void writeRecord(le::ByteWriter& out, size_t at, const KeyStateNoticeInfo& r) {
+    out.bytes(at, r.flags, sizeof r.flags);
+    out.u8(at + sizeof r.flags, r.reserved);
+}
+void readRecord(le::ByteReader& in, size_t at, KeyStateNoticeInfo& r) {
+    in.bytes(at, r.flags, sizeof r.flags);
+    r.reserved = in.u8(at + sizeof r.flags);
+}
+
+// --- input reports ------------------------------------------------------------
+
+void writeRecord(le::ByteWriter& out, size_t at, const __KEYBOARD_INPUT& r) {
+    out.u8(at + keyboard::ctrl, r.ctrl);
+    out.u8(at + keyboard::shift, r.shift);
+    out.u8(at + keyboard::option, r.option);
+    out.u8(at + keyboard::command, r.command);
+    out.bytes(at + keyboard::keys, r.keys, kKeyboardInputKeys);
+}
+
+void readRecord(le::ByteReader& in, size_t at, __KEYBOARD_INPUT& r) {
+    r.ctrl = in.u8(at + keyboard::ctrl);
+    r.shift = in.u8(at + keyboard::shift);
+    r.option = in.u8(at + keyboard::option);
+    r.command = in.u8(at + keyboard::command);
+    in.bytes(at + keyboard::keys, r.keys, kKeyboardInputKeys);
+}
+
+void writeRecord(le::ByteWriter& out, size_t at, const __AP_MOUSE_INPUT& r) {
+    out.u8(at + ap_mouse::left, r.left);
+    out.u8(at + ap_mouse::right, r.right);
+    out.u16(at + ap_mouse::x_pos, r.x_pos);
+    out.u16(at + ap_mouse::y_pos, r.y_pos);
+}
+
+void readRecord(le::ByteReader& in, size_t at, __AP_MOUSE_INPUT& r) {
+    r.left = in.u8(at + ap_mouse::left);
+    r.right = in.u8(at + ap_mouse::right);
+    r.x_pos = in.u16(at + ap_mouse::x_pos);
+    r.y_pos = in.u16(at + ap_mouse::y_pos);
+}
+
+void writeRecord(le::ByteWriter& out, size_t at, const __RP_MOUSE_INPUT& r) {
+    out.u8(at + rp_mouse::left, r.left);
+    out.u8(at + rp_mouse::right, r.right);
+    out.u8(at + rp_mouse::dx, r.dx);
+    out.u8(at + rp_mouse::dy, r.dy);
+    out.u8(at + rp_mouse::wheel, static_cast<uint8_t>(r.wheel));
+}
+
+void readRecord(le::ByteReader& in, size_t at, __RP_MOUSE_INPUT& r) {
+    r.left = in.u8(at + rp_mouse::left);
+    r.right = in.u8(at + rp_mouse::right);
+    r.dx = in.u8(at + rp_mouse::dx);
+    r.dy = in.u8(at + rp_mouse::dy);
+    r.wheel = static_cast<int8_t>(in.u8(at + rp_mouse::wheel));
+}
+
+// --- cursor and screen data -------------------------------------------------------
+
+void writeRecord(le::ByteWriter& out, size_t at, const __CURSOR_INPUT_EX& r) {
+    out.u8(at + cursor::bCursorFound, r.bCursorFound);
+    out.i32(at + cursor::x, r.x);
+    out.i32(at + cursor::y, r.y);
+    out.i32(at + cursor::cursorType, r.cursorType);
+    out.u32(at + cursor::imageLength, r.imageLength);
+}
+
+void readRecord(le::ByteReader& in, size_t at, __CURSOR_INPUT_EX& r) {
+    r.bCursorFound = in.u8(at + cursor::bCursorFound);
+    r.x = in.i32(at + cursor::x);
+    r.y = in.i32(at + cursor::y);
+    r.cursorType = in.i32(at + cursor::cursorType);
+    r.imageLength = in.u32(at + cursor::imageLength);
+}
+
+void writeRecord(le::ByteWriter& out, size_t at, const ScreenExInfo& r) {
+    out.u32(at + screen_ex::width, r.width);
+    out.u32(at + screen_ex::height, r.height);
+    out.bytes(at + screen_ex::reserved, r.reserved, ScreenExInfo::kReservedSize);
+    out.u32(at + screen_ex::frameLength, r.frameLength);
+}
+
+void readRecord(le::ByteReader& in, size_t at, ScreenExInfo& r) {
+    r.width = in.u32(at + screen_ex::width);
+    r.height = in.u32(at + screen_ex::height);
+    in.bytes(at + screen_ex::reserved, r.reserved, ScreenExInfo::kReservedSize);
+    r.frameLength = in.u32(at + screen_ex::frameLength);
 }
 
 void writeRecord(le::ByteWriter& out, size_t at, const CONFIRMATION_INFO& r) {

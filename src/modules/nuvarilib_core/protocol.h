@@ -202,6 +202,76 @@ struct QueueCountInfo {
     int32_t QCount = 0;
 };
 
+// The payload of NOTIFICATION/SRV_KEY_CHANGED: three flags, each 0 or 1, and a 0.
+struct KeyStateNoticeInfo {
+    static constexpr size_t kSize = 4;
+    uint8_t flags[3] = {};
+    uint8_t reserved = 0;
+};
+
+// Input reports a device sends as DATA packets.
+
+inline constexpr size_t kKeyboardInputKeys = 6;
+
+// A full report of what is held now: modifiers 1 while down, up to six keys as
+// USB HID keyboard usages (page 7), 0 for an empty slot.
+struct __KEYBOARD_INPUT {
+    static constexpr size_t kSize = 10;
+    uint8_t ctrl = 0;
+    uint8_t shift = 0;
+    uint8_t option = 0;
+    uint8_t command = 0;
+    uint8_t keys[kKeyboardInputKeys] = {};
+};
+
+// A point on the device's display: its pixels, or points of the whole desktop
+// for a device that shows the whole desktop; y from the top.
+struct __AP_MOUSE_INPUT {
+    static constexpr size_t kSize = 6;
+    uint8_t left = 0;  // 1 while down
+    uint8_t right = 0;
+    uint16_t x_pos = 0;
+    uint16_t y_pos = 0;
+};
+
+// A movement in points, each byte 0 to 150 as it is and 151 to 255 meaning the
+// value less 256; the wheel in lines, signed.
+struct __RP_MOUSE_INPUT {
+    static constexpr size_t kSize = 5;
+    uint8_t left = 0;
+    uint8_t right = 0;
+    uint8_t dx = 0;
+    uint8_t dy = 0;
+    int8_t wheel = 0;
+};
+inline constexpr int kRelativeMoveMin = -105;
+inline constexpr int kRelativeMoveMax = 150;
+
+// The cursor payload of DATA/CURSOR_INPUT_EX starts with these 17 bytes; the
+// PNG picture of imageLength bytes and one 0 byte follow, so the packet's
+// PacketSize is imageLength + 18.
+struct __CURSOR_INPUT_EX {
+    static constexpr size_t kSize = 17;
+    static constexpr size_t kTrailerSize = 1;
+    uint8_t bCursorFound = 0;  // 1 the device draws the cursor
+    int32_t x = 0;             // the picture's top-left corner on the device's display
+    int32_t y = 0;
+    int32_t cursorType = 0;  // 1 once a picture has been read
+    uint32_t imageLength = 0;
+};
+
+// DATA/SCREEN_EX: these 28 bytes come between the header and the encoded frame,
+// so the packet's PacketSize is frameLength + 28. DATA/SCREEN has the frame
+// right after the header.
+struct ScreenExInfo {
+    static constexpr size_t kSize = 28;
+    static constexpr size_t kReservedSize = 16;
+    uint32_t width = 0;  // the display's size in pixels
+    uint32_t height = 0;
+    uint8_t reserved[kReservedSize] = {};  // zero on the wire; kept so a record reads back as it was
+    uint32_t frameLength = 0;
+};
+
 inline constexpr size_t kPcSetInfoDisplays = 9;
 
 struct PcDisplayTableEntry {
@@ -289,6 +359,12 @@ void writeRecord(le::ByteWriter& out, size_t at, const DISP_EXTEND& r);
 void writeRecord(le::ByteWriter& out, size_t at, const SET_DEVICE_INFO& r);
 void writeRecord(le::ByteWriter& out, size_t at, const ViewChangedInfo& r);
 void writeRecord(le::ByteWriter& out, size_t at, const QueueCountInfo& r);
+void writeRecord(le::ByteWriter& out, size_t at, const KeyStateNoticeInfo& r);
+void writeRecord(le::ByteWriter& out, size_t at, const __KEYBOARD_INPUT& r);
+void writeRecord(le::ByteWriter& out, size_t at, const __AP_MOUSE_INPUT& r);
+void writeRecord(le::ByteWriter& out, size_t at, const __RP_MOUSE_INPUT& r);
+void writeRecord(le::ByteWriter& out, size_t at, const __CURSOR_INPUT_EX& r);
+void writeRecord(le::ByteWriter& out, size_t at, const ScreenExInfo& r);
 void writeRecord(le::ByteWriter& out, size_t at, const PcDisplayTableEntry& r);
 void writeRecord(le::ByteWriter& out, size_t at, const PcDisplayTableExEntry& r);
 void writeRecord(le::ByteWriter& out, size_t at, const __PC_SETINFO& r);
@@ -304,6 +380,12 @@ void readRecord(le::ByteReader& in, size_t at, DISP_EXTEND& r);
 void readRecord(le::ByteReader& in, size_t at, SET_DEVICE_INFO& r);
 void readRecord(le::ByteReader& in, size_t at, ViewChangedInfo& r);
 void readRecord(le::ByteReader& in, size_t at, QueueCountInfo& r);
+void readRecord(le::ByteReader& in, size_t at, KeyStateNoticeInfo& r);
+void readRecord(le::ByteReader& in, size_t at, __KEYBOARD_INPUT& r);
+void readRecord(le::ByteReader& in, size_t at, __AP_MOUSE_INPUT& r);
+void readRecord(le::ByteReader& in, size_t at, __RP_MOUSE_INPUT& r);
+void readRecord(le::ByteReader& in, size_t at, __CURSOR_INPUT_EX& r);
+void readRecord(le::ByteReader& in, size_t at, ScreenExInfo& r);
 void readRecord(le::ByteReader& in, size_t at, PcDisplayTableEntry& r);
 void readRecord(le::ByteReader& in, size_t at, PcDisplayTableExEntry& r);
 void readRecord(le::ByteReader& in, size_t at, __PC_SETINFO& r);
