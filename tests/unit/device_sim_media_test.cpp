@@ -17,8 +17,12 @@ extern "C" {
 #include <cstring>
 #include <numbers>
 
+#include "cursor.h"
+#include "hid_input.h"
 #include "os/sim/sim_display_picture.h"
+#include "os/sim/sim_machine.h"
 #include "png_io.h"
+#include "sound.h"
 #include "support/fake_mac.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -620,6 +624,74 @@ TEST(DeviceSimMediaTest, InputReportsGoOutAsTheirBytesAndKeyStatesComeBack) {
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_NE(r.out.find(b.why), std::string::npos) << r.out;
     }
+}
+
+// Both ends of each record meet: what the Mac's cursor and sound senders build
+// is what the device reads, and the device's input reports are what the Mac's
+// input decoders take.
+TEST(DeviceSimMediaTest, TheMacsPacketsAndTheDevicesReportsAgreeOnEveryField) {
+    os::sim::SimMachine& sim = os::sim::simMachine();
+    sim.simCursor().reset();
+    CursorPacket cursor;
+    ASSERT_EQ(cursor.allocate(), 0);
+    ASSERT_EQ(NuvariCore_Get_MacoscursorImage(cursor.payload(), kCursorImageCapacity), 0);
+    cursor.setFound(1);
+    cursor.setPosition(192, -3);
+    cursor.finish();
+    const auto cursorBytes = cursor.bytes();
+    const uint32_t pictureLength = cursor.imageLength();
+
+    const std::vector<Bytes> mp3 = encodeTones(8);
+    ASSERT_EQ(mp3.size(), 8u);
+    std::vector<std::pair<CLIENT_SOCKET_TYPE, Bytes>> packets = {
+        {CLIENT_SOCKET_CURSOR, Bytes(cursorBytes.begin(), cursorBytes.end())}};
+    SoundPacket sound;
+    ASSERT_EQ(sound.allocate(), 0);
+    for (const Bytes& frame : mp3) {
+        ASSERT_TRUE(sound.append(frame));
+        if (sound.count() < SoundPacket::kPacketsPerSend) continue;
+        packets.emplace_back(CLIENT_SOCKET_SOUND, Bytes(sound.bytes().begin(), sound.bytes().end()));
+        sound.reset();
+    }
+
+    FakeMac mac;
+    streamOnStart(mac, packets);
+    mac.start();
+    const SimRun run = runSim(mac.args() + kStart +
+                              std::vector<std::string>{"cursors=1", "sound-ms=200", "key=option+shift+z+0x39",
+                                                       "abs=1280,800,right", "rel=-105,150,left", "wheel=127", "ping"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("cursor n=1 found=1 x=192 y=-3 type=1 png=" + std::to_string(pictureLength) + " picture="),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("audio packets=2 frames=8 "), std::string::npos) << run.out;
+
+    std::vector<Received> reports;
+    for (const Received& r : mac.received())
+        if (r.header.MajorType == MIRVEL_MAJOR_DATA) reports.push_back(r);
+    ASSERT_EQ(reports.size(), 4u);
+    HidKeyboardReport k;
+    ASSERT_TRUE(NuvariCore_HID_DecodeKeyboard(reports[0].payload, k));
+    EXPECT_EQ(k.ctrl, 0);
+    EXPECT_EQ(k.shift, 1);
+    EXPECT_EQ(k.option, 1);
+    EXPECT_EQ(k.command, 0);
+    EXPECT_EQ(k.keys, (std::array<uint8_t, 6>{29, 0x39, 0, 0, 0, 0}));
+    HidAbsoluteMouseReport a;
+    ASSERT_TRUE(NuvariCore_HID_DecodeApMouse(reports[1].payload, a));
+    EXPECT_EQ(a.left, 0);
+    EXPECT_EQ(a.right, 1);
+    EXPECT_EQ(a.x_pos, 1280);
+    EXPECT_EQ(a.y_pos, 800);
+    HidRelativeMouseReport m, w;
+    ASSERT_TRUE(NuvariCore_HID_DecodeRpMouse(reports[2].payload, m));
+    EXPECT_EQ(m.left, 1);
+    EXPECT_EQ(NuvariCore_HID_RelativeDelta(m.dx), -105);
+    EXPECT_EQ(NuvariCore_HID_RelativeDelta(m.dy), 150);
+    EXPECT_EQ(m.wheel, 0);
+    ASSERT_TRUE(NuvariCore_HID_DecodeRpMouse(reports[3].payload, w));
+    EXPECT_EQ(NuvariCore_HID_RelativeDelta(w.dx), 0);
+    EXPECT_EQ(w.wheel, 127);
 }
 
 TEST(DeviceSimMediaTest, MediaStepsAndOptionsThatCannotBeRunAreUsageErrors) {
