@@ -15,3 +15,6 @@ echo "  system layer    $root/build/src/os/libnuvarios.so (simulated Mac)"
 if [[ -x "$root/build/tools/engine-host/engine-host" ]]; then
   echo "  engine host     $root/build/tools/engine-host/engine-host (see --help)"
 fi
+if [[ -x "$root/build/tools/device-sim/device-sim" ]]; then
+  echo "  device sim      $root/build/tools/device-sim/device-sim (see --help)"
+fi

@@ -217,10 +217,11 @@ private:
             pending_.pop_front();
             bool accept = mode_ == ConfirmMode::Accept;
             if (mode_ == ConfirmMode::Ask) {
+                // Open before the line is out: an answer typed right after it must find the question.
+                waitingForAnswer_ = true;
                 g.unlock();
                 emit("ask client=%u name=\"%s\"", clientId, printable(deviceName(clientId)).c_str());
                 g.lock();
-                waitingForAnswer_ = true;
                 changed_.wait(g, [&] { return stopped_ || inputEnded_ || !answers_.empty(); });
                 waitingForAnswer_ = false;
                 if (stopped_) return;

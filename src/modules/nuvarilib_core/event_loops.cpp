@@ -40,7 +40,9 @@ long NuvariCore_StartCompletionDispatcher() {
         return NUVARI_ERR_GENERAL;
     }
     ++loops.DispatcherThreadCount;
+    loops.IoServiceServed = true;
     if (!loops.DispatcherThreads.create_thread(NuvariCore_Socket_CompletionDispatcherThread)) {
+        loops.IoServiceServed = false;
         --loops.DispatcherThreadCount;
         loops.IoServiceWork.reset();
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_CompletionDispatcherThread start fail");
@@ -49,6 +51,28 @@ long NuvariCore_StartCompletionDispatcher() {
     return NUVARI_OK;
 }
 
+namespace {
+
+// Runs, on the calling thread, what the stopped loop still holds ready: the
+// closes posted just before the stop and the completions they caused. Left in
+// the loop, they would run only after the next start and act on sessions of
+// the time before.
+void drain(boost::asio::io_context& loop, const char* name) {
+    for (int round = 0; round < 1000; ++round) {
+        try {
+            loop.restart();
+            loop.poll();
+            return;
+        } catch (const std::exception& e) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "%s handler exception: %s", name, e.what());
+        } catch (...) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "%s handler exception", name);
+        }
+    }
+}
+
+}  // namespace
+
 void NuvariCore_StopEventLoops() {
     auto& loops = Global.Loops;
     loops.IoService.stop();
@@ -56,4 +80,8 @@ void NuvariCore_StopEventLoops() {
     loops.UsbIoService.stop();
     loops.UsbIoServiceWork.reset();
     loops.DispatcherThreads.join_all();
+    loops.IoServiceServed = false;
+    loops.UsbIoServiceServed = false;
+    drain(loops.IoService, "IoService");
+    drain(loops.UsbIoService, "UsbIoService");
 }

@@ -15,6 +15,8 @@ void NuvariCore_RunEventLoop(boost::asio::io_context& loop, const char* name);
 // Keeps IoService alive with its work guard and starts the completion
 // dispatcher in DispatcherThreads; 0, or -1 when no thread could be started.
 long NuvariCore_StartCompletionDispatcher();
-// Stops both loops, drops both work guards and joins every dispatcher thread:
-// afterwards no completion handler runs.
+// Stops both loops, drops both work guards and joins every dispatcher thread,
+// then runs on the calling thread what the loops still held ready (closes
+// posted before the stop and their completions): afterwards no completion
+// handler runs until the next start.
 void NuvariCore_StopEventLoops();

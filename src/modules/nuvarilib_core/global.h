@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/circular_buffer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "event.h"
+#include "loop_socket.h"
 #include "nuvarilib.h"
 #include "thread_group.h"
 
@@ -48,6 +50,10 @@ struct EventLoopGroup {
     std::unique_ptr<IoWorkGuard> IoServiceWork;
     boost::asio::io_context UsbIoService;
     std::unique_ptr<IoWorkGuard> UsbIoServiceWork;
+    // 1 while a dispatcher thread serves the loop: from its start to the join
+    // that follows its stop. Work for the loop's sockets is posted to it then.
+    std::atomic<bool> IoServiceServed{false};
+    std::atomic<bool> UsbIoServiceServed{false};
 };
 
 // The notification queue towards the application and the thread that drains it.
@@ -85,8 +91,9 @@ struct ConnectionGroup {
 // The Wi-Fi link: listening ports and the discovery socket.
 struct AirGroup {
     std::array<int32_t, kClientPortCount> ClientPortArray{};
-    std::array<std::shared_ptr<boost::asio::ip::tcp::acceptor>, kClientPortCount> ClientAcceptorArray;
-    std::shared_ptr<boost::asio::ip::udp::socket> BroadcastSocket;
+    // Used on IoService's thread only (loop_socket.h).
+    std::array<std::shared_ptr<TcpAcceptor>, kClientPortCount> ClientAcceptorArray;
+    std::shared_ptr<UdpSocket> BroadcastSocket;
     std::mutex BroadcastSocketLock;
     boost::asio::ip::udp::endpoint BroadcastRemoteEndpoint{boost::asio::ip::address_v4::any(), 0};
 };
@@ -169,6 +176,8 @@ struct KeepAliveGroup {
     // The thread loops while 1; written under SendCheckConnectionThreadLock.
     std::atomic<uint8_t> SendCheckConnectionThreadRun{0};
     std::mutex SendCheckConnectionThreadLock;
+    // Wakes the thread from its pause between passes when it is told to stop.
+    std::condition_variable SendCheckConnectionThreadWake;
 };
 
 // The Internet link's one session, null while signed out.

@@ -4,10 +4,15 @@
 #include <exception>
 #include <mutex>
 
+#include "client.h"
+#include "connection.h"
 #include "event_loops.h"
 #include "global.h"
+#include "module_seams.h"
 #include "notification.h"
+#include "nuvari_air/air_link.h"
 #include "os/machine.h"
+#include "packet_sender.h"
 #include "status.h"
 #include "trace/trace.h"
 #include "user_setting.h"
@@ -23,13 +28,35 @@ long abortStartup(long result, const char* what) {
     return result;
 }
 
-// The steps that start-up and wake share. false: a step failed (traced).
-bool startRunningParts() {
+// The steps that start-up and wake share: 0, or the failing step's negative
+// result (traced).
+long startRunningParts() {
+    if (const long r = NuvariCore_Display_UpdateDisplays(); r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_UpdateDisplays fail");
+        return r;
+    }
     if (NuvariCore_StartCompletionDispatcher() < 0) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_CompletionDispatcherThread fail");
-        return false;
+        return NUVARI_ERR_GENERAL;
     }
-    return true;
+    if (const long r = NuvariCore_Air_Init(); r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Air_Init fail");
+        return r;
+    }
+    if (!NuvariCore_SendCheckConnectionThread_Start()) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_SendCheckConnectionThread_Start fail");
+        return NUVARI_ERR_GENERAL;
+    }
+    return NUVARI_OK;
+}
+
+// Closes the Wi-Fi link and every session's connections while the event loop
+// still runs, so that the closes reach their sockets on its thread.
+void closeLinksAndConnections() {
+    NuvariCore_Air_CloseAcceptor();
+    NuvariCore_Air_DisconnectBroadcastSocket();
+    NuvariCore_Socket_DisconnectClientContextConnection();
+    NuvariCore_Socket_RemoveClientConnectionList();
 }
 
 // What sleep takes down, in its order; also the roll-back of a failed wake,
@@ -38,8 +65,14 @@ long stopRunningParts() {
     // A confirmation thread may still be switching the extended display on;
     // nothing it uses may go away under it.
     Global.Confirmation.ConfirmationThreads.join_all();
-    const long disableResult = NUVARI_OK;
+    NuvariCore_SendCheckConnectionThread_Cleanup();
+    NuvariCore_Client_USBC_MonitoringThreadStopAll();
+    closeLinksAndConnections();
+    NuvariCore_Socket_DisconnectMuxdConnection();
+    const long disableResult = NuvariCore_Display_DisableVirtualDisplay();
     NuvariCore_StopEventLoops();
+    NuvariCore_Socket_RemoveAllClientConnectionList();
+    NuvariCore_Client_RemoveAll();
     return disableResult;
 }
 
@@ -101,7 +134,7 @@ long NuvariCore_Startup() {
 
     // libavcodec registers its codecs by itself.
     if (long r = NuvariCore_GlobalsInit(); r < 0) return abortStartup(r, "NuvariLibCore_GlobalsInit fail");
-    if (!startRunningParts()) return abortStartup(NUVARI_ERR_GENERAL, "NuvariCore_Startup fail");
+    if (const long r = startRunningParts(); r < 0) return abortStartup(r, "NuvariCore_Startup fail");
     Global.NuvariCoreState = 1;
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "NuvariCoreState: %d", Global.NuvariCoreState.load());
     return NUVARI_OK;
@@ -115,13 +148,17 @@ void NuvariCore_Cleanup() {
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "==> NuvariCoreState: %d, SystemSleeping: %d",
              Global.NuvariCoreState.load(), Global.SystemSleeping.load());
     Global.NuvariCoreState = 0;
+    NuvariCore_SendCheckConnectionThread_Cleanup();
     {
         std::lock_guard<std::mutex> g(Global.Noti.NotiQueueLock);
         Global.Noti.NotiCallback = nullptr;
     }
     Global.Noti.NotiRegistered = 0;
     Global.Confirmation.ConfirmationThreads.join_all();
+    closeLinksAndConnections();
     NuvariCore_StopEventLoops();
+    NuvariCore_Socket_RemoveAllClientConnectionList();
+    NuvariCore_Client_RemoveAll();
     NuvariCore_GlobalNotificationThread_Cleanup();
     Global.SystemSleeping = 0;
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "<==");
@@ -154,7 +191,7 @@ long NuvariCore_SystemWake() {
         return NUVARI_OK;
     }
     Global.SystemSleeping = 0;
-    if (!startRunningParts()) {
+    if (startRunningParts() < 0) {
         // Back to a consistent sleep: a later wake tries again, a clean-up
         // releases what the sleep kept.
         stopRunningParts();
@@ -176,7 +213,49 @@ long NuvariCore_SetMaxClient(uint32_t count) {
         Global.Clients.MaxClientNum = count;
     }
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "Set MaxClientNum : %d", count);
-    return NUVARI_OK;
+    // The ports exist only while the engine runs; start-up and wake open them.
+    if (Global.NuvariCoreState != 1) return NUVARI_OK;
+    if (NuvariCore_Client_GetCountConnectedDevice() < static_cast<int64_t>(count)) {
+        const long r = NuvariCore_Air_OpenAcceptor();
+        if (r < 0) NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", r);
+        return r;
+    }
+    const long r = NuvariCore_Air_CloseAcceptor();
+    if (r < 0) NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_CloseAcceptor fail. Error Code : %ld", r);
+    return r;
+}
+
+bool NuvariCore_SendCheckConnectionThread_Start() {
+    NuvariCore_SendCheckConnectionThread_Cleanup();
+    auto& keepAlive = Global.KeepAlive;
+    {
+        std::lock_guard<std::mutex> g(keepAlive.SendCheckConnectionThreadLock);
+        keepAlive.SendCheckConnectionThreadRun = 1;
+    }
+    try {
+        keepAlive.SendCheckConnectionThread = std::make_shared<std::thread>(NuvariCore_Socket_SendReq_CheckConnection);
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(keepAlive.SendCheckConnectionThreadLock);
+        keepAlive.SendCheckConnectionThreadRun = 0;
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "check-connection thread start fail: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void NuvariCore_SendCheckConnectionThread_Cleanup() {
+    auto& keepAlive = Global.KeepAlive;
+    if (!keepAlive.SendCheckConnectionThread) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "Global.SendCheckConnectionThread is null.");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(keepAlive.SendCheckConnectionThreadLock);
+        keepAlive.SendCheckConnectionThreadRun = 0;
+    }
+    keepAlive.SendCheckConnectionThreadWake.notify_all();
+    std::thread& thread = *keepAlive.SendCheckConnectionThread;
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
 uint32_t NuvariCore_GetMaxClient() {

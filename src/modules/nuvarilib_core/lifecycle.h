@@ -24,9 +24,16 @@ long NuvariCore_SystemSleep();
 // started, so the engine stays asleep.
 long NuvariCore_SystemWake();
 
-// How many sessions may be connected at once. 0 is refused with -1.
+// How many sessions may be connected at once. 0 is refused with -1; otherwise
+// the Wi-Fi ports are opened or closed to match, and that result returned.
 long NuvariCore_SetMaxClient(uint32_t count);
 uint32_t NuvariCore_GetMaxClient();
+
+// Starts the keep-alive thread (stopping a running one first); false when no
+// thread could be made.
+bool NuvariCore_SendCheckConnectionThread_Start();
+// Stops and joins it; the thread object stays until the next start.
+void NuvariCore_SendCheckConnectionThread_Cleanup();
 
 // Blocks the calling thread for the given number of milliseconds on the
 // machine's clock.

@@ -1,7 +1,15 @@
 #include "ui_request.h"
 
+#include <cstring>
+#include <memory>
+
+#include "client.h"
+#include "connection.h"
 #include "global.h"
 #include "lifecycle.h"
+#include "module_seams.h"
+#include "packet_sender.h"
+#include "protocol.h"
 #include "status.h"
 #include "trace/trace.h"
 #include "user_setting.h"
@@ -11,6 +19,8 @@ namespace {
 long disconnectAll() {
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "type: NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL (%d)",
              NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL);
+    // The sessions end through the receive errors their closed sockets cause.
+    NuvariCore_Socket_DisconnectClientContextConnection();
     if (_EVENT_ITEM* event = Global.DeviceChangeEvent.get()) NuvariCore_Event_WakeupSignal(event);
     return NUVARI_OK;
 }
@@ -62,7 +72,12 @@ long setUserSetting(void* param) {
         return NUVARI_ERR_GENERAL;
     }
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "encoding settings changed: %d", changed ? 1 : 0);
-    return NUVARI_OK;
+    // Every connected device learns that the Mac's settings changed.
+    const long sent = NuvariCore_Socket_SendNoti_SrvStatusChanged();
+    if (sent < 0)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendNoti_SrvStatusChanged Fail, error: %ld",
+                 sent);
+    return sent;
 }
 
 long screens(bool asleep) {
@@ -83,17 +98,80 @@ long clearMirrorSetting() {
 
 long NuvariCore_GetClientDeviceInfo(void* record) {
     if (Global.NuvariCoreState == 0) return 1;
-    const uint32_t clientId = static_cast<const _NUVARI_UI_REQUEST_CLIENT_INFO*>(record)->ClientID;
-    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d", clientId);
-    return NUVARI_ERR_GENERAL;
+    auto* info = static_cast<_NUVARI_UI_REQUEST_CLIENT_INFO*>(record);
+    const uint32_t clientId = info->ClientID;
+    const auto session = NuvariCore_Client_Find(clientId);
+    if (!session) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d", clientId);
+        return NUVARI_ERR_GENERAL;
+    }
+    std::lock_guard<std::mutex> g(session->ClientInfoLock);
+    std::memcpy(info, session->ClientInfo.get(), sizeof *info);
+    return NUVARI_OK;
+}
+
+long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation) {
+    const auto session = NuvariCore_Client_Find(confirmation.ClientID);
+    if (!session) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d",
+                 confirmation.ClientID);
+        return NUVARI_ERR_GENERAL;
+    }
+    ByteBuffer packet = makeResponseResultPacket(MIRVEL_MINOR_CONFIRMATION, confirmation.result, 0);
+    if (!packet) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_GetMirvelHeader fail. ClientID : %d",
+                 confirmation.ClientID);
+        return NUVARI_ERR_GENERAL;
+    }
+    long r;
+    {
+        // Held so that the session cannot leave the list between the lookup and the send.
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        r = NuvariCore_Socket_SendPacket_Async(session, NuvariCore_Socket_ControlConnection(*session),
+                                               std::move(packet));
+    }
+    if (r < 0)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld", r);
+    return r;
+}
+
+void NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation,
+                                                              std::shared_ptr<_CLIENT_CONTEXT> session) {
+    const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
+    NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
+                                                    device.dispExtend.height, NuvariCore_CopyUserSetting().Hidpi);
+    if (NuvariCore_SendConfirmationResult(confirmation) < 0)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_SendConfirmationResult fail.");
 }
 
 long NuvariCore_ConfirmationResult(void* record) {
-    const auto* confirmation = static_cast<const _NUVARI_UI_REQUEST_RESULT_CONFIRMATION*>(record);
-    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, " clientID : %d, result : %d", confirmation->ClientID,
-             confirmation->result);
-    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d", confirmation->ClientID);
-    return NUVARI_ERR_GENERAL;
+    const auto confirmation = *static_cast<const _NUVARI_UI_REQUEST_RESULT_CONFIRMATION*>(record);
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, " clientID : %d, result : %d", confirmation.ClientID,
+             confirmation.result);
+    const auto session = NuvariCore_Client_Find(confirmation.ClientID);
+    if (!session) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d",
+                 confirmation.ClientID);
+        return NUVARI_ERR_GENERAL;
+    }
+    if (confirmation.result == 1) {
+        session->ClientConfirmed = 1;
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 0, "Confirmation Success.");
+        const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
+        if (device.dispExtend.OnOff == 1 && !NuvariCore_Display_IsEnabledVirtualDisplay()) {
+            NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
+                     device.dispExtend.width, device.dispExtend.height);
+            // The device gets its answer once the extended display is there.
+            if (Global.Confirmation.ConfirmationThreads.create_thread([confirmation, session] {
+                    NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(confirmation, session);
+                }))
+                return NUVARI_OK;
+            NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "confirmation thread start fail. ClientID : %d",
+                     confirmation.ClientID);
+            return NUVARI_ERR_GENERAL;
+        }
+    }
+    return NuvariCore_SendConfirmationResult(confirmation);
 }
 
 long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param) {

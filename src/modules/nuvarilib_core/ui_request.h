@@ -1,7 +1,11 @@
 // The application's numbered requests, as NuvariLibUIRequest hands them over.
 #pragma once
 
+#include <memory>
+
 #include "nuvarilib.h"
+
+struct _CLIENT_CONTEXT;
 
 long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param);
 
@@ -11,3 +15,10 @@ long NuvariCore_GetClientDeviceInfo(void* record);
 // Passes the application's answer on to the device that asked to be
 // confirmed; 0, or -1 on any failure.
 long NuvariCore_ConfirmationResult(void* record);
+
+// The answer to the device that asked; the session is looked up again, as it
+// may have gone meanwhile. 0, or -1.
+long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation);
+// Switches the extended display on first, then answers the device.
+void NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation,
+                                                              std::shared_ptr<_CLIENT_CONTEXT> session);

@@ -1,0 +1,110 @@
+// Connections: every byte stream between the engine and a device, the socket
+// types that give each its role, the engine-wide list of data connections and
+// the operations that create, find, close and remove them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "loop_socket.h"
+#include "packet_reader.h"
+#include "protocol.h"
+
+struct _CLIENT_CONTEXT;
+
+enum CONNECTION_STATE : uint32_t {
+    CONNECTION_STATE_NOT_CONNECTED = 0,
+    CONNECTION_STATE_CONNECTED = 3,
+};
+
+enum CONNECTION_TYPE : uint32_t {
+    CONNECTION_TYPE_TCP = 0,
+    CONNECTION_TYPE_STREAM = 1,  // local stream socket to the USB multiplexing service
+    CONNECTION_TYPE_GOOGLE = 2,  // Internet tunnel stream
+};
+
+// One packet waiting to be written, with what to do once it is (or fails).
+struct OutgoingPacket {
+    ByteBuffer bytes;
+    size_t length = 0;
+    // Runs on the loop's thread with the write's outcome.
+    std::function<void(const boost::system::error_code&, size_t, ByteBuffer)> done;
+};
+
+// The packets of one connection in the order they were sent: one write at a
+// time, so packets from different threads never interleave on the wire.
+// Touched only on the thread of the connection's loop.
+struct SendQueue {
+    std::deque<OutgoingPacket> packets;
+    bool writing = false;
+};
+
+struct _CLIENT_TCP_CONNECTION {
+    _CLIENT_TCP_CONNECTION() = default;
+    _CLIENT_TCP_CONNECTION(const _CLIENT_TCP_CONNECTION&) = delete;
+    _CLIENT_TCP_CONNECTION& operator=(const _CLIENT_TCP_CONNECTION&) = delete;
+
+    std::atomic<uint32_t> ClientSocketType{CLIENT_SOCKET_UNKNOWN};
+    std::atomic<uint32_t> ConnectionState{CONNECTION_STATE_NOT_CONNECTED};
+    std::atomic<uint32_t> ConnectionType{CONNECTION_TYPE_TCP};
+    struct {
+        std::shared_ptr<TcpSocket> pClientSocket;
+        std::shared_ptr<boost::asio::ip::tcp::endpoint> Endpoint;
+    } tcp;
+    struct {
+        std::shared_ptr<StreamSocket> pClientSocket;
+        std::shared_ptr<boost::asio::local::stream_protocol::endpoint> Endpoint;
+    } stream;
+    // The receive ring: capacity 0 until the connection is bound to a session.
+    MirvelPacketReader ConnectionDataQueue;
+    uint32_t LocalPort = 0;
+    SendQueue Outgoing;
+};
+
+// The role that belongs to a local port: port - 5110 for the ports 5110 to
+// 5116, CLIENT_SOCKET_UNKNOWN for every other port.
+CLIENT_SOCKET_TYPE NuvriCore_Socket_GetClientSocketType(uint32_t localPort);
+
+// A TCP connection on IoService with socket type 99 and an empty ring; 0, or -10.
+long NuvariCore_Socket_ConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>& out);
+void NuvariCore_Socket_ConnectionAdd(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);
+std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Socket_ConnectionFind(const std::shared_ptr<TcpSocket>& socket);
+// Sets the state to 0 and takes the connection off the list; closes nothing.
+void NuvariCore_Socket_ConnectionRemove(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);
+// Closes the connection's sockets; freeing is left to its last owner.
+void NuvariCore_Socket_ConnectionDelete(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);
+
+// Cancels, shuts down and closes an open socket on its loop's thread (posted
+// when called elsewhere). true when this call closed it; false when it was
+// absent, never opened or closed already.
+bool NuvariCore_Socket_Shutdown_Close(const std::shared_ptr<TcpSocket>& socket);
+bool NuvariCore_Socket_Shutdown_Close(const std::shared_ptr<StreamSocket>& socket);
+bool NuvariCore_Socket_Shutdown_Close(const std::shared_ptr<UdpSocket>& socket);
+
+bool NuvariCore_Socket_IsExistedClientSocketType(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                                 CLIENT_SOCKET_TYPE type);
+void NuvariCore_Socket_PrintInformationAboutTcpEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+// An address as dotted IPv4 or IPv6 text; empty should the conversion fail.
+std::string NuvariCore_Socket_AddressText(const boost::asio::ip::address& address);
+// The peer's address as text, or empty without an endpoint.
+std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connection);
+
+void NuvariCore_Socket_DisconnectClientContextConnection();
+void NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_TYPE networkType);
+void NuvariCore_Socket_RemoveClientConnectionList();
+void NuvariCore_Socket_RemoveClientConnectionList(CLIENT_NETWORK_TYPE networkType);
+void NuvariCore_Socket_RemoveAllClientConnectionList();
+void NuvariCore_Socket_DisconnectMuxdConnection();
+
+// Shared-pointer deleters: each traces and releases its object, an open socket
+// being closed first.
+void SPIP_TCP_ACCEPTOR_Deleter(TcpAcceptor* acceptor);
+void SPIP_TCP_SOCKET_Deleter(TcpSocket* socket);
+void SPIP_UDP_SOCKET_Deleter(UdpSocket* socket);
+void SPIP_STREAM_SOCKET_Deleter(StreamSocket* socket);
+void SPIP_TCP_ENDPOINT_Deleter(boost::asio::ip::tcp::endpoint* endpoint);
+void SPIP_STREAM_ENDPOINT_Deleter(boost::asio::local::stream_protocol::endpoint* endpoint);
+void NuvariCore_Socket_TcpConnection_Deleter(_CLIENT_TCP_CONNECTION* connection);

@@ -1,0 +1,332 @@
+#include "packet_sender.h"
+
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "connection.h"
+#include "global.h"
+#include "module_seams.h"
+#include "os/machine.h"
+#include "protocol.h"
+#include "receive_path.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+using Completion = std::function<void(const boost::system::error_code&, size_t, ByteBuffer)>;
+
+void countSent(const std::shared_ptr<_CLIENT_CONTEXT>& session, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(session->ClientInfoLock);
+    if (session->ClientInfo) session->ClientInfo->DeviceInfo.DataTransferSize += bytes;
+}
+
+void finish(OutgoingPacket& packet, const boost::system::error_code& error, size_t bytes) {
+    if (!packet.done) return;
+    try {
+        packet.done(error, bytes, std::move(packet.bytes));
+    } catch (const std::exception& e) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "write completion exception: %s", e.what());
+    }
+}
+
+// Starts the write of the oldest queued packet; on the socket's loop thread.
+template <class Socket>
+void writeNext(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    SendQueue& queue = connection->Outgoing;
+    if (queue.writing || queue.packets.empty()) return;
+    if (!socket->open) {
+        // Closed, or its close is on the way: nothing more is written on it.
+        std::deque<OutgoingPacket> dropped;
+        dropped.swap(queue.packets);
+        for (auto& p : dropped) finish(p, boost::asio::error::operation_aborted, 0);
+        return;
+    }
+    queue.writing = true;
+    OutgoingPacket& front = queue.packets.front();
+    boost::asio::async_write(socket->socket, boost::asio::buffer(front.bytes.get(), front.length),
+                             [socket, connection](const boost::system::error_code& error, size_t bytes) {
+                                 SendQueue& q = connection->Outgoing;
+                                 OutgoingPacket done = std::move(q.packets.front());
+                                 q.packets.pop_front();
+                                 q.writing = false;
+                                 finish(done, error, bytes);
+                                 if (error) {
+                                     // The same fate awaits every packet behind it.
+                                     std::deque<OutgoingPacket> rest;
+                                     rest.swap(q.packets);
+                                     for (auto& p : rest) finish(p, error, 0);
+                                     return;
+                                 }
+                                 writeNext(socket, connection);
+                             });
+}
+
+template <class Socket>
+void enqueueOn(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+               OutgoingPacket packet) {
+    auto held = std::make_shared<OutgoingPacket>(std::move(packet));
+    NuvariCore_Loop_Run(socket->loop, [socket, connection, held] {
+        connection->Outgoing.packets.push_back(std::move(*held));
+        writeNext(socket, connection);
+    });
+}
+
+// Queues a packet on a TCP or local stream connection; false for any other kind
+// (or a kind without its socket).
+bool enqueue(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, OutgoingPacket packet) {
+    const uint32_t kind = connection->ConnectionType;
+    if (kind == CONNECTION_TYPE_TCP && connection->tcp.pClientSocket) {
+        enqueueOn(connection->tcp.pClientSocket, connection, std::move(packet));
+        return true;
+    }
+    if (kind == CONNECTION_TYPE_STREAM && connection->stream.pClientSocket) {
+        enqueueOn(connection->stream.pClientSocket, connection, std::move(packet));
+        return true;
+    }
+    return false;
+}
+
+boost::asio::io_context* loopOf(const _CLIENT_TCP_CONNECTION& connection) {
+    if (connection.ConnectionType == CONNECTION_TYPE_TCP && connection.tcp.pClientSocket)
+        return &connection.tcp.pClientSocket->loop;
+    if (connection.ConnectionType == CONNECTION_TYPE_STREAM && connection.stream.pClientSocket)
+        return &connection.stream.pClientSocket->loop;
+    return nullptr;
+}
+
+// Stream 0 unless the connection is the session's second tunnel stream.
+int tunnelStreamIndex(const _CLIENT_CONTEXT& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    if (session.google_connection[0].load() != connection && session.google_connection[1].load() == connection)
+        return 1;
+    return 0;
+}
+
+void stallClose(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    NuvariCore_Socket_Shutdown_Close(connection->tcp.pClientSocket);
+    NuvariCore_Socket_Shutdown_Close(connection->stream.pClientSocket);
+}
+
+// The common body of the two synchronous senders.
+long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+              const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* data, size_t length) {
+    const uint32_t kind = connection->ConnectionType;
+    if (kind == CONNECTION_TYPE_GOOGLE) {
+        if (Global.Xmpp.m_pXmppLib.load())
+            NuvariCore_Google_StreamWrite(tunnelStreamIndex(*session, connection), data, static_cast<int>(length));
+        countSent(session, length);
+        return NUVARI_OK;
+    }
+    boost::asio::io_context* loop = loopOf(*connection);
+    if (!loop) {
+        DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1, "ConnectionType : %d", static_cast<int>(kind));
+        return NUVARI_ERR_UNKNOWN_TYPE;
+    }
+    if (length == 0) {
+        countSent(session, 0);
+        return NUVARI_OK;
+    }
+    // The bytes travel in a copy: a write that outlasts this call must not read
+    // from a buffer the caller has taken back.
+    OutgoingPacket packet;
+    packet.bytes = BufferPool::malloc(static_cast<int32_t>(length));
+    if (!packet.bytes) {
+        DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1,
+               "TcpConnection sync write exception. message : %s", "allocation fail");
+        return NUVARI_ERR_GENERAL;
+    }
+    std::memcpy(packet.bytes.get(), data, length);
+    packet.length = length;
+
+    // On the loop's own thread the write cannot be waited for; it is queued in order.
+    const bool wait = !NuvariCore_Loop_IsOwnThread(*loop);
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        boost::system::error_code error;
+        size_t bytes = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string name = function;
+    packet.done = [outcome, name, length](const boost::system::error_code& error, size_t bytes, ByteBuffer) {
+        if (error)
+            DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, name.c_str(), __LINE__, 1,
+                   "write_some error. rlt : %zu, sendSize : %d, length : %zu, error : %d, error msg : %s", bytes, 0,
+                   length, error.value(), error.message().c_str());
+        std::lock_guard<std::mutex> g(outcome->mutex);
+        outcome->finished = true;
+        outcome->error = error;
+        outcome->bytes = bytes;
+        outcome->done.notify_all();
+    };
+    if (!enqueue(connection, std::move(packet))) {
+        DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1, "ConnectionType : %d", static_cast<int>(kind));
+        return NUVARI_ERR_UNKNOWN_TYPE;
+    }
+    if (wait) {
+        std::unique_lock<std::mutex> lock(outcome->mutex);
+        if (!os::machine().clock().waitFor(lock, outcome->done, kSyncSendTimeout, [&] { return outcome->finished; })) {
+            lock.unlock();
+            DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1,
+                   "write did not complete within %lld ms; closing the connection. length : %zu",
+                   static_cast<long long>(kSyncSendTimeout.count()), length);
+            stallClose(connection);
+            return NUVARI_ERR_SOCKET_WRITE;
+        }
+        if (outcome->error) return NUVARI_ERR_SOCKET_WRITE;
+    }
+    countSent(session, length);
+    return NUVARI_OK;
+}
+
+}  // namespace
+
+long NuvariCore_Socket_SendPacket_Sync(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                       const uint8_t* packet) {
+    if (!packet) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Packet is null");
+        return 1;
+    }
+    if (!connection) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "TcpConnection is null");
+        return NUVARI_ERR_GENERAL;
+    }
+    if (!session) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is null");
+        return NUVARI_ERR_GENERAL;
+    }
+    return sendSync(__FUNCTION__, session, connection, packet, mirvelPacketLength(packet));
+}
+
+long NuvariCore_Socket_SendPacket_Sync2(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* data,
+                                        int length) {
+    if (!data) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Packet is null");
+        return 1;
+    }
+    if (!connection) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "TcpConnection is null");
+        return NUVARI_ERR_GENERAL;
+    }
+    if (!session) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is null");
+        return NUVARI_ERR_GENERAL;
+    }
+    if (length < 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "invalid length : %d", length);
+        return NUVARI_ERR_GENERAL;
+    }
+    return sendSync(__FUNCTION__, session, connection, data, static_cast<size_t>(length));
+}
+
+long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet) {
+    if (!packet) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Packet is Null.");
+        return 1;
+    }
+    if (!connection) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "TcpConnection is Null.");
+        return NUVARI_ERR_GENERAL;
+    }
+    if (!session) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is Null.");
+        return NUVARI_ERR_GENERAL;
+    }
+    const uint64_t length = mirvelPacketLength(packet.get());
+    const uint32_t kind = connection->ConnectionType;
+    if (kind == CONNECTION_TYPE_GOOGLE) {
+        if (Global.Xmpp.m_pXmppLib.load())
+            NuvariCore_Google_StreamWrite(tunnelStreamIndex(*session, connection), packet.get(),
+                                          static_cast<int>(length));
+        return NUVARI_OK;
+    }
+    OutgoingPacket out;
+    out.length = static_cast<size_t>(length);
+    out.bytes = std::move(packet);
+    out.done = [session, connection](const boost::system::error_code& error, size_t bytes, ByteBuffer sent) {
+        NuvariCore_Socket_OnWrite(error, session, connection, std::move(sent), bytes);
+    };
+    if (!enqueue(connection, std::move(out))) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unknown Connection Type. ConnectionType : %d",
+                 static_cast<int>(kind));
+        return NUVARI_ERR_UNKNOWN_TYPE;
+    }
+    return NUVARI_OK;
+}
+
+std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Socket_ControlConnection(const _CLIENT_CONTEXT& session) {
+    if (session.ClientNetworkType == CLIENT_NETWORK_GOOGLE) return session.google_connection[0].load();
+    return session.ClientConnectionArray[CLIENT_SOCKET_CONTROL].load();
+}
+
+long NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet, CLIENT_STATE state) {
+    std::vector<std::shared_ptr<_CLIENT_CONTEXT>> sessions;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        sessions = Global.Clients.ClientContextList;
+    }
+    long result = NUVARI_OK;
+    for (const auto& session : sessions) {
+        if (session->ClientState != state) continue;
+        result = NuvariCore_Socket_SendPacket_Sync(session, NuvariCore_Socket_ControlConnection(*session), packet);
+        if (result < 0) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                     "NuvariCore_Socket_SendPacket_Sync fail. ClientID : %d, Error : %ld", session->ClientID, result);
+            return result;
+        }
+    }
+    return result;
+}
+
+long NuvariCore_Socket_SendNoti_SrvStatusChanged() {
+    ByteBuffer packet =
+        NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED, 0);
+    if (!packet) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_GetMirvelHeader fail.");
+        return NUVARI_ERR_GENERAL;
+    }
+    const long r = NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(packet.get(), CLIENT_STATE_CONNECTED);
+    if (r < 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Sync_ToSelectedClient fail.");
+        return NUVARI_ERR_GENERAL;
+    }
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "Success Send packet (MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED).");
+    return r;
+}
+
+void NuvariCore_Socket_SendReq_CheckConnectionPass() {
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& session : Global.Clients.ClientContextList) {
+        if (session->ClientState < CLIENT_STATE_READY) continue;
+        const auto connection = NuvariCore_Socket_ControlConnection(*session);
+        if (!connection) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "skip send; control connection not found");
+            continue;
+        }
+        if (session->ClientScreenPage == MIRVEL_SCREEN_DISPLAY_PAGE) continue;
+        ByteBuffer packet = NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, 0);
+        if (!packet) continue;
+        if (NuvariCore_Socket_SendPacket_Async(session, connection, std::move(packet)) < 0)
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 0, "fail to call NuvariCore_Socket_SendPacket");
+    }
+}
+
+void NuvariCore_Socket_SendReq_CheckConnection() {
+    auto& keepAlive = Global.KeepAlive;
+    os::Clock& clock = os::machine().clock();
+    while (keepAlive.SendCheckConnectionThreadRun == 1) {
+        NuvariCore_Socket_SendReq_CheckConnectionPass();
+        const auto next = clock.now() + std::chrono::seconds(1);
+        // Waits on the run flag's lock so that a stop need not sit out the second.
+        std::unique_lock<std::mutex> lock(keepAlive.SendCheckConnectionThreadLock);
+        clock.waitUntil(lock, keepAlive.SendCheckConnectionThreadWake, next,
+                        [&] { return keepAlive.SendCheckConnectionThreadRun != 1; });
+    }
+}

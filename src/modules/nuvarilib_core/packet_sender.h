@@ -1,0 +1,51 @@
+// The senders every packet to a device leaves through, the broadcast to the
+// sessions in one state, the server-status notice and the keep-alive loop.
+//
+// Writes happen on the thread of the connection's event loop, one packet at a
+// time per connection, so packets sent from different threads never
+// interleave. A synchronous send from another thread waits for its write a
+// bounded time: a device that stops reading cannot hold up its caller, and the
+// connection it stalls is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "byte_buffers.h"
+#include "client.h"
+
+struct _CLIENT_TCP_CONNECTION;
+
+// How long a synchronous send waits for its write before it gives up on the connection.
+inline constexpr std::chrono::milliseconds kSyncSendTimeout{5000};
+
+// 0 sent; 1 null packet; -1 null connection or session; -24 write error; -30
+// unknown connection kind. The caller keeps the packet.
+long NuvariCore_Socket_SendPacket_Sync(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                       const uint8_t* packet);
+// The same for length bytes at data (a screen frame's parts).
+long NuvariCore_Socket_SendPacket_Sync2(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* data,
+                                        int length);
+// Queues the packet; its completion (NuvariCore_Socket_OnWrite) counts the
+// bytes, releases it and takes the session down on an error. 0 queued or
+// written; 1 null packet; -1 null connection or session; -30 unknown kind.
+long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet);
+
+// Sends the packet on the control connection of every session in state; 0, or
+// the first failure, which ends the walk.
+long NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet, CLIENT_STATE state);
+long NuvariCore_Socket_SendNoti_SrvStatusChanged();
+
+// The connection the engine sends its own control packets on: tunnel stream 0
+// for an Internet session, the control slot otherwise.
+std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Socket_ControlConnection(const _CLIENT_CONTEXT& session);
+
+// Body of the keep-alive thread: a check-connection request once a second to
+// every ready or started session that is not on its display page.
+void NuvariCore_Socket_SendReq_CheckConnection();
+// One pass of it, for the loop above and for tests.
+void NuvariCore_Socket_SendReq_CheckConnectionPass();

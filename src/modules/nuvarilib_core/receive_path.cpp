@@ -1,0 +1,257 @@
+#include "receive_path.h"
+
+#include <exception>
+
+#include "client.h"
+#include "connection.h"
+#include "global.h"
+#include "hid_input.h"
+#include "module_seams.h"
+#include "notification.h"
+#include "nuvari_air/air_link.h"
+#include "request_processor.h"
+#include "sound.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+bool isEndOfFile(const boost::system::error_code& error) {
+    return error == boost::asio::error::eof;
+}
+
+uint32_t maxClientNum() {
+    std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+    return Global.Clients.MaxClientNum;
+}
+
+void signalDeviceChange() {
+    if (_EVENT_ITEM* event = Global.DeviceChangeEvent.get()) NuvariCore_Event_WakeupSignal(event);
+}
+
+// The texts of the teardown's failure traces differ between the receive and the send side.
+struct TeardownTexts {
+    const char* updateStatusFail;
+    const char* disableFail;
+    const char* openAcceptorFail;
+};
+
+constexpr TeardownTexts kReadTexts{"NuvariCore_Client_UpdateStatus fail. tmErr %ld",
+                                   "NuvariCore_Display_DisableVirtualDisplay fail. tmErr : %ld",
+                                   "NuvariCore_Air_OpenAcceptor fail. tmErr : %ld"};
+constexpr TeardownTexts kWriteTexts{"NuvariCore_Client_UpdateStatus fail",
+                                    "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld",
+                                    "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld"};
+
+// A connection of the session failed: the whole session comes down, and the
+// engine goes back to waiting for a device.
+void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const TeardownTexts& texts) {
+    NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                     NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    const uint32_t networkType = session->ClientNetworkType;
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        NuvariCore_Socket_DisconnectConnection(session);
+        for (auto& slot : session->ClientConnectionArray)
+            if (auto c = slot.exchange(nullptr)) NuvariCore_Socket_ConnectionRemove(c);
+        if (networkType >= CLIENT_NETWORK_ITUNES_USB && networkType <= CLIENT_NETWORK_ZKNUSDK) {
+            // A USB session stays for its monitoring thread to reopen the ports.
+            session->DispInfo.store(nullptr);
+        } else if (networkType == CLIENT_NETWORK_WIFI) {
+            removed = NuvariCore_Client_Remove_WithoutLock(session);
+        }
+        if (const long r = NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING); r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.updateStatusFail, r);
+    }
+    if (removed) NuvariCore_Client_USBC_MonitoringThreadStop(session);
+
+    if (!NuvariCore_Client_IsExistConnectedDevice() && NuvariCore_Display_IsEnabledVirtualDisplay()) {
+        if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.disableFail, r);
+    }
+    if (NuvariCore_Client_GetCountConnectedDevice() < static_cast<int64_t>(maxClientNum()) &&
+        Global.NuvariCoreState == 1) {
+        if (const long r = NuvariCore_Air_OpenAcceptor(); r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.openAcceptorFail, r);
+    }
+    NuvariCore_Sound_ChangeSoundState(0);
+    // A device that went away mid-press leaves nothing held on the Mac.
+    NuvariCore_HID_ReleaseAll();
+    if (networkType == CLIENT_NETWORK_ITUNES_USB || networkType == CLIENT_NETWORK_ADB_USB)
+        session->USBCMonitoringthreadWait = 0;
+}
+
+template <class Socket>
+void readInto(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+              const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, std::shared_ptr<uint8_t[]> buffer) {
+    NuvariCore_Loop_Run(socket->loop, [socket, session, connection, buffer = std::move(buffer)]() mutable {
+        uint8_t* data = buffer.get();
+        socket->socket.async_read_some(
+            boost::asio::buffer(data, kReceiveBufferSize),
+            [session, connection, buffer = std::move(buffer), socket](const boost::system::error_code& error,
+                                                                      size_t bytes) mutable {
+                try {
+                    NuvariCore_Socket_OnRead(session, connection, std::move(buffer), bytes, error);
+                } catch (const std::exception& e) {
+                    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "receive handler exception: %s", e.what());
+                }
+            });
+    });
+}
+
+}  // namespace
+
+bool NuvariCore_Socket_StartRead(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                 const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                 std::shared_ptr<uint8_t[]> buffer) {
+    switch (connection->ConnectionType.load()) {
+        case CONNECTION_TYPE_TCP:
+            if (!connection->tcp.pClientSocket) return false;
+            readInto(connection->tcp.pClientSocket, session, connection, std::move(buffer));
+            return true;
+        case CONNECTION_TYPE_STREAM:
+            if (!connection->stream.pClientSocket) return false;
+            readInto(connection->stream.pClientSocket, session, connection, std::move(buffer));
+            return true;
+        default:
+            return false;
+    }
+}
+
+void NuvariCore_Socket_OnRead(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                              const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                              std::shared_ptr<uint8_t[]> buffer, size_t bytes, const boost::system::error_code& error) {
+    if (!error) {
+        // The loop reads at most the buffer's size; anything else is not a receive of ours.
+        if (bytes > static_cast<size_t>(kReceiveBufferSize)) bytes = 0;
+        if (bytes > 0) {
+            if (const long r = NuvariCore_Socket_MirvelPacketParser(session, connection, buffer.get(), bytes); r < 0)
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketParserss fail. tmErr : %ld",
+                         r);
+        }
+        if (!NuvariCore_Socket_StartRead(session, connection, std::move(buffer)))
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unusable ConnectionType : %d",
+                     static_cast<int>(connection->ConnectionType.load()));
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        if (connection->ConnectionType == CONNECTION_TYPE_TCP && connection->tcp.Endpoint) {
+            const std::string address = NuvariCore_Socket_PeerAddress(*connection);
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
+                     "Connection(CONNECTION_TYPE_TCP) addr : %s, port : %d, localPort : %d", address.c_str(),
+                     static_cast<int>(connection->tcp.Endpoint->port()), static_cast<int>(connection->LocalPort));
+        }
+    }
+    if (isEndOfFile(error)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "Socket Disconnected");
+        signalDeviceChange();
+    } else {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Read - Error No : %d, Msg : %s", error.value(),
+                 error.message().c_str());
+    }
+    if (!session) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is Null. Do nothing");
+        return;
+    }
+    tearDownSession(session, kReadTexts);
+}
+
+void NuvariCore_Socket_OnWrite(const boost::system::error_code& error, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet,
+                               size_t bytes) {
+    (void)connection;
+    packet.reset();
+    if (!error) {
+        if (session) {
+            std::lock_guard<std::mutex> g(session->ClientInfoLock);
+            if (session->ClientInfo) session->ClientInfo->DeviceInfo.DataTransferSize += bytes;
+        }
+        return;
+    }
+    if (isEndOfFile(error)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "Socket Disconnected");
+        signalDeviceChange();
+    } else {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Write - Error No : %d  Error Msg : %s", error.value(),
+                 error.message().c_str());
+    }
+    if (!session) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is Null. Do nothing");
+        return;
+    }
+    tearDownSession(session, kWriteTexts);
+}
+
+long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                          const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                          const uint8_t* bytes, size_t count) {
+    MirvelPacketReader& ring = connection->ConnectionDataQueue;
+    if (const long r = ring.append(bytes, count); r < 0) return r;
+    MirvelPacket packet;
+    for (;;) {
+        const CutResult cut = ring.cut(packet);
+        if (cut == CutResult::NeedMore) break;
+        if (cut == CutResult::Dropped) continue;
+        if (Global.NuvariCoreState != 0) {
+            const long r = NuvariCore_Socket_MirvelPacketProccessor(session, connection, packet.payload.get(),
+                                                                    static_cast<int>(packet.size()),
+                                                                    packet.header.MajorType, packet.header.MinorType);
+            if (r < 0)
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketProccessor fail.(%ld)", r);
+        } else {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "NUVARICORE_STATE_NOT_READY");
+        }
+        packet.payload.reset();
+    }
+    return NUVARI_OK;
+}
+
+long NuvariCore_Socket_PushBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* bytes,
+                                  size_t count) {
+    if (!connection) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "USBCConnection is NULL");
+        return NUVARI_ERR_GENERAL;
+    }
+    MirvelPacketReader& ring = connection->ConnectionDataQueue;
+    if (!ring.push(bytes, count)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                 "ConnectionDataQueue is full. QueueSize : %zu, QueueCapacity : %zu, ReceivedSize : %zu", ring.size(),
+                 ring.capacity(), count);
+        return NUVARI_ERR_GENERAL;
+    }
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_VERB, 0,
+             "Complete data push. QueueSize : %zu, QueueCapacity : %zu, ReceivedSize : %zu", ring.size(),
+             ring.capacity(), count);
+    return NUVARI_OK;
+}
+
+bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    if (!session) return false;
+    const bool android = session->ClientNetworkType == CLIENT_NETWORK_ADB_USB;
+    bool closed = false;
+    for (auto& slot : session->ClientConnectionArray) {
+        const auto c = slot.load();
+        if (!c) continue;
+        if (c->tcp.pClientSocket) {
+            closed |= NuvariCore_Socket_Shutdown_Close(c->tcp.pClientSocket);
+            if (android) NuvariCore_Adb_RemoveForwarding(session->USBDeviceID, c->LocalPort);
+        }
+        if (c->stream.pClientSocket) closed |= NuvariCore_Socket_Shutdown_Close(c->stream.pClientSocket);
+    }
+    if (const auto control = session->USBCConnection.load()) {
+        if (control->tcp.pClientSocket) {
+            NuvariCore_Socket_Shutdown_Close(control->tcp.pClientSocket);
+            if (android) NuvariCore_Adb_RemoveForwarding(session->USBDeviceID, control->LocalPort);
+        }
+        NuvariCore_Socket_Shutdown_Close(control->stream.pClientSocket);
+    }
+    if (closed) {
+        NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+        signalDeviceChange();
+    }
+    return closed;
+}

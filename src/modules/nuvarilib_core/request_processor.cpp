@@ -1,0 +1,592 @@
+#include "request_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "connection.h"
+#include "display_list.h"
+#include "global.h"
+#include "hid_input.h"
+#include "module_seams.h"
+#include "notification.h"
+#include "nuvari_air/air_link.h"
+#include "packet_sender.h"
+#include "platform/mac/nuvarilib/mac_system_info.h"
+#include "sound.h"
+#include "status.h"
+#include "trace/trace.h"
+#include "user_setting.h"
+
+namespace {
+
+using Session = std::shared_ptr<_CLIENT_CONTEXT>;
+using Connection = std::shared_ptr<_CLIENT_TCP_CONNECTION>;
+
+constexpr uint16_t kWholeDesktopIndex = 100;
+constexpr uint16_t kMaxMonitorIndex = 9;  // below it: a display-list index
+
+std::span<const uint8_t> bytesOf(const uint8_t* payload, int size) {
+    return {payload, static_cast<size_t>(std::max(size, 0))};
+}
+
+uint32_t maxClientNum() {
+    std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+    return Global.Clients.MaxClientNum;
+}
+
+void notify(const Session& session, NUVARI_NOTI_SUBTYPE subType) {
+    if (const long r = NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE, subType); r < 0)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Notification_SendNoti fail. Error Code : %ld", r);
+}
+
+// Hands a reply to the asynchronous sender on the request's connection.
+long sendReply(const Session& session, const Connection& connection, ByteBuffer packet, const char* failText) {
+    if (!packet) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Memory allocation fail.");
+        return NUVARI_ERR_ALLOC;
+    }
+    const long r = NuvariCore_Socket_SendPacket_Async(session, connection, std::move(packet));
+    if (r < 0) NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, failText, r);
+    return r;
+}
+
+long answer(const Session& session, const Connection& connection, int minor, uint8_t result, int32_t errorCode) {
+    return sendReply(session, connection, makeResponseResultPacket(minor, result, errorCode),
+                     "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+}
+
+bool gatedUntilConfirmed(int major, int minor) {
+    if (major == MIRVEL_MAJOR_DATA) return true;
+    return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_START || minor == MIRVEL_MINOR_SET_RESOLUTION ||
+                                             minor == MIRVEL_MINOR_SOUND || minor == MIRVEL_MINOR_DISP_EXTEND);
+}
+
+// The device description as the application's client information holds it.
+void refreshClientInfo(const Session& session) {
+    const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
+    const auto length = static_cast<uint32_t>(std::clamp<int32_t>(device.nameLength, 0, kDeviceTextUnits));
+    NuvariCore_Client_InitUIRequestInfo(static_cast<CLIENT_NETWORK_TYPE>(session->ClientNetworkType.load()), length,
+                                        device.deviceName, 0, session);
+}
+
+template <class F>
+void editSetDeviceInfo(const Session& session, F edit) {
+    std::lock_guard<std::mutex> g(session->ClientInfoLock);
+    edit(*session->SetDeviceInfo);
+}
+
+// ---- Notifications and input ----
+
+void processNotification(const Session& session, const uint8_t* payload, int size, int minor) {
+    if (minor == MIRVEL_NOTIFICATION_CLIENT_QUEUE_CNT) {
+        QueueCountInfo count;
+        if (decodeRecord(bytesOf(payload, size), count)) NuvariCore_Socket_SetQCount(session, count.QCount);
+    } else if (minor == MIRVEL_NOTIFICATION_VIEW_CHANGED) {
+        ViewChangedInfo view;
+        if (!decodeRecord(bytesOf(payload, size), view)) return;
+        __SCREEN_NUMBER page = view.ScreenNumber;
+        if (page > kLastScreenNumber) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unknown Screen Number. Client ScreenNumber : %u", page);
+            page = kLastScreenNumber;
+        }
+        NuvariCore_Client_UpdateStatus(session, page);
+    }
+}
+
+std::vector<std::shared_ptr<_DISP_INFO>> copyDisplayList() {
+    std::lock_guard<std::mutex> g(SystemInfo.DisplayListLock);
+    return SystemInfo.DisplayList;
+}
+
+HidDisplay hidDisplay(const std::shared_ptr<_DISP_INFO>& display) {
+    const DisplaySummary d = NuvariCore_Display_Summary(display);
+    return {d.MonitorIndex, d.PositionX, d.PositionY, d.Width, d.Height, d.BackingScale};
+}
+
+// The displays as the pointer rules see them.
+HidScreens hidScreens() {
+    HidScreens screens;
+    screens.TotalWidth = SystemInfo.TotalWidth;
+    screens.TotalHeight = SystemInfo.TotalHeight;
+    for (const auto& display : copyDisplayList()) screens.DisplayList.push_back(hidDisplay(display));
+    return screens;
+}
+
+// Input is injected under DisplayLock: the displays it is placed on must not
+// change meanwhile. A payload shorter than its record is not a report.
+void processData(const Session& session, const uint8_t* payload, int size, int minor) {
+    const auto bytes = bytesOf(payload, size);
+    switch (minor) {
+        case MIRVEL_DATA_KEYBOARD_INPUT: {
+            HidKeyboardReport report;
+            if (!NuvariCore_HID_DecodeKeyboard(bytes, report)) return;
+            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+            NuvariCore_HID_Keyboard_Input(report);
+            return;
+        }
+        case MIRVEL_DATA_RP_MOUSE_INPUT: {
+            HidRelativeMouseReport report;
+            if (!NuvariCore_HID_DecodeRpMouse(bytes, report)) return;
+            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+            NuvariCore_HID_RP_Mouse(hidScreens(), report);
+            return;
+        }
+        case MIRVEL_DATA_AP_MOUSE_INPUT: {
+            HidAbsoluteMouseReport report;
+            if (!NuvariCore_HID_DecodeApMouse(bytes, report)) return;
+            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+            const auto display = session->DispInfo.load();
+            const HidDisplay shown = display ? hidDisplay(display) : HidDisplay{};
+            NuvariCore_HID_AP_Mouse(display ? &shown : nullptr, hidScreens(), report);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// ---- Requests ----
+
+long certification(const Session& session, const Connection& connection) {
+    CertificationReply reply;
+    const uint32_t network = session->ClientNetworkType;
+    if (network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE)
+        reply.AutoConnect = NuvariCore_CopyUserSetting().AutoConnect;
+    sendReply(session, connection, makeRecordPacket(MIRVEL_MAJOR_RESPONSE, MIRVEL_MINOR_CERTIFICATION, reply),
+              "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+    return NUVARI_OK;
+}
+
+long confirmation(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientNetworkType : %s, ClientContext : %p",
+             NuvariCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(session->ClientNetworkType).c_str(),
+             static_cast<void*>(session.get()));
+    // A Wi-Fi device that asks again while the user decides, or after it was
+    // accepted, is not asked about twice.
+    if (session->ClientNetworkType == CLIENT_NETWORK_WIFI && session->ConfirmationPending == 1) return NUVARI_OK;
+    session->ConfirmationPending = 1;
+    const long r = NuvariCore_Socket_ConfirmationProccessor(size, session, connection, payload);
+    if (r < 0)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_ConfirmationProccessor fail. Error Code : %ld",
+                 r);
+    return r;
+}
+
+void traceDevice(const SET_DEVICE_INFO& d) {
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0,
+             "\nclient_extra: %d\ndeviceName: %s\nnameLength: %d\ndeviceOSInfo: %s\ninfoLength: %d\ndeviceType: "
+             "%s\ntypeLength: %d\ndispExtend.OnOff: %d\ndispExtend.width: %d\ndispExtend.height: "
+             "%d\nresolution.width: %d\nresolution.height: %d\nresolution.imgQuality: %d\nresolution.monitorIndex: "
+             "%d\nsound.bitrate: %d\nsound.OnOff : %d",
+             d.client_extra, deviceText(d.nameLength, d.deviceName).c_str(), d.nameLength,
+             deviceText(d.infoLength, d.deviceOSInfo).c_str(), d.infoLength,
+             deviceText(d.typeLength, d.deviceType).c_str(), d.typeLength, d.dispExtend.OnOff, d.dispExtend.width,
+             d.dispExtend.height, d.resolution.width, d.resolution.height, d.resolution.imgQuality,
+             d.resolution.monitorIndex, d.sound.bitrate, d.sound.OnOff);
+}
+
+long setDevice(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0, "ClientNetworkType : %s",
+             NuvariCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(session->ClientNetworkType).c_str());
+    notify(session, NUVARI_NOTI_SUBTYPE_INITIALIZE_SETDEVICE);
+    if (size < static_cast<int>(SET_DEVICE_INFO::kSize))
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 0, "packet size: %d, unknown size", size);
+    SET_DEVICE_INFO device = decodeSetDeviceInfoPrefix(bytesOf(payload, size));
+    traceDevice(device);
+    if (device.dispExtend.width == 0 || device.dispExtend.height == 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 0, "native resolution is invalid; set value to 1024, 768");
+        device.dispExtend.width = 1024;
+        device.dispExtend.height = 768;
+    }
+    editSetDeviceInfo(session, [&](SET_DEVICE_INFO& stored) { stored = device; });
+    refreshClientInfo(session);
+    answer(session, connection, MIRVEL_MINOR_SET_DEVICE, 1, 0);
+    NuvariCore_Sound_ChangeSoundState(device.sound.OnOff);
+    return NUVARI_OK;
+}
+
+long setResolution(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
+    __RESOLUTION_INFO resolution;
+    if (!decodeRecord(bytesOf(payload, size), resolution)) {
+        answer(session, connection, MIRVEL_MINOR_SET_RESOLUTION, 0, 0);
+        return NUVARI_OK;
+    }
+    const long r = NuvariCore_Socket_SetDispInfoToClientContext(session, resolution);
+    if (r < 0) {
+        NV_TRACE(DBG_AREA_SOCKET | DBG_AREA_DISP, DBG_LEVEL_TRACE, 0,
+                 "NuvariCore_Socket_SetDispInfoToClientContext fail. Error Code : %ld", r);
+        answer(session, connection, MIRVEL_MINOR_SET_RESOLUTION, 0, NuvariCore_Convert_NUVARI_ERROR_to_MIRVEL_ERROR(r));
+    } else {
+        answer(session, connection, MIRVEL_MINOR_SET_RESOLUTION, 1, 0);
+    }
+    return r;
+}
+
+long serverInfo(const Session& session, const Connection& connection) {
+    __PC_SETINFO info;
+    _NUVARI_UI_REQUEST_USER_SETTING setting;
+    {
+        std::lock_guard<std::mutex> g(Global.Requests.SrvInfoLock);
+        setting = NuvariCore_CopyUserSetting();
+        info.AutoTilt = setting.AutoTilt;
+    }
+    {
+        std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+        const auto displays = copyDisplayList();
+        info.ScreenMode = setting.ScreenMode;
+        // The whole-desktop entry is not a display of its own; an empty list has none either.
+        info.DisplayCount = static_cast<uint16_t>(displays.empty() ? 0 : displays.size() - 1);
+        info.TotalWidth = SystemInfo.TotalWidth;
+        info.TotalHeight = SystemInfo.TotalHeight;
+        info.Marker = __PC_SETINFO::kMarker;
+        info.Platform = SystemInfo.platform;
+        info.OSMajor = SystemInfo.major;
+        info.OSMinor = SystemInfo.minor;
+        info.OSExtra = SystemInfo.os_extra;
+        for (size_t i = 0; i < displays.size() && i < kPcSetInfoDisplays; ++i) {
+            const DisplaySummary d = NuvariCore_Display_Summary(displays[i]);
+            if (d.MonitorIndex == kWholeDesktopIndex) continue;
+            PcDisplayDescription description;
+            description.monitorIndex = d.MonitorIndex;
+            description.nameLength = d.MonitorNameLength;
+            description.name = d.MonitorName;
+            description.x = d.PositionX;
+            description.y = d.PositionY;
+            description.width = d.Width;
+            description.height = d.Height;
+            description.backingScale = d.BackingScale;
+            setPcSetInfoDisplay(info, i, description);
+            const PcDisplayTableExEntry& listed = info.DisplayTableEx[i];
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0,
+                     "index: %zu, monitorIndex: %d, x: %d, y: %d, width: %d, height: %d, bsf: %d, displayName: %s (%d)",
+                     i, d.MonitorIndex, d.PositionX, d.PositionY, d.Width, d.Height, d.BackingScale,
+                     WideCharToUString(static_cast<int32_t>(listed.nameLength), listed.displayName).c_str(),
+                     static_cast<int>(listed.nameLength));
+        }
+    }
+    return sendReply(session, connection, makeRecordPacket(MIRVEL_MAJOR_RESPONSE, MIRVEL_MINOR_GET_SRV_INFO, info),
+                     "NuvariCore_Socket_SendPacket_Async(in GET_SRV_INFO) Fail. ErrorCode : %ld");
+}
+
+long start(const Session& session, const Connection& connection) {
+    notify(session, NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
+             "ClientID : %d, NuvariCore_Client_UpdateStatus -> CLIENT_STATE_CONNECTED ", session->ClientID);
+    NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_CONNECTED);
+    if (NuvariCore_Client_GetCountConnectedDevice() >= static_cast<int64_t>(maxClientNum())) {
+        if (const long r = NuvariCore_Air_CloseAcceptor(); r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_CloseAcceptor fail. Error Code : %ld", r);
+    }
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
+             "ClientID : %d, NuvariCore_Client_UpdateStatus -> MIRVEL_SCREEN_DISPLAY_PAGE ", session->ClientID);
+    NuvariCore_Client_UpdateStatus(session, MIRVEL_SCREEN_DISPLAY_PAGE);
+    answer(session, connection, MIRVEL_MINOR_START, 1, 0);
+    NuvariCore_HID_SendNotification(0, 0, 0);
+    std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+    if (const auto display = session->DispInfo.load()) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0, "DisplayIndex %d, Signal DisplayThreadEvent",
+                 NuvariCore_Display_Summary(display).MonitorIndex);
+        NuvariCore_Display_SignalDisplayThread(display);
+    }
+    return NUVARI_OK;
+}
+
+long stop(const Session& session, const Connection& connection) {
+    notify(session, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
+    refreshClientInfo(session);
+    answer(session, connection, MIRVEL_MINOR_STOP, 1, 0);
+    // The connections stay open until the device closes them.
+    NuvariCore_Client_Remove(session);
+    return NUVARI_OK;
+}
+
+long checkConnection(const Session& session, const Connection& connection) {
+    sendReply(session, connection,
+              NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_RESPONSE, MIRVEL_MINOR_CHKCONNECTION, 0),
+              "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+    return NUVARI_OK;
+}
+
+long processRequest(const Session& session, const Connection& connection, const uint8_t* payload, int size, int minor) {
+    switch (minor) {
+        case MIRVEL_MINOR_CERTIFICATION:
+            return certification(session, connection);
+        case MIRVEL_MINOR_CONFIRMATION:
+            return confirmation(session, connection, payload, size);
+        case MIRVEL_MINOR_SET_DEVICE:
+            return setDevice(session, connection, payload, size);
+        case MIRVEL_MINOR_SET_RESOLUTION:
+            return setResolution(session, connection, payload, size);
+        case MIRVEL_MINOR_GET_SRV_INFO:
+            return serverInfo(session, connection);
+        case MIRVEL_MINOR_START:
+            return start(session, connection);
+        case MIRVEL_MINOR_STOP:
+            return stop(session, connection);
+        case MIRVEL_MINOR_CHKCONNECTION:
+            return checkConnection(session, connection);
+        case MIRVEL_MINOR_SOUND:
+            if (const long r = NuvariCore_Socket_SoundProccessor(size, session, connection, payload); r < 0) {
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SoundProccessor fail. Error Code : %ld",
+                         r);
+                return r;
+            }
+            return NUVARI_OK;
+        case MIRVEL_MINOR_DISP_EXTEND:
+            if (const long r = NuvariCore_Socket_ExtendProccessor(size, session, connection, payload); r < 0) {
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_ExtendProccessor fail. Error Code : %ld",
+                         r);
+                return r;
+            }
+            return NUVARI_OK;
+        default:
+            // CANCEL, CONNECT_PORT, CONNECT_SETTINGS and unknown requests are not answered.
+            return NUVARI_OK;
+    }
+}
+
+}  // namespace
+
+long NuvariCore_Socket_MirvelPacketProccessor(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                              const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                              const uint8_t* payload, int size, int majorType, int minorType) {
+    if (!session || !connection || !payload || size < 0) return NUVARI_ERR_NULL_ARGUMENT;
+    std::unique_lock<std::mutex> packetLock(Global.Requests.PacketLock);
+    const bool traced = majorType != MIRVEL_MAJOR_DATA && majorType != MIRVEL_MAJOR_NOTIFICATION &&
+                        minorType != MIRVEL_MINOR_CHKCONNECTION;
+    const std::string majorName = traced ? NuvariCore_Convert_MIRVEL_MAJOR_TYPE_to_STRING(majorType) : std::string();
+    const std::string minorName =
+        traced ? NuvariCore_Convert_MIRVEL_MINOR_TYPE_to_STRING(majorType, minorType) : std::string();
+    if (traced)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0,
+                 "ClientID : %d, Type Mj : %s / Mn : %s =========================================>>>",
+                 session->ClientID, majorName.c_str(), minorName.c_str());
+
+    long result = NUVARI_OK;
+    const uint32_t network = session->ClientNetworkType;
+    const bool gated = (network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE) &&
+                       session->ClientConfirmed == 0 && gatedUntilConfirmed(majorType, minorType);
+    if (gated) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientID : %d, not confirmed; packet dropped (%d/%d)",
+                 session->ClientID, majorType, minorType);
+    } else if (majorType == MIRVEL_MAJOR_NOTIFICATION) {
+        processNotification(session, payload, size, minorType);
+    } else if (majorType == MIRVEL_MAJOR_DATA) {
+        processData(session, payload, size, minorType);
+    } else if (majorType == MIRVEL_MAJOR_REQUEST) {
+        result = processRequest(session, connection, payload, size, minorType);
+    }
+    packetLock.unlock();
+    if (traced)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0,
+                 "ClientID : %d, Type Mj : %s / Mn : %s <<<=========================================",
+                 session->ClientID, majorName.c_str(), minorName.c_str());
+    return result;
+}
+
+long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                              const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                              const uint8_t* payload) {
+    CONFIRMATION_INFO request;
+    uint8_t result = 0;
+    int32_t errorCode = RESPONSE_ERROR_NONE;
+    if (size != static_cast<int>(CONFIRMATION_INFO::kSize) || !decodeRecord(bytesOf(payload, size), request)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                 "Unmatched packet size. PacketSize : %d, sizeof(CONFIRMATION_INFO) : %d", size,
+                 static_cast<int>(CONFIRMATION_INFO::kSize));
+        return answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 0, 0);
+    }
+    const uint32_t network = session->ClientNetworkType;
+    const bool usbLink = network == CLIENT_NETWORK_ITUNES_USB || network == CLIENT_NETWORK_ADB_USB;
+    if (request.Type == CONFIRMATION_TYPE_ASK_USER) {
+        // The application asks the user and answers through its confirmation request.
+        const long r = NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                                        NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
+        if (r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Notification_SendNoti fail. Error Code : %ld", r);
+        return r;
+    }
+    const _NUVARI_UI_REQUEST_USER_SETTING setting = NuvariCore_CopyUserSetting();
+    const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
+    const _NUVARI_UI_REQUEST_USER_SETTING* s = &setting;
+    if (request.Type == CONFIRMATION_TYPE_AUTO_CONNECT_CODE) {
+        const bool match =
+            s->AutoConnect != 0 && request.CodeLength >= 0 &&
+            static_cast<uint32_t>(request.CodeLength) == s->AutoConnectCodeLength &&
+            request.CodeLength <= static_cast<int32_t>(kConfirmationCodeUnits) &&
+            std::memcmp(request.Code, s->AutoConnectCode, 2 * static_cast<size_t>(request.CodeLength)) == 0;
+        if (match) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0, "Confirmation Success.");
+            session->ClientConfirmed = 1;
+            if (device.dispExtend.OnOff == 1 && !NuvariCore_Display_IsEnabledVirtualDisplay()) {
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
+                         device.dispExtend.width, device.dispExtend.height);
+                NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
+                                                                device.dispExtend.height, s->Hidpi);
+            }
+            result = 1;
+        } else {
+            session->ConfirmationPending = 0;
+            session->ClientConfirmed = 0;
+            errorCode = RESPONSE_ERROR_WRONG_CODE;
+        }
+    } else if (request.Type == MIRVEL_CERTIFICATION_TYPE_USB && usbLink) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
+                 "MIRVEL_CERTIFICATION_TYPE_USB ===================================>>");
+        session->ClientConfirmed = 1;
+        if (!NuvariCore_Display_IsEnabledVirtualDisplay()) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width: %d, Extend.Height: %d", device.dispExtend.width,
+                     device.dispExtend.height);
+            NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
+                                                            device.dispExtend.height, s->Hidpi);
+        }
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
+                 "MIRVEL_CERTIFICATION_TYPE_USB ===================================<<");
+        result = 1;
+    } else {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext->ClientNetworkType is Unknown. %d", network);
+    }
+    return answer(session, connection, MIRVEL_MINOR_CONFIRMATION, result, errorCode);
+}
+
+bool NuvariCore_Socket_IsMonitorIndexValid(const __RESOLUTION_INFO* resolution) {
+    if (!resolution) return false;
+    if (resolution->monitorIndex == kWholeDesktopIndex) return true;
+    size_t listed;
+    {
+        std::lock_guard<std::mutex> g(SystemInfo.DisplayListLock);
+        listed = SystemInfo.DisplayList.size();
+    }
+    if (resolution->monitorIndex < kMaxMonitorIndex && resolution->monitorIndex < listed) return true;
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+             "Unknown Monitor Index. Global.SystemInfo.DisplayList.size() : %zu,  resolutionInfo->monitorIndex : %d",
+             listed, resolution->monitorIndex);
+    return false;
+}
+
+bool NuvariCore_Socket_IsRequestedImageQualityChange(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                                     const std::shared_ptr<_DISP_INFO>& display,
+                                                     const __RESOLUTION_INFO* resolution) {
+    if (!session || !display || !resolution || session->DispInfo.load() != display) return false;
+    const DisplaySummary d = NuvariCore_Display_Summary(display);
+    return d.Width == resolution->width && d.Height == resolution->height &&
+           resolution->imgQuality != NuvariCore_CopyUserSetting().ScreenMode;
+}
+
+long NuvariCore_Socket_SetDispInfoToClientContext(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                                  const __RESOLUTION_INFO& resolution) {
+    std::unique_lock<std::mutex> displayLock(Global.Display.DisplayLock);
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "monitorIndex: %d, width: %d, height: %d, imgQuality: %d",
+             resolution.monitorIndex, resolution.width, resolution.height, resolution.imgQuality);
+    if (!NuvariCore_Socket_IsMonitorIndexValid(&resolution)) return NUVARI_ERR_INVALID_MONITOR;
+    auto display = NuvariCore_Display_Find(resolution.monitorIndex);
+    if (!display) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Display_Find fail. resolutionInfo->monitorIndex : %d",
+                 resolution.monitorIndex);
+        return NUVARI_ERR_GENERAL;
+    }
+    if (NuvariCore_Socket_IsRequestedImageQualityChange(session, display, &resolution)) {
+        editSetDeviceInfo(session, [&](SET_DEVICE_INFO& d) { d.resolution.imgQuality = resolution.imgQuality; });
+        const long r = NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                                        NUVARI_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED);
+        if (r < 0) NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Notification_SendNoti failed.");
+        NuvariCore_Display_ResetImgQuality(display, resolution.imgQuality);
+        return r;
+    }
+    const DisplaySummary current = NuvariCore_Display_Summary(display);
+    if (current.Width != resolution.width || current.Height != resolution.height) {
+        if (NuvariCore_Display_IsVddm(display)) {
+            NuvariCore_Display_ExitingDisplayThread(display);
+            // The reconfiguration that follows the mode change takes DisplayLock itself.
+            displayLock.unlock();
+            NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+                NuvariCore_CopyUserSetting().Hidpi != 0, &resolution, display);
+            displayLock.lock();
+        } else {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "mirror resolution change is not supported yet");
+        }
+    }
+    display = NuvariCore_Display_Find(resolution.monitorIndex);
+    if (!display) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Display_Find fail. resolutionInfo->monitorIndex : %d",
+                 resolution.monitorIndex);
+        return NUVARI_ERR_GENERAL;
+    }
+    const auto bound = session->DispInfo.load();
+    if (bound != display) {
+        if (!bound)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
+                     "First SetResolution(in Initialize). dispInfo->MonitorIndex : %d",
+                     NuvariCore_Display_Summary(display).MonitorIndex);
+        else
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Mirror Screen Changed. monitor %d -> monitor %d",
+                     NuvariCore_Display_Summary(bound).MonitorIndex, NuvariCore_Display_Summary(display).MonitorIndex);
+        session->DispInfo.store(display);
+        NuvariCore_Display_ResetUnchangedFrameCount(display);
+    }
+    NuvariCore_Display_ResetImgQuality(session->DispInfo.load(), resolution.imgQuality);
+    return NUVARI_OK;
+}
+
+long NuvariCore_Socket_SoundProccessor(int size, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                       const uint8_t* payload) {
+    SOUND sound;
+    if (size != static_cast<int>(SOUND::kSize) || !decodeRecord(bytesOf(payload, size), sound)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unmatched packet size. PacketSize : %d, sizeof(SOUND) : %d", size,
+                 static_cast<int>(SOUND::kSize));
+        return answer(session, connection, MIRVEL_MINOR_SOUND, 0, 0);
+    }
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Received sound request. sound.OnOff : %d", sound.OnOff);
+    uint8_t result = 1;
+    uint8_t state = sound.OnOff;
+    if (state > 1) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unknown flag. sound.OnOff: %d", sound.OnOff);
+        state = 0;
+        result = 0;
+    }
+    editSetDeviceInfo(session, [&](SET_DEVICE_INFO& d) { d.sound.OnOff = state; });
+    NuvariCore_Sound_ChangeSoundState(state);
+    return answer(session, connection, MIRVEL_MINOR_SOUND, result, 0);
+}
+
+long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                        const uint8_t* payload) {
+    DISP_EXTEND extend;
+    if (size != static_cast<int>(DISP_EXTEND::kSize) || !decodeRecord(bytesOf(payload, size), extend)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unmatched packet size. PacketSize : %d, sizeof(DISP_EXTEND) : %d",
+                 size, static_cast<int>(DISP_EXTEND::kSize));
+        return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, 0);
+    }
+    editSetDeviceInfo(session, [&](SET_DEVICE_INFO& d) { d.dispExtend = extend; });
+    if (extend.OnOff == 0) {
+        if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
+        if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                     "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", r);
+            return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);
+        }
+        return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+    }
+    if (extend.OnOff == 1) {
+        if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
+        NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
+                                                        NuvariCore_CopyUserSetting().Hidpi);
+        return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+    }
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "unknown packet, dispExtend.OnOff: %d", extend.OnOff);
+    return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);
+}
+
+void NuvariCore_Socket_SetQCount(const std::shared_ptr<_CLIENT_CONTEXT>& session, int count) {
+    if (!session) return;
+    std::lock_guard<std::mutex> g(session->QCountLock);
+    session->QCount = count;
+}
