@@ -3,6 +3,9 @@
  * notifications raised on several threads, a callback that asks for client
  * information, and a clean-up that finds notifications still queued. Run under
  * AddressSanitizer it also shows that nothing queued is leaked. */
+/* First: it asks for the system's own extensions before any header is read. */
+#include "support/private_network.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -324,6 +327,12 @@ static void restart(void) {
 }
 
 int main(void) {
+    /* The engine listens on fixed ports: the test runs in a network of its own. */
+    char why[256] = "";
+    if (nuvari_test_enter_private_network(why, sizeof why) != 0) {
+        fprintf(stderr, "%s\n", why);
+        return 1;
+    }
     NuvariLibDebugParameter2(NULL, NULL, NULL, 0xFFFFFFFF, 3, 3, 0xA00000);
     beforeStartup();
     startup();

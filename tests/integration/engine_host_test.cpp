@@ -4,6 +4,7 @@
 
 #include "support/child_process.h"
 #include "support/file_text.h"
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -12,6 +13,11 @@ using ::testing::HasSubstr;
 
 class EngineHostTest : public ::testing::Test {
 protected:
+    // The host's engine listens on fixed ports; it runs in a network of the test's own.
+    void SetUp() override {
+        const std::string why = enterPrivateNetwork();
+        ASSERT_TRUE(why.empty()) << why;
+    }
     std::vector<std::string> env() const {
         return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                 "XDG_CONFIG_HOME=" + (home / "config").string()};

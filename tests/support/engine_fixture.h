@@ -1,22 +1,27 @@
-// A fixture for unit tests of the engine's internals: a private home folder,
-// traces kept in the simulated system log, and an engine that is cleaned up
-// after each test whatever state the test left it in.
+// A fixture for unit tests of the engine's internals: a private home folder
+// and network, traces kept in the simulated system log, and an engine that is
+// cleaned up after each test whatever state the test left it in.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "lifecycle.h"
 #include "os/sim/sim_machine.h"
 #include "support/notification_recorder.h"
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "trace/trace.h"
 
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The engine listens on fixed ports: each test gets a network of its own.
+        const std::string why = enterPrivateNetwork();
+        ASSERT_TRUE(why.empty()) << why;
         os::sim::simMachine().useHome(home.path());
         // Console level TRACE: every engine line but the event chatter reaches the log.
         DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
@@ -24,6 +29,12 @@ protected:
         NotificationRecorder::instance().reset();
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // The engine's last words, to see why.
+            const auto lines = traces();
+            const size_t from = lines.size() > 300 ? lines.size() - 300 : 0;
+            for (size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "trace: %s\n", lines[i].c_str());
+        }
         NuvariCore_Cleanup();
         NotificationRecorder::instance().reset();
         DlSetDebugParameter2(nullptr, nullptr, nullptr, 0, 0, 0, 0);

@@ -184,7 +184,8 @@ TEST_F(LifecycleTest, MaxClient) {
     EXPECT_EQ(NuvariCore_SetMaxClient(0), -1);
     EXPECT_TRUE(traced("Wrong MaxClientNum : 0"));
     EXPECT_EQ(NuvariCore_GetMaxClient(), 1u);
-    EXPECT_EQ(NuvariCore_SetMaxClient(3), 0);
+    // Fewer sessions than the limit: the ports listen (again), an accept pending on each.
+    EXPECT_EQ(NuvariCore_SetMaxClient(3), 2);
     EXPECT_EQ(NuvariCore_GetMaxClient(), 3u);
     EXPECT_TRUE(traced("Get MaxClientNum : 3"));
 }

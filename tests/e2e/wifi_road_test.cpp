@@ -1,0 +1,187 @@
+// The Wi-Fi road of a device, end to end: engine-host runs the engine as the
+// application does and prints its notifications; device-sim plays the device
+// and checks every reply against the protocol (exit 0 when all came as
+// expected). Both run as programs in a network of the test's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string noti(int client, const std::string& subType) {
+    return "noti client=" + std::to_string(client) +
+           " type=NUVARI_NOTI_TYPE_INITIALIZE subtype=NUVARI_NOTI_SUBTYPE_INITIALIZE_" + subType + " size=0 data=-";
+}
+
+class WifiRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = enterPrivateNetwork();
+        ASSERT_TRUE(why.empty()) << why;
+    }
+    void TearDown() override {
+        if (host_) {
+            host_->send("quit");
+            host_->readUntil("cleanup result=");
+            host_->wait();
+        }
+    }
+
+    std::vector<std::string> env() const {
+        return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string()};
+    }
+    ChildProcess& startHost(const std::vector<std::string>& args) {
+        host_ = std::make_unique<ChildProcess>(ENGINE_HOST_PATH, args, env());
+        EXPECT_EQ(host_->readLine(), "startup result=0");
+        EXPECT_EQ(host_->readLine(), "settings result=0");
+        EXPECT_EQ(host_->readLine(), "ready");
+        return *host_;
+    }
+    std::unique_ptr<ChildProcess> startDevice(const std::vector<std::string>& args) {
+        return std::make_unique<ChildProcess>(DEVICE_SIM_PATH, args, env());
+    }
+    // Runs the device to its end: its exit status, every line it printed kept in lines.
+    static std::optional<int> finish(ChildProcess& device, std::vector<std::string>& lines) {
+        for (int i = 0; i < 10000; ++i) {
+            auto line = device.readLine(std::chrono::seconds(30));
+            if (!line) break;
+            lines.push_back(*line);
+        }
+        return device.wait();
+    }
+    std::optional<int> runDevice(const std::vector<std::string>& args, std::vector<std::string>* printed = nullptr) {
+        auto device = startDevice(args);
+        std::vector<std::string> lines;
+        const auto status = finish(*device, lines);
+        if (status != 0) {
+            std::string all;
+            for (const auto& l : lines) all += "\n  " + l;
+            ADD_FAILURE() << "device-sim said:" << all;
+        }
+        if (printed) *printed = lines;
+        return status;
+    }
+    // The host's lines up to and including the first that starts with prefix.
+    std::vector<std::string> hostUntil(const std::string& prefix) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 1000; ++i) {
+            auto line = host_->readLine();
+            if (!line) {
+                ADD_FAILURE() << "engine-host never printed " << prefix;
+                break;
+            }
+            seen.push_back(*line);
+            if (line->rfind(prefix, 0) == 0) break;
+        }
+        return seen;
+    }
+    static size_t count(const std::vector<std::string>& lines, const std::string& line) {
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    TempDir home;
+    std::unique_ptr<ChildProcess> host_;
+};
+
+TEST_F(WifiRoadTest, ADeviceWithTheAutoConnectCodeGoesTheWholeRoad) {
+    startHost({"--auto-connect", "1234", "--sim", "host_name=Studio", "--sim", "system_version=10.14"});
+    std::vector<std::string> printed;
+    // No display is listed yet, so the resolution request is refused with the invalid monitor index.
+    EXPECT_EQ(runDevice({"--code=1234", "--name=Tab", "probe", "connect", "certify/auto=1", "describe", "confirm",
+                         "srv-info/displays=0", "resolution/fail=31", "sound=on", "extend=off", "start", "page=0",
+                         "keepalive=2", "page=1", "ping", "stop", "disconnect"},
+                        &printed),
+              0);
+    EXPECT_THAT(printed,
+                Contains(HasSubstr("recv udp size=38 from=127.0.0.1:5111 name=\"Studio\" platform=1 os=10.14")));
+    const auto lines = hostUntil(noti(1, "STOP"));
+    EXPECT_EQ(lines.front(), noti(1, "SETDEVICE"));
+    EXPECT_THAT(lines, Contains(noti(1, "START")));
+    // The ports reopened once the device had gone: the next device is a new session.
+    EXPECT_EQ(runDevice({"connect", "describe", "disconnect"}), 0);
+    EXPECT_THAT(hostUntil(noti(2, "SETDEVICE")), Not(Contains(HasSubstr("client=3"))));
+}
+
+TEST_F(WifiRoadTest, AWrongCodeIsRefusedAndTheDeviceIsKeptWaiting) {
+    startHost({"--auto-connect", "1234"});
+    EXPECT_EQ(runDevice({"--code=4321", "connect", "describe", "confirm/refused", "start/none", "resolution/none",
+                         "sound=on/none", "extend=on/none", "srv-info", "disconnect"}),
+              0);
+    const auto lines = hostUntil(noti(1, "STOP"));
+    EXPECT_THAT(lines, Not(Contains(noti(1, "START"))));
+}
+
+TEST_F(WifiRoadTest, TheUserIsAskedAndHisAnswerReachesTheDevice) {
+    auto& host = startHost({"--confirm", "ask"});
+    auto accepted = startDevice({"--name=Galaxy", "--confirm-timeout-ms=20000", "connect", "describe", "confirm-ask",
+                                 "start", "stop", "disconnect"});
+    auto lines = hostUntil("ask ");
+    EXPECT_EQ(lines.back(), "ask client=1 name=\"Galaxy\"");
+    EXPECT_THAT(lines, Contains(noti(1, "CONFIRMATION")));
+    host.send("yes");
+    EXPECT_EQ(host.readUntil("confirm "), "confirm client=1 result=1 status=0");
+    std::vector<std::string> printed;
+    EXPECT_EQ(finish(*accepted, printed), 0);
+    EXPECT_THAT(hostUntil(noti(1, "STOP")), Contains(noti(1, "START")));
+
+    auto refused = startDevice(
+        {"--confirm-timeout-ms=20000", "connect", "describe", "confirm-ask/refused", "start/none", "disconnect"});
+    EXPECT_EQ(hostUntil("ask ").back(), "ask client=2 name=\"device-sim\"");
+    host.send("no");
+    EXPECT_EQ(host.readUntil("confirm "), "confirm client=2 result=0 status=0");
+    EXPECT_EQ(finish(*refused, printed), 0);
+}
+
+TEST_F(WifiRoadTest, ADeviceThatDropsOutIsCleanedUpAndMayComeBack) {
+    startHost({"--auto-connect", "1234"});
+    // Gone after a part of its ports, then after describing itself.
+    EXPECT_EQ(runDevice({"connect=control,screen,sound", "disconnect"}), 0);
+    EXPECT_EQ(runDevice({"connect", "describe", "disconnect=sound"}), 0);
+    const auto lines = hostUntil(noti(1, "STOP"));
+    EXPECT_THAT(lines, Contains(noti(1, "SETDEVICE")));
+    EXPECT_EQ(runDevice({"--code=1234", "connect", "describe", "confirm", "start", "disconnect"}), 0);
+    EXPECT_THAT(hostUntil(noti(2, "START")), Contains(noti(2, "SETDEVICE")));
+}
+
+TEST_F(WifiRoadTest, TheApplicationDisconnectsSleepsAndWakes) {
+    auto& host = startHost({"--auto-connect", "1234"});
+    auto device = startDevice({"--code=1234", "connect", "describe", "confirm", "start", "wait-closed"});
+    hostUntil(noti(1, "START"));
+    host.send("disconnect-all");
+    // The answer and the notifications come on different threads, in either order.
+    auto seen = hostUntil("request disconnect-all");
+    if (std::find(seen.begin(), seen.end(), noti(1, "STOP")) == seen.end()) seen = hostUntil(noti(1, "STOP"));
+    EXPECT_THAT(seen, Contains(noti(1, "STOP")));
+    std::vector<std::string> printed;
+    EXPECT_EQ(finish(*device, printed), 0);
+
+    device = startDevice({"connect", "describe", "wait-closed"});
+    hostUntil(noti(2, "SETDEVICE"));
+    host.send("sleep");
+    EXPECT_EQ(hostUntil("request sleep").back(), "request sleep result=0");
+    EXPECT_EQ(finish(*device, printed), 0);
+    EXPECT_EQ(runDevice({"connect/refused"}), 0) << "asleep: nothing listens";
+    host.send("wake");
+    EXPECT_EQ(hostUntil("request wake").back(), "request wake result=0");
+    EXPECT_EQ(runDevice({"probe", "connect", "describe", "disconnect"}), 0);
+}
+
+TEST_F(WifiRoadTest, OnlyTheProbeIsAnswered) {
+    startHost({});
+    EXPECT_EQ(runDevice({"probe=mirvel/none", "probe=MIRVE/none", "probe=MIRVELX", "probe"}), 0);
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// The device's requests as the running engine answers them over the Wi-Fi
+// road: the confirmation gate, the answers and what each request changes.
+#include "request_processor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "display_list.h"
+#include "global.h"
+#include "packet_sender.h"
+#include "receive_path.h"
+#include "support/session_fixture.h"
+#include "ui_request.h"
+
+namespace {
+
+constexpr int kControl = CLIENT_SOCKET_CONTROL;
+
+class RequestProcessorTest : public SessionFixture {
+protected:
+    // One device per address, so that each case starts with a session of its own.
+    std::shared_ptr<_CLIENT_CONTEXT> freshSession(TestDevice& device) { return connect(device); }
+    std::string nextAddress() { return "127.0.1." + std::to_string(++devices_); }
+    void SetUp() override {
+        SessionFixture::SetUp();
+        if (HasFatalFailure()) return;
+        NuvariCore_SetMaxClient(64);
+    }
+    int devices_ = 0;
+};
+
+TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription(u"Galaxy")), 1, 0);
+    for (uint16_t minor :
+         {MIRVEL_MINOR_START, MIRVEL_MINOR_SET_RESOLUTION, MIRVEL_MINOR_SOUND, MIRVEL_MINOR_DISP_EXTEND})
+        EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, minor, {1, 0, 0, 0, 0, 0, 0})) << minor;
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
+
+    // Asking the user: no answer now, one question however often the device asks.
+    EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));
+    EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(2));
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 1u);
+
+    // The application's information about the device, then its answer on the control connection.
+    _NUVARI_UI_REQUEST_CLIENT_INFO info{};
+    info.ClientID = session->ClientID;
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), 0);
+    EXPECT_EQ(info.DeviceInfo.DeviceNameLength, 6u);
+    EXPECT_EQ(info.DeviceInfo.DeviceName[0], u'G');
+    EXPECT_EQ(info.DeviceInfo.Width, 1280u);
+    EXPECT_EQ(info.DeviceInfo.Height, 800u);
+    EXPECT_EQ(info.DeviceInfo.NetworkType, CLIENT_NETWORK_WIFI);
+    _NUVARI_UI_REQUEST_RESULT_CONFIRMATION accept{session->ClientID, 1};
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &accept), 0);
+    const auto answer = device.read(kControl);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->minor, MIRVEL_MINOR_CONFIRMATION);
+    EXPECT_EQ(answer->payload, resultBytes(1, 0));
+
+    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_CONNECTED);
+    EXPECT_EQ(session->ClientScreenPage, MIRVEL_SCREEN_DISPLAY_PAGE);
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(3));
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START), 1u);
+}
+
+TEST_F(RequestProcessorTest, InputReachesTheMacOnlyFromAConfirmedDeviceAndIsLetGoWhenItLeaves) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    std::vector<uint8_t> keyA(10, 0);
+    keyA[4] = 0x04;  // the usage of "a"
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT, keyA));
+    EXPECT_EQ(input.eventCount(), 0u) << "dropped before confirmation";
+    expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"), 1, 0);
+    // Shorter than the record: not a report.
+    EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT, {0, 0, 0, 0, 4}));
+    EXPECT_EQ(input.eventCount(), 0u);
+    EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT, keyA));
+    ASSERT_TRUE(input.waitForEvents(1));
+    EXPECT_EQ(input.keysDown().size(), 1u);
+    // The device goes while the key is down: the Mac is not left with it held.
+    device.closeAll();
+    for (int i = 0; i < 500 && !input.keysDown().empty(); ++i) usleep(10000);
+    EXPECT_TRUE(input.keysDown().empty());
+}
+
+TEST_F(RequestProcessorTest, TheUsersRefusalAndAnAnswerForNobody) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));
+    _NUVARI_UI_REQUEST_RESULT_CONFIRMATION refuse{session->ClientID, 0};
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &refuse), 0);
+    const auto answer = device.read(kControl);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, resultBytes(0, 0));
+    EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_START));
+
+    _NUVARI_UI_REQUEST_RESULT_CONFIRMATION nobody{77, 1};
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &nobody), -1);
+    _NUVARI_UI_REQUEST_CLIENT_INFO info{};
+    info.ClientID = 77;
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), -1);
+}
+
+TEST_F(RequestProcessorTest, ConfirmationAnswers) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        bool autoConnect;
+        uint32_t settingLength;
+        uint8_t ok;
+        int32_t error;
+    };
+    CONFIRMATION_INFO sixteen;
+    sixteen.Type = 1;
+    sixteen.CodeLength = 16;
+    for (auto& unit : sixteen.Code) unit = u'7';
+    const Case cases[] = {
+        {"the right code", confirmationPayload(1, u"1234"), true, 4, 1, 0},
+        {"a wrong code", confirmationPayload(1, u"1243"), true, 4, 0, 2},
+        {"a shorter code", confirmationPayload(1, u"123"), true, 4, 0, 2},
+        {"the right code while auto-connect is off", confirmationPayload(1, u"1234"), false, 4, 0, 2},
+        {"sixteen units, never a match", encodeRecord(sixteen), true, 16, 0, 2},
+        {"the USB type over Wi-Fi", confirmationPayload(2), true, 4, 0, 0},
+        {"an unknown type", confirmationPayload(9), true, 4, 0, 0},
+        {"a record one byte short", std::vector<uint8_t>(169, 0), true, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setting.AutoConnect = c.autoConnect;
+        setting.AutoConnectCodeLength = c.settingLength;
+        std::fill(std::begin(setting.AutoConnectCode), std::end(setting.AutoConnectCode), u'7');
+        if (c.settingLength == 4) std::copy_n(u"1234", 4, setting.AutoConnectCode);
+        applySetting();
+        TestDevice device(nextAddress());
+        auto session = freshSession(device);
+        ASSERT_TRUE(session);
+        expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, c.payload, c.ok, c.error);
+        EXPECT_EQ(session->ClientConfirmed, c.ok);
+    }
+}
+
+TEST_F(RequestProcessorTest, AWrongCodeMayBeFollowedByTheRightOne) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"9999"), 0, 2);
+    EXPECT_EQ(session->ConfirmationPending, 0);
+    expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"), 1, 0);
+    // Accepted once: a Wi-Fi device asking again is not answered.
+    EXPECT_TRUE(
+        device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234")));
+}
+
+TEST_F(RequestProcessorTest, TheDescriptionIsKeptWholeWithItsGapsFilled) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    // 200 bytes: the name is there, everything after byte 200 (the native size among it) is not.
+    auto bytes = encodeRecord(deviceDescription(u"Pad"));
+    bytes.resize(200);
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, bytes, 1, 0);
+    const SET_DEVICE_INFO stored = NuvariCore_Client_CopySetDeviceInfo(session);
+    const auto storedBytes = encodeRecord(stored);
+    EXPECT_EQ(std::vector<uint8_t>(storedBytes.begin(), storedBytes.begin() + 200), bytes);
+    EXPECT_EQ(stored.dispExtend.width, 1024);
+    EXPECT_EQ(stored.dispExtend.height, 768);
+    EXPECT_EQ(stored.resolution.width, 0);
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(1));
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_SETDEVICE), 1u);
+    _NUVARI_UI_REQUEST_CLIENT_INFO info{};
+    info.ClientID = session->ClientID;
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), 0);
+    EXPECT_EQ(info.DeviceInfo.DeviceNameLength, 3u);
+
+    // A name length beyond the field is clamped for the application.
+    SET_DEVICE_INFO lying = deviceDescription(u"X");
+    lying.nameLength = 100000;
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(lying), 1, 0);
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), 0);
+    EXPECT_EQ(info.DeviceInfo.DeviceNameLength, 64u);
+}
+
+TEST_F(RequestProcessorTest, ResolutionWithoutADisplayToShow) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    struct Case {
+        uint16_t monitor;
+        std::vector<uint8_t> payload;
+        uint8_t ok;
+        int32_t error;
+    };
+    auto resolution = [](uint16_t monitor) { return encodeRecord(__RESOLUTION_INFO{1280, 800, 2, monitor}); };
+    const Case cases[] = {
+        {9, resolution(9), 0, 31},      // beyond the nine displays: invalid monitor index
+        {99, resolution(99), 0, 31},    //
+        {0, resolution(0), 0, 31},      // no display is listed yet
+        {100, resolution(100), 0, 12},  // the whole desktop is valid but not found
+        {0, std::vector<uint8_t>(6, 0), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.monitor);
+        expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, c.payload, c.ok, c.error);
+    }
+}
+
+TEST_F(RequestProcessorTest, SoundAndExtendedDisplayRequests) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    struct Case {
+        uint16_t minor;
+        std::vector<uint8_t> payload;
+        uint8_t ok;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {MIRVEL_MINOR_SOUND, {1, 0}, 1, 0},
+        {MIRVEL_MINOR_SOUND, {2, 0}, 0, 0},  // an unknown flag means off
+        {MIRVEL_MINOR_SOUND, {1}, 0, 0},
+        {MIRVEL_MINOR_SOUND, {1, 0, 0}, 0, 0},
+        {MIRVEL_MINOR_DISP_EXTEND, {1, 0x00, 0x05, 0x20, 0x03}, 1, 0},
+        {MIRVEL_MINOR_DISP_EXTEND, {0, 0, 0, 0, 0}, 1, 0},
+        {MIRVEL_MINOR_DISP_EXTEND, {7, 0, 0, 0, 0}, 0, 3},
+        {MIRVEL_MINOR_DISP_EXTEND, {1, 0, 0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.minor << "/" << int(c.payload[0]) << "/" << c.payload.size());
+        expectAnswer(device, c.minor, c.payload, c.ok, c.error);
+    }
+    const SET_DEVICE_INFO stored = NuvariCore_Client_CopySetDeviceInfo(session);
+    EXPECT_EQ(stored.sound.OnOff, 0) << "the unknown flag was stored as off";
+    EXPECT_EQ(stored.dispExtend.OnOff, 7);
+}
+
+TEST_F(RequestProcessorTest, PagesQueueCountsAndPacketsThatChangeNothing) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, u32Bytes(7)));
+    ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_CLIENT_QUEUE_CNT, u32Bytes(42)));
+    ASSERT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_EQ(session->ClientScreenPage, 3u) << "a page above 3 is taken as 3";
+    {
+        std::lock_guard<std::mutex> g(session->QCountLock);
+        EXPECT_EQ(session->QCount, 42);
+    }
+    // Too short to be read.
+    ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, {1, 0}));
+    // Never answered, wherever they come in.
+    const std::pair<uint16_t, uint16_t> silent[] = {
+        {MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CANCEL},         {MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONNECT_SETTINGS},
+        {MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONNECT_PORT},   {MIRVEL_MAJOR_REQUEST, 77},
+        {MIRVEL_MAJOR_RESPONSE, MIRVEL_MINOR_CHKCONNECTION}, {MIRVEL_MAJOR_MAX, 1},
+        {MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT},     {MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_MAXIMIZED},
+    };
+    for (const auto& [major, minor] : silent) {
+        for (int role : {kControl, static_cast<int>(CLIENT_SOCKET_AUX)})
+            EXPECT_TRUE(device.unanswered(role, major, minor, std::vector<uint8_t>(10, 1))) << major << "/" << minor;
+    }
+    EXPECT_EQ(session->ClientScreenPage, 3u);
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
+}
+
+TEST_F(RequestProcessorTest, AnswersGoBackOnTheConnectionTheRequestCameIn) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    expectAnswer(device, MIRVEL_MINOR_SOUND, {0, 0}, 1, 0, CLIENT_SOCKET_CURSOR);
+    const auto pong = device.request(CLIENT_SOCKET_SCREEN, MIRVEL_MINOR_CHKCONNECTION);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(wireBytes(pong->major, pong->minor, pong->payload),
+              (std::vector<uint8_t>{0x01, 0x02, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(RequestProcessorTest, CertificationAndServerInformation) {
+    TestDevice device(nextAddress());
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    auto reply = device.request(kControl, MIRVEL_MINOR_CERTIFICATION);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, u32Bytes(1));
+    setting.AutoConnect = 0;
+    setting.AutoTilt = 1;
+    setting.ScreenMode = 3;
+    applySetting();
+    reply = device.request(kControl, MIRVEL_MINOR_CERTIFICATION);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, u32Bytes(0));
+
+    reply = device.request(kControl, MIRVEL_MINOR_GET_SRV_INFO);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->payload.size(), __PC_SETINFO::kSize);
+    __PC_SETINFO info;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(reply->payload), info));
+    EXPECT_EQ(info.AutoTilt, 1);
+    EXPECT_EQ(info.Marker, 1);
+    EXPECT_EQ(info.ScreenMode, 3);
+    EXPECT_EQ(info.DisplayCount, 0) << "no display is listed";
+    EXPECT_EQ(info.Platform, 1);
+    EXPECT_EQ(info.OSMajor, 10);
+    EXPECT_EQ(info.OSMinor, 12);
+    EXPECT_EQ(info.OSExtra, SystemInfo.os_extra.load());
+    // Every display slot is empty.
+    EXPECT_TRUE(
+        std::all_of(reply->payload.begin() + 11, reply->payload.begin() + 1307, [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(RequestProcessorTest, StopEndsTheSessionButNotItsConnections) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
+    // Still read until the device closes them; once the ping is answered the STOP is done with.
+    EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_EQ(sessions(), 0u);
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(3));  // SETDEVICE, START, STOP
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
+}
+
+TEST_F(RequestProcessorTest, ServerStatusGoesToEveryStartedSessionAndStopsAtTheFirstFailure) {
+    TestDevice first(nextAddress()), second(nextAddress());
+    auto a = confirmed(first);
+    auto b = confirmed(second);
+    ASSERT_TRUE(a && b);
+    expectAnswer(first, MIRVEL_MINOR_START, {}, 1, 0);
+    expectAnswer(second, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), 0);
+    for (TestDevice* d : {&first, &second}) {
+        const auto notice = d->read(kControl);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->major, MIRVEL_MAJOR_NOTIFICATION);
+        EXPECT_EQ(notice->minor, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED);
+        EXPECT_TRUE(notice->payload.empty());
+    }
+    // Without its control connection the first session fails the broadcast; the second is not tried.
+    auto control = a->ClientConnectionArray[CLIENT_SOCKET_CONTROL].exchange(nullptr);
+    EXPECT_EQ(NuvariCore_Socket_SendNoti_SrvStatusChanged(), -1);
+    EXPECT_TRUE(second.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CANCEL));
+    a->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(control);
+}
+
+TEST_F(RequestProcessorTest, SendersRefuseWhatIsMissingAndCountWhatIsSent) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    auto control = NuvariCore_Client_Connection(*session, kControl);
+    uint8_t header[10] = {1, 2, 3, 0, 3, 0, 0, 0, 0, 0};
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(session, control, nullptr), 1);
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(session, nullptr, header), -1);
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(nullptr, control, header), -1);
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Async(session, control, nullptr), 1);
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Async(session, nullptr, BufferPool::malloc(10)), -1);
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync2(session, control, header, 0), 0);
+
+    EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(session, control, header), 0);
+    const auto notice = device.read(kControl);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->minor, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED);
+
+    // A completed asynchronous send counts its bytes for the application.
+    std::shared_ptr<_CLIENT_CONTEXT> quiet;
+    ASSERT_EQ(NuvariCore_Client_New(quiet), 0);
+    NuvariCore_Socket_OnWrite({}, quiet, control, BufferPool::malloc(1000), 1000);
+    NuvariCore_Socket_OnWrite({}, quiet, control, BufferPool::malloc(24), 24);
+    EXPECT_EQ(quiet->ClientInfo->DeviceInfo.DataTransferSize, 1024u);
+}
+
+}  // namespace

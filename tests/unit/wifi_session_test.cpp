@@ -1,0 +1,223 @@
+// Five Wi-Fi connections from one address become one session; the listening
+// ports follow the number of connected sessions; a failing connection takes
+// its whole session down and the engine waits for a device again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connection.h"
+#include "global.h"
+#include "support/session_fixture.h"
+
+namespace {
+
+class WifiSessionTest : public SessionFixture {
+protected:
+    static size_t listedConnections() {
+        std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+        return Global.Connections.ClientConnectionList.size();
+    }
+    // Waits (bounded) until n accepted connections are listed: by then their
+    // accept handling, session assembly included, is done.
+    static bool awaitAccepted(size_t n) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            {
+                std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+                size_t accepted = 0;
+                for (const auto& c : Global.Connections.ClientConnectionList)
+                    if (c->ConnectionState == CONNECTION_STATE_CONNECTED) ++accepted;
+                if (accepted >= n) return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+    static uint16_t localPort(int fd) {
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+        return ntohs(self.sin_port);
+    }
+    // Connects again until the ports listen (they reopen once the old session is gone).
+    static bool reconnect(TestDevice& device) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (device.connectAll()) return true;
+            device.closeAll();
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(WifiSessionTest, FiveConnectionsFromOneAddressInAnyOrderMakeOneReadySession) {
+    TestDevice device("127.0.0.7");
+    for (int role : {CLIENT_SOCKET_CURSOR, CLIENT_SOCKET_AUX, CLIENT_SOCKET_SOUND, CLIENT_SOCKET_SCREEN})
+        ASSERT_TRUE(device.connect(role));
+    ASSERT_TRUE(awaitAccepted(4));
+    EXPECT_EQ(sessions(), 0u) << "four ports are not a session";
+    ASSERT_TRUE(device.connect(CLIENT_SOCKET_CONTROL));
+    // Every connection is read: each answers a ping.
+    for (int role = kFirstRole; role <= kLastRole; ++role) {
+        const auto pong = device.request(role, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(pong) << role;
+        EXPECT_EQ(pong->major, MIRVEL_MAJOR_RESPONSE);
+    }
+    ASSERT_EQ(sessions(), 1u);
+    const auto session = NuvariCore_Client_Find(1u);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(session->ClientNetworkType, CLIENT_NETWORK_WIFI);
+    for (uint32_t type = 0; type < kClientConnectionSlots; ++type) {
+        const auto c = NuvariCore_Client_Connection(*session, type);
+        EXPECT_EQ(c != nullptr, type >= CLIENT_SOCKET_CONTROL) << type;
+        if (c) {
+            EXPECT_EQ(c->ClientSocketType, type);
+        }
+    }
+    // With one device allowed, the ports closed when the session formed.
+    TestDevice other("127.0.0.8");
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_FALSE(other.connect(role)) << role;
+}
+
+TEST_F(WifiSessionTest, PortsFromTwoAddressesAreNoSession) {
+    TestDevice first("127.0.0.7"), second("127.0.0.8");
+    for (int role = kFirstRole; role < kLastRole; ++role) ASSERT_TRUE(first.connect(role));
+    ASSERT_TRUE(second.connect(CLIENT_SOCKET_CURSOR));
+    ASSERT_TRUE(awaitAccepted(5));
+    EXPECT_EQ(sessions(), 0u);
+    // They all stay listed, next to the one waiting on each port for its accept.
+    EXPECT_EQ(listedConnections(), 5u + 5u);
+}
+
+TEST_F(WifiSessionTest, TheLaterOfTwoScreenConnectionsTakesTheSlotAndBothAreRead) {
+    TestDevice device("127.0.0.7"), spare("127.0.0.7");
+    ASSERT_TRUE(device.connect(CLIENT_SOCKET_CONTROL));
+    ASSERT_TRUE(device.connect(CLIENT_SOCKET_SCREEN));
+    ASSERT_TRUE(spare.connect(CLIENT_SOCKET_SCREEN));
+    ASSERT_TRUE(device.connect(CLIENT_SOCKET_SOUND));
+    ASSERT_TRUE(device.connect(CLIENT_SOCKET_AUX));
+    ASSERT_TRUE(device.connect(CLIENT_SOCKET_CURSOR));
+    ASSERT_TRUE(device.request(CLIENT_SOCKET_SCREEN, MIRVEL_MINOR_CHKCONNECTION));
+    ASSERT_TRUE(spare.request(CLIENT_SOCKET_SCREEN, MIRVEL_MINOR_CHKCONNECTION));
+    const auto session = NuvariCore_Client_Find(1u);
+    ASSERT_TRUE(session);
+    const auto screen = NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN);
+    ASSERT_TRUE(screen && screen->tcp.Endpoint);
+    EXPECT_EQ(screen->tcp.Endpoint->port(), localPort(spare.fd(CLIENT_SOCKET_SCREEN)));
+}
+
+TEST_F(WifiSessionTest, AClosedConnectionTakesTheSessionDownAndTheDeviceCanComeBack) {
+    TestDevice device;
+    const auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> old;
+    for (int role = kFirstRole; role <= kLastRole; ++role) old.push_back(NuvariCore_Client_Connection(*session, role));
+    device.close(CLIENT_SOCKET_SOUND);
+    // The Mac closes the rest of the session.
+    for (int role : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_AUX, CLIENT_SOCKET_CURSOR})
+        EXPECT_TRUE(device.closedByMac(role)) << role;
+    // One notice per failing connection, and one for the sockets the teardown closed.
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(1 + 6));
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 6u);
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_EQ(NuvariCore_Client_Connection(*session, CLIENT_SOCKET_CONTROL), nullptr);
+
+    TestDevice again;
+    ASSERT_TRUE(reconnect(again));
+    ASSERT_TRUE(again.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(NuvariCore_Client_Find(2u)) << "a new session, a new identifier";
+    EXPECT_FALSE(NuvariCore_Client_Find(1u));
+    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+    for (const auto& c : old) {
+        const auto& list = Global.Connections.ClientConnectionList;
+        EXPECT_EQ(std::find(list.begin(), list.end(), c), list.end())
+            << "the failed session's connections left the list";
+    }
+}
+
+TEST_F(WifiSessionTest, ConnectionsLeftByADeviceThatDroppedOutDoNotSpoilItsNextAttempt) {
+    {
+        TestDevice partial;
+        for (int role : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_SOUND})
+            ASSERT_TRUE(partial.connect(role));
+        ASSERT_TRUE(awaitAccepted(3));
+    }
+    TestDevice device;
+    const auto session = connect(device);
+    ASSERT_TRUE(session);
+    for (int role = kFirstRole; role <= kLastRole; ++role)
+        EXPECT_TRUE(device.request(role, MIRVEL_MINOR_CHKCONNECTION)) << role;
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(traced("closed before its session formed"));
+}
+
+TEST_F(WifiSessionTest, StartKeepsThePortsClosedWhileProbesAreStillAnswered) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    TestDevice other("127.0.0.8");
+    EXPECT_FALSE(other.connect(CLIENT_SOCKET_CONTROL));
+    const auto reply = probeMac(textBytes("MIRVEL"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), __PC_DISCOVERY_INFO::kSize);
+}
+
+TEST_F(WifiSessionTest, TheLimitOfConnectedDevicesOpensAndClosesThePorts) {
+    TestDevice first("127.0.0.7");
+    ASSERT_TRUE(connect(first));
+    // Room for two: the ports listen again, a second device becomes a session.
+    EXPECT_EQ(NuvariCore_SetMaxClient(2), 2);
+    TestDevice second("127.0.0.8");
+    ASSERT_TRUE(connect(second));
+    EXPECT_EQ(sessions(), 2u);
+    TestDevice third("127.0.0.9");
+    EXPECT_FALSE(third.connect(CLIENT_SOCKET_CONTROL)) << "two connected devices fill the limit";
+    // A limit below the connected count closes them; one above opens them.
+    EXPECT_EQ(NuvariCore_SetMaxClient(1), 0);
+    EXPECT_FALSE(third.connect(CLIENT_SOCKET_CONTROL));
+    EXPECT_EQ(NuvariCore_SetMaxClient(3), 2);
+    EXPECT_TRUE(third.connect(CLIENT_SOCKET_CONTROL));
+}
+
+TEST_F(WifiSessionTest, DisconnectAllClosesEverySessionAndThePortsReopen) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL, nullptr), 0);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(2));
+    EXPECT_GE(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
+    TestDevice again;
+    ASSERT_TRUE(reconnect(again));
+    ASSERT_TRUE(again.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION));
+}
+
+TEST_F(WifiSessionTest, SleepEndsTheSessionAndWakeListensAgain) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    EXPECT_EQ(NuvariCore_SystemSleep(), 0);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+    // The callback survives sleep: the application hears of the disconnect.
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(2));
+    EXPECT_GE(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
+    EXPECT_EQ(sessions(), 0u);
+    TestDevice asleep;
+    EXPECT_FALSE(asleep.connect(CLIENT_SOCKET_CONTROL));
+    EXPECT_FALSE(probeMac(textBytes("MIRVEL"), nullptr, std::chrono::milliseconds(200)));
+
+    EXPECT_EQ(NuvariCore_SystemWake(), 0);
+    TestDevice awake;
+    ASSERT_TRUE(connect(awake));
+    EXPECT_TRUE(probeMac(textBytes("MIRVEL")));
+}
+
+TEST_F(WifiSessionTest, CleanupClosesTheDevicesConnections) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    NuvariCore_Cleanup();
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(listedConnections(), 0u);
+}
+
+}  // namespace
