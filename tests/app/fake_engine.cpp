@@ -24,6 +24,48 @@ void FakeEngine::reset() {
     clients_.clear();
     screenMode_ = 2;
     driverHandle_ = 0x1234;
+    driverModes_.clear();
+    driverCurrent_ = 0;
+    driverCountError_ = 0;
+}
+
+void FakeEngine::setDriverModes(std::vector<DriverMode> modes, uint32_t current, int countError) {
+    std::lock_guard<std::mutex> g(mutex_);
+    driverModes_ = std::move(modes);
+    driverCurrent_ = current;
+    driverCountError_ = countError;
+}
+
+int FakeEngine::driverModeCount(uint32_t handle, uint32_t* count) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (handle == 0) return -2;
+    if (driverCountError_) return driverCountError_;
+    *count = static_cast<uint32_t>(driverModes_.size());
+    return 0;
+}
+
+int FakeEngine::driverModeInfo(uint32_t handle, uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* hidpi) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (handle == 0) return -2;
+    if (mode == 0 || mode > driverModes_.size()) return -3;
+    const auto& m = driverModes_[mode - 1];
+    *width = m.width;
+    *height = m.height;
+    *hidpi = m.hidpi;
+    return 0;
+}
+
+int FakeEngine::driverCurrentMode(uint32_t handle, uint32_t* mode, uint32_t* width, uint32_t* height,
+                                  uint32_t* hidpi) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (handle == 0) return -2;
+    if (driverCurrent_ == 0 || driverCurrent_ > driverModes_.size()) return -5;
+    const auto& m = driverModes_[driverCurrent_ - 1];
+    *mode = driverCurrent_;
+    *width = m.width;
+    *height = m.height;
+    *hidpi = m.hidpi;
+    return 0;
 }
 
 void FakeEngine::setDriverHandle(uint32_t handle) {
@@ -226,6 +268,22 @@ uint32_t ZKVDispOpenDevice(void) {
 
 int ZKVDispCloseDevice(uint32_t handle) {
     FakeEngine::get().record("ZKVDispCloseDevice " + std::to_string(handle));
+    return handle == 0 ? -2 : 0;
+}
+
+int ZKVDispGetModeCount(uint32_t handle, uint32_t* count) { return FakeEngine::get().driverModeCount(handle, count); }
+
+int ZKVDispGetModeInfo(uint32_t handle, uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* hidpi) {
+    return FakeEngine::get().driverModeInfo(handle, mode, width, height, hidpi);
+}
+
+int ZKVDispGetCurrentMode2(uint32_t handle, uint32_t* mode, uint32_t* width, uint32_t* height, uint32_t* hidpi) {
+    return FakeEngine::get().driverCurrentMode(handle, mode, width, height, hidpi);
+}
+
+int ZKVDispEnable(uint32_t handle, uint32_t width, uint32_t height, uint32_t hidpi) {
+    FakeEngine::get().record("ZKVDispEnable " + std::to_string(handle) + " " + std::to_string(width) + " " +
+                             std::to_string(height) + " " + std::to_string(hidpi));
     return handle == 0 ? -2 : 0;
 }
 

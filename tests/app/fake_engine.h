@@ -42,6 +42,15 @@ public:
     // The handle the driver's client opens (0: no driver).
     void setDriverHandle(uint32_t handle);
     uint32_t driverHandle();
+    // The virtual display driver's modes (numbered from 1), the one it runs
+    // in (0: switched off) and a failing mode count (0: none).
+    struct DriverMode {
+        uint32_t width, height, hidpi;
+    };
+    void setDriverModes(std::vector<DriverMode> modes, uint32_t current, int countError = 0);
+    int driverModeCount(uint32_t handle, uint32_t* count);
+    int driverModeInfo(uint32_t handle, uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* hidpi);
+    int driverCurrentMode(uint32_t handle, uint32_t* mode, uint32_t* width, uint32_t* height, uint32_t* hidpi);
 
     // Delivers a notification as the engine's notification thread does: a
     // data block allocated with malloc, owned by the callback.
@@ -65,4 +74,7 @@ private:
     std::map<uint32_t, _NUVARI_UI_REQUEST_CLIENT_INFO> clients_;
     uint8_t screenMode_ = 2;
     uint32_t driverHandle_ = 0x1234;
+    std::vector<DriverMode> driverModes_;
+    uint32_t driverCurrent_ = 0;
+    int driverCountError_ = 0;
 };

@@ -204,6 +204,7 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
     if (key == "screen" || key == "screens" || key == "screen_zoom") return displays_.configure(key, value);
     if (SimIOKit::handlesSetting(key)) return simIOKit().configure(key, value);
     if (auto applied = audio_.configure(key, value)) return *applied;
+    if (auto applied = airPlaySender_.configure(key, value)) return *applied;
     if (configureServices(key, value)) return true;
     std::lock_guard<std::mutex> g(mutex_);
     if (key == "system_version") {

@@ -14,6 +14,7 @@
 #include "sim_dnssd.h"
 #include "sim_display.h"
 #include "sim_iokit.h"
+#include "sim_airplay_sender.h"
 #include "sim_audio.h"
 #include "sim_cursor.h"
 #include "sim_input.h"
@@ -68,6 +69,8 @@ public:
     SimInput& simInput() { return input_; }
     SimCursor& simCursor() { return cursor_; }
     SimAudio& simAudio() { return audio_; }
+    // The system's AirPlay sender and menu-bar AirPlay item (settings airplay_sender, airplay_menu).
+    SimAirPlaySender& airPlaySender() { return airPlaySender_; }
 
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
@@ -85,7 +88,8 @@ public:
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
     // and the screens' keys of sim_display.h (screen, screens, screen_zoom);
     // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure),
-    // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...).
+    // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...),
+    // and the AirPlay sender's (airplay_sender, airplay_menu; sim_airplay_sender.h).
     bool configure(const std::string& key, const std::string& value);
     // Reads "key = value" lines; returns the first line that could not be applied, if any.
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
@@ -166,6 +170,8 @@ private:
     SimInput input_;
     SimCursor cursor_;
     SimAudio audio_;
+    SimAirPlaySender airPlaySender_{scripts_, dnsRegistrar_, displays_, audio_,
+                                    [this](const std::string& macPath) { return systemPath(macPath); }};
 };
 
 SimMachine& simMachine();

@@ -9,6 +9,7 @@
 #include "NPPMainWindow.h"
 #include "NPPPopup.h"
 #include "NPPStringXMLParser.h"
+#include "airplay/airplay_service.h"
 #include "console_log.h"
 #include "notification_names.h"
 #include "os/machine.h"
@@ -58,6 +59,8 @@ AppDelegate::~AppDelegate() {
     auto& center = os::ui::NotificationCenter::defaultCenter();
     for (auto token : observerTokens_) center.removeObserver(token);
     for (int token : systemEventTokens_) os::machine().systemEvents().unsubscribe(token);
+    // The receiver's announcement and ports go first: nothing may connect to a closing application.
+    m_airplay_service_.reset();
     // The window and popups go before the context they read.
     windowController_.reset();
     mPopupConnect_.reset();
@@ -205,6 +208,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto& center = os::ui::NotificationCenter::defaultCenter();
     center.post(kNPPNetworkStatusChanged);
     center.post(kFennimarNotificationGoogleLogin);
+    // 19. From 10.13 the extended display is the AirPlay display; the engine asks for it later.
+    if (isHighSierraOrGreater()) m_airplay_service_ = std::make_unique<ZKAirPlayService>();
 }
 
 os::ui::TerminateReply AppDelegate::applicationShouldTerminate() {
@@ -224,7 +229,11 @@ void AppDelegate::applicationWillTerminate() {
     if (nppContext_) nppContext_->saveDefaultSetting();
     // From 10.13 the AirPlay receiver stops here; below, the driver connection
     // closes, also a handle of 0.
-    if (nppContext_ && !isHighSierraOrGreater()) ZKVDispCloseDevice(nppContext_->dispDriverHandler());
+    if (isHighSierraOrGreater()) {
+        if (m_airplay_service_) m_airplay_service_->stop_service();
+    } else if (nppContext_) {
+        ZKVDispCloseDevice(nppContext_->dispDriverHandler());
+    }
     const long result = NuvariLibCleanup();
     consoleLog("NuvariLibCleanup, error: %ld", result);
 }

@@ -19,6 +19,7 @@ class NPPContext;
 class NPPPopup;
 class NPPTooltip;
 class NPPWindowController;
+class ZKAirPlayService;
 namespace os::ui {
 class StatusItem;
 struct TextStyle;
@@ -54,6 +55,8 @@ public:
 
     NPPContext* nppContext() const { return nppContext_.get(); }
     NPPWindowController* windowController() const { return windowController_.get(); }
+    // The local AirPlay display receiver, from 10.13 on; none before.
+    ZKAirPlayService* m_airplay_service() const { return m_airplay_service_.get(); }
     bool shouldTerminate() const { return shouldTerminate_; }
     void setShouldTerminate(bool value) { shouldTerminate_ = value; }
     std::optional<std::string> testGAURL() const;
@@ -122,6 +125,7 @@ private:
 
     std::unique_ptr<NPPContext> nppContext_;
     std::unique_ptr<NPPWindowController> windowController_;
+    std::unique_ptr<ZKAirPlayService> m_airplay_service_;
     std::unique_ptr<os::ui::StatusItem> statusItem_;
     std::atomic<bool> shouldTerminate_{false};
     mutable std::mutex membersMutex_;

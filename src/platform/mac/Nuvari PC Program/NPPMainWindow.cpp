@@ -9,7 +9,9 @@
 
 #include "AppDelegate.h"
 #include "NPPContext.h"
+#include "NPPDisplaySettingView.h"
 #include "NPPPopup.h"
+#include "airplay/airplay_service.h"
 #include "client_info.h"
 #include "display_helpers.h"
 #include "console_log.h"
@@ -73,7 +75,10 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
     for (int i = 0; i < 6; ++i) {
         *tabs[i] = new NPPSelectableButton(this);
         (*tabs[i])->setGeometry(12, 60 + i * 52, 170, 44);
-        *pages[i] = new NPPPageView(i, this);
+        if (i == NPPPageNumberDisplaySetting)
+            *pages[i] = displaySettingView_ = new NPPDisplaySettingView(this);
+        else
+            *pages[i] = new NPPPageView(i, this);
         (*pages[i])->setGeometry(kWidth, 40, kWidth - static_cast<int>(kPageX) - 12, kHeight - 52);
     }
     QObject::connect(HomeBtn, &QAbstractButton::clicked, this, [this] { homeBtnTapped(); });
@@ -315,6 +320,12 @@ void NPPMainWindow::notiInitializeStart(AppDelegate* app, uint32_t clientID) {
     record.ClientID = clientID;
     const long result = NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &record);
     QPointer<NPPMainWindow> self(this);
+    // The slow part stays on this thread: the system profiler's answer and the script.
+    if (result >= 0 && isHighSierraOrGreater()) {
+        ZKAirPlayService* service = app->m_airplay_service();
+        if (service && service->airplay_socket_connected() && app->isVirtualDisplayMirrorMode())
+            service->applescript_airplay_use_as_separate_display();
+    }
     os::ui::postToMain([self, app, record, result] {
         if (!self) return;
         NPPContext* context = app->nppContext();
@@ -424,18 +435,37 @@ void NPPMainWindow::change_resolution_main_thread(const std::vector<uint8_t>& da
         request->width /= 2;
         request->height /= 2;
     }
+    displaySettingView_->changeDisplayMode(static_cast<int32_t>(request->width), static_cast<int32_t>(request->height),
+                                           static_cast<int32_t>(request->hidpi));
 }
 
-// The AirPlay receiver these three drive exists from 10.13 on, once the
-// application has one; until then the requests are only traced.
+namespace {
+
+// The receiver exists from 10.13 on; a request without one is only traced.
+ZKAirPlayService* airPlayService(const char* what) {
+    AppDelegate* app = AppDelegate::shared();
+    ZKAirPlayService* service = app ? app->m_airplay_service() : nullptr;
+    if (!service) DbgOut(DBG_AREA_UI, DBG_LEVEL_WARN, __FUNCTION__, __LINE__, 1, "no AirPlay receiver to %s", what);
+    return service;
+}
+
+}  // namespace
+
+// Every enable is a fresh announcement and a fresh connect attempt.
 void NPPMainWindow::enable_airplay_main_thread(const std::vector<uint8_t>&) {
-    UI_TRACE(DBG_LEVEL_WARN, "no AirPlay receiver to start");
+    if (ZKAirPlayService* service = airPlayService("start")) {
+        service->stop_service();
+        service->start_service();
+    }
 }
 
-void NPPMainWindow::disable_airplay_main_thread() { UI_TRACE(DBG_LEVEL_WARN, "no AirPlay receiver to stop"); }
+void NPPMainWindow::disable_airplay_main_thread() {
+    if (ZKAirPlayService* service = airPlayService("stop")) service->stop_service();
+}
 
 void NPPMainWindow::airplay_mode_separate_display() {
-    UI_TRACE(DBG_LEVEL_WARN, "no AirPlay receiver to make a separate display");
+    if (ZKAirPlayService* service = airPlayService("make a separate display"))
+        service->applescript_airplay_use_as_separate_display();
 }
 
 // --- network and sign-in ---

@@ -23,6 +23,7 @@
 #include "os/ui/window.h"
 
 class AppDelegate;
+class NPPDisplaySettingView;
 
 class NPPMainWindow : public os::ui::Window, public NPPTitleBarDelegate {
 public:
@@ -72,6 +73,7 @@ public:
     void setStringWithLanguage(const std::string& language);
     int64_t currentPageNumber() const { return currentPageNumber_; }
     NPPPageView* page(int64_t number) const;
+    NPPDisplaySettingView* displaySettingView() const { return displaySettingView_; }
     NPPSelectableButton* tab(int64_t number) const;
 
     void CloseBtnTapped();
@@ -100,6 +102,7 @@ private:
 
     NPPSelectableButton *HomeBtn, *InfoBtn, *OptionBtn, *AgreementBtn, *DisplaySetBtn, *GoogleBtn;
     NPPPageView *HomePage, *InfoPage, *OptionPage, *agreePage, *displaysetPage, *googlePage;
+    NPPDisplaySettingView* displaySettingView_;
     NPPTitleBar* titleBar_;
     QComboBox* bitRate_;
     int64_t currentPageNumber_ = NPPPageNumberNone;

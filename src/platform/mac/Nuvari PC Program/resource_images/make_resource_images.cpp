@@ -1,6 +1,6 @@
 // Draws the application's images into the resource folder given as the only
 // argument: status-item icons, title-bar buttons, page tabs and the
-// backgrounds of the main window, the popups and the tooltip.
+// backgrounds of the main window, the popups and the tooltip, the help icon.
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -134,5 +134,14 @@ int main(int argc, char** argv) {
           QColor(170, 170, 170));
     panel("nuvari_pc_program_mac_tooltip_bg.png", 600, 140, QColor(40, 40, 40, 235), QColor(25, 25, 25, 235), 18,
           QColor(0, 0, 0, 0));
+    // The help icon beside a description: an "i" in a circle.
+    save("nuvari_pc_program_mac_help_i.png", 16, 16, [](QPainter& p, const QRectF& r) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 150, 200));
+        p.drawEllipse(r.adjusted(1, 1, -1, -1));
+        p.setBrush(QColor(255, 255, 255));
+        p.drawEllipse(QPointF(8, 4.5), 1.3, 1.3);
+        p.drawRoundedRect(QRectF(6.8, 6.5, 2.4, 6.5), 1, 1);
+    });
     return g_failures ? 1 : 0;
 }
