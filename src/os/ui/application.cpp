@@ -145,6 +145,7 @@ void quitOnSessionSignals() {
 }
 
 void activateIgnoringOtherApps() {
+    if (offscreen()) return;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window->isVisible()) window->raise();
     }

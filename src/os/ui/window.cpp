@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "application.h"
+
 namespace os::ui {
 
 Window::Window(Level level, QWidget* parent) : QWidget(parent) {
@@ -16,16 +18,18 @@ Window::Window(Level level, QWidget* parent) : QWidget(parent) {
 
 void Window::orderOut() { hide(); }
 
+// Without a display nothing is in front of anything; Qt's offscreen platform
+// only complains when asked to raise.
 void Window::makeKeyAndOrderFront() {
     show();
-    raise();
+    if (!offscreen()) raise();
     activateWindow();
 }
 
 void Window::orderFrontRegardless() {
     setAttribute(Qt::WA_ShowWithoutActivating);
     show();
-    raise();
+    if (!offscreen()) raise();
 }
 
 void Window::setIgnoresMouseEvents(bool ignores) {

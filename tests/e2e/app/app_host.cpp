@@ -1,0 +1,292 @@
+// The desktop application as its program runs it, with the real engine,
+// plus a line protocol for end-to-end tests: commands on standard input act as
+// the user would (press a popup's button, choose a menu item, change an
+// option as the options page does) and standard output reports what the user
+// would see (popups shown and hidden, the status item) and every engine
+// notification. Test tooling only: the shipped program has none of this.
+//
+// Output lines, first word fixed:
+//   ready                                   the event loop runs
+//   noti client=C type=T subtype=S size=N   an engine notification, as it reached the application
+//   popup shown type=T message="..."        / popup hidden type=T
+//   status connected=0|1 name="..." tooltip="..." image=NAME menu0="..."
+//   window shown=0|1 platform=NAME          the main window, and Qt's platform
+//   settings tilt= autorun= autoupdate= language= autoconnect= code=set|none hidpi= screen_mode=
+//            sound_checked= sound_checked_mojave= google_autologin=
+//   engine-settings result=R autoconnect= code_units= tilt= hidpi= screen_mode= bitrate=
+//   ok COMMAND / error COMMAND: WHY         the answer to every other command
+//   exit status=N                           the application ended
+#include <QApplication>
+#include <QEvent>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppDelegate.h"
+#include "NPPContext.h"
+#include "NPPMainWindow.h"
+#include "NPPPopup.h"
+#include "notification_names.h"
+#include "nuvarilib_core/nuvarilib.h"
+#include "os/machine.h"
+#include "os/sim/sim_machine.h"
+#include "os/ui/application.h"
+#include "os/ui/main_queue.h"
+#include "os/ui/notification_center.h"
+#include "os/ui/status_item.h"
+
+namespace {
+
+std::mutex g_outputMutex;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    std::lock_guard<std::mutex> g(g_outputMutex);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Texts on one line: quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+NPPPopup* popupOfType(AppDelegate& app, int64_t type) {
+    switch (type) {
+        case NPPPopupTypeConnect: return app.mPopupConnect();
+        case NPPPopupTypeDisconnect: return app.mPopupDisconnect();
+        case NPPPopupTypeTerminate: return app.mPopupTerminate();
+        case NPPPopupTypeUpdateRetry: return app.mPopupUpdateRetry();
+        case NPPPopupTypeUpdateError: return app.mPopupUpdateError();
+        case NPPPopupTypeSoundError:
+        case NPPPopupTypeSoundErrorMojave: return app.mPopupSoundError();
+        default: return nullptr;
+    }
+}
+
+// Reports popups as they appear and go.
+class PopupWatcher : public QObject {
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        auto* popup = dynamic_cast<NPPPopup*>(object);
+        if (!popup) return false;
+        if (event->type() == QEvent::Show && shown_.insert(popup).second)
+            say("popup shown type=%lld message=%s", static_cast<long long>(popup->type()),
+                 quoted(popup->message()).c_str());
+        if (event->type() == QEvent::Hide && shown_.erase(popup))
+            say("popup hidden type=%lld", static_cast<long long>(popup->type()));
+        return false;
+    }
+
+private:
+    std::set<QObject*> shown_;
+};
+
+bool parseOnOff(const std::string& word, bool* value) {
+    if (word == "on") *value = true;
+    else if (word == "off") *value = false;
+    else return false;
+    return true;
+}
+
+void printSettings(NPPContext& c) {
+    say("settings tilt=%d autorun=%d autoupdate=%d language=%d autoconnect=%d code=%s hidpi=%d screen_mode=%lld "
+         "sound_checked=%d sound_checked_mojave=%d google_autologin=%d",
+         c.useTilt(), c.useAutoRun(), c.useAutoUpdate(), static_cast<int>(c.currentLanguageNum()), c.useAutoConnect(),
+         c.autoConnectCode().empty() ? "none" : "set", c.useHidpi(), static_cast<long long>(c.ScreenMode()),
+         c.soundErrorChecked(), c.soundErrorCheckedMojave(), c.useGoogleAutoLogin());
+}
+
+void printEngineSettings() {
+    _NUVARI_UI_REQUEST_USER_SETTING s;
+    std::memset(&s, 0, sizeof s);
+    const long result = NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING, &s);
+    say("engine-settings result=%ld autoconnect=%d code_units=%u tilt=%d hidpi=%d screen_mode=%d bitrate=%d", result,
+         s.AutoConnect, s.AutoConnectCodeLength, s.AutoTilt, s.Hidpi, s.ScreenMode, s.ScreenBitrate);
+}
+
+void printStatus(AppDelegate& app) {
+    os::ui::StatusItem* item = app.statusItem();
+    const auto menu = item ? item->menu() : std::vector<os::ui::StatusItem::MenuItem>{};
+    say("status connected=%d name=%s tooltip=%s image=%s menu0=%s", app.mIsConnected() ? 1 : 0,
+         quoted(app.mConnectedDeviceName().value_or("")).c_str(), quoted(app.mTooltipMsg()).c_str(),
+         item ? item->imageName().c_str() : "-", quoted(menu.empty() ? "" : menu[0].title).c_str());
+}
+
+// An option changed as the options page changes it: stored, saved, and the
+// engine's record replaced.
+std::string setOption(NPPContext& c, NPPMainWindow* window, const std::vector<std::string>& words) {
+    if (words.size() < 3) return "needs a name and a value";
+    const std::string& name = words[1];
+    const std::string& value = words[2];
+    bool on = false;
+    if (name == "auto-connect") {
+        if (value == "off") {
+            c.setUseAutoConnect(false);
+        } else {
+            c.setAutoConnectCode(value);
+            c.setUseAutoConnect(true);
+        }
+    } else if (name == "language") {
+        if (!window) return "no main window";
+        window->languageChanged(c.getLanguageNameWithNumber(std::atoi(value.c_str())));
+    } else if (name == "screen_mode") {
+        c.setScreenMode(std::atoi(value.c_str()));
+        c.saveDefaultSetting();
+    } else if (!parseOnOff(value, &on)) {
+        return "value must be on or off";
+    } else if (name == "tilt") {
+        c.setUseTilt(on);
+    } else if (name == "autorun") {
+        auto& items = os::machine().loginItems();
+        if (!(on ? items.add() : items.remove())) return "login item not changed";
+        c.setUseAutoRun(on);
+    } else if (name == "autoupdate") {
+        c.setUseAutoUpdate(on);
+    } else if (name == "hidpi") {
+        c.setUseHidpi(on);
+        c.saveDefaultSetting();
+    } else if (name == "google_autologin") {
+        c.setUseGoogleAutoLogin(on);
+    } else {
+        return "unknown option " + name;
+    }
+    c.saveUserSettingToCore();
+    return {};
+}
+
+void runCommand(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return;
+    AppDelegate* app = AppDelegate::shared();
+    if (!app || !app->nppContext()) {
+        say("error %s: the application is not running", line.c_str());
+        return;
+    }
+    const std::string& command = words[0];
+    std::string why;
+    if (command == "status") {
+        printStatus(*app);
+        return;
+    }
+    if (command == "window") {
+        NPPMainWindow* window = app->windowController() ? app->windowController()->window() : nullptr;
+        say("window shown=%d platform=%s", window && window->isVisible() ? 1 : 0,
+            QGuiApplication::platformName().toStdString().c_str());
+        return;
+    }
+    if (command == "settings") {
+        printSettings(*app->nppContext());
+        return;
+    }
+    if (command == "engine-settings") {
+        printEngineSettings();
+        return;
+    }
+    if (command == "press") {
+        // press TYPE left|right: the popup must be showing, as for a user.
+        NPPPopup* popup = words.size() == 3 ? popupOfType(*app, std::atoll(words[1].c_str())) : nullptr;
+        if (!popup || !popup->isVisible()) {
+            why = "no such popup showing";
+        } else if (words[2] == "left") {
+            popup->leftBtn()->click();
+        } else if (words[2] == "right") {
+            popup->rightBtn()->click();
+        } else {
+            why = "button must be left or right";
+        }
+    } else if (command == "menu") {
+        // menu N: the status item's menu item N, as if chosen.
+        os::ui::StatusItem* item = app->statusItem();
+        const size_t index = words.size() == 2 ? std::strtoul(words[1].c_str(), nullptr, 10) : 99;
+        if (!item || index >= item->menu().size() || !item->menu()[index].action)
+            why = "no such menu item";
+        else
+            item->chooseItem(index);
+    } else if (command == "option") {
+        why = setOption(*app->nppContext(), app->windowController() ? app->windowController()->window() : nullptr,
+                        words);
+    } else if (command == "sim") {
+        // sim KEY VALUE: the simulated Mac changes, as its user or its network would change it.
+        std::string value;
+        for (size_t i = 2; i < words.size(); ++i) value += (i > 2 ? " " : "") + words[i];
+        if (words.size() < 3 || !os::sim::simMachine().configure(words[1], value)) why = "not a setting";
+    } else {
+        why = "unknown command";
+    }
+    if (why.empty())
+        say("ok %s", line.c_str());
+    else
+        say("error %s: %s", line.c_str(), why.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    os::ui::initialize(argc, argv);
+    os::ui::quitOnSessionSignals();
+    PopupWatcher watcher;
+    qApp->installEventFilter(&watcher);
+    // Commands wait for the main thread; the reader may still be blocked on
+    // its input when the application ends, so it is let go.
+    // The end of the input means the test has gone: the application quits
+    // without asking, so no copy outlives its test.
+    std::thread([] {
+        for (std::string line; std::getline(std::cin, line);) os::ui::postToMain([line] { runCommand(line); });
+        os::ui::postToMain([] {
+            if (AppDelegate* app = AppDelegate::shared()) app->quit();
+        });
+    }).detach();
+    int status = 0;
+    std::optional<os::ui::NotificationCenter::Token> token;
+    {
+        AppDelegate delegate;
+        // Once launched, so the main window observes the engine's
+        // notifications first: by the time a notification is reported here,
+        // the window has handed its work to the main thread, and the answer
+        // to a command sent afterwards shows the outcome.
+        os::ui::postToMain([&token] {
+            token = os::ui::NotificationCenter::defaultCenter().addObserver(
+                kFennimarNotificationCallbackFromCore, [](const os::ui::Notification& n) {
+                    const auto* data = arrayData(n.object, 3);
+                    say("noti client=%d type=%d subtype=%d size=%zu", arrayNumber(n.object, 0).value_or(-1),
+                        arrayNumber(n.object, 1).value_or(-1), arrayNumber(n.object, 2).value_or(-1),
+                        data ? data->size() : 0);
+                });
+            say("ready");
+        });
+        status = os::ui::run(delegate);
+    }
+    if (token) os::ui::NotificationCenter::defaultCenter().removeObserver(*token);
+    say("exit status=%d", status);
+    os::ui::finish();
+    return status;
+}

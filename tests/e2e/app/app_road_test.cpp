@@ -1,0 +1,358 @@
+// The desktop application end to end: its classes and the real engine in the
+// test host (app_host.cpp), device-sim playing the device, both as programs
+// in a network of the test's own; and the shipped program as the main job
+// runs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/property_list.h"
+#include "support/child_process.h"
+#include "support/file_text.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string noti(int client, int subType) {
+    return "noti client=" + std::to_string(client) + " type=0 subtype=" + std::to_string(subType) + " ";
+}
+constexpr int kStart = 0, kStop = 1, kConfirmation = 2, kSetDevice = 3;
+
+// A program whose output lines are kept: each wait looks at every line not
+// taken yet, so lines that come from different threads in either order are
+// all found.
+class Program {
+public:
+    Program(const std::string& path, const std::vector<std::string>& args) : child_(path, args) {}
+
+    ChildProcess& child() { return child_; }
+
+    // The first untaken line that starts with prefix, taken; nothing when none comes in time.
+    std::optional<std::string> waitFor(const std::string& prefix) {
+        const auto deadline = Clock::now() + kWait;
+        for (size_t i = 0; i < 100000; ++i) {
+            for (size_t j = 0; j < lines_.size(); ++j) {
+                if (!taken_[j] && startsWith(lines_[j], prefix)) {
+                    taken_[j] = true;
+                    return lines_[j];
+                }
+            }
+            if (!readOne(deadline)) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // Reads until the output ends or the time is up.
+    void readToEnd() {
+        const auto deadline = Clock::now() + kWait;
+        for (size_t i = 0; i < 100000 && readOne(deadline); ++i) {
+        }
+    }
+    // Whether any line so far, taken or not, starts with prefix.
+    bool saw(const std::string& prefix) const {
+        for (const auto& line : lines_)
+            if (startsWith(line, prefix)) return true;
+        return false;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::string transcript() const {
+        std::string all;
+        for (const auto& l : lines_) all += "\n  " + l;
+        return all;
+    }
+
+private:
+    bool readOne(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        auto line = child_.readLine(left);
+        if (!line) return false;
+        lines_.push_back(*line);
+        taken_.push_back(false);
+        return true;
+    }
+
+    ChildProcess child_;
+    std::vector<std::string> lines_;
+    std::vector<bool> taken_;
+};
+
+class AppRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = enterPrivateNetwork();
+        ASSERT_TRUE(why.empty()) << why;
+        ASSERT_FALSE(home_.path().empty());
+        std::filesystem::create_directories(home_ / "run");
+        ::chmod((home_ / "run").c_str(), 0700);
+        // The programs inherit the simulated Mac's user from the test's own
+        // environment, whatever the test was started with.
+        const std::pair<const char*, std::filesystem::path> folders[] = {
+            {"HOME", home_.path()},
+            {"XDG_CONFIG_HOME", home_ / "config"},
+            {"XDG_DATA_HOME", home_ / "data"},
+            {"XDG_RUNTIME_DIR", home_ / "run"},
+            {"NUVARI_SIM_CONFIG", home_ / "sim.conf"}};
+        for (const auto& [name, folder] : folders) setenv(name, folder.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override {
+        if (app_ && !app_->child().wait(std::chrono::milliseconds(0))) {
+            app_->child().signal(SIGTERM);
+            app_->child().wait();
+        }
+        if (HasFailure() && app_) std::printf("the application said:%s\n", app_->transcript().c_str());
+    }
+
+    void writeSimConfig(const std::string& version, bool keyring = false) {
+        std::ofstream(home_ / "sim.conf") << "app_resources = " << NUVARI_APP_RESOURCES << "\n"
+                                          << "system_version = " << version << "\n"
+                                          << "preferred_languages = en-US\n"
+                                          << "secret_store = " << (keyring ? "libsecret" : "memory") << "\n";
+    }
+
+    // The application through the test host, until its event loop runs. With
+    // keyring, its secrets go to a secret service whose keyring stays in the
+    // test's home folder from one start to the next; otherwise to the
+    // simulated keychain, which lives as long as the program.
+    Program& startApp(const std::string& version = "10.12", bool keyring = false, bool withoutUi = true) {
+        writeSimConfig(version, keyring);
+        std::vector<std::string> args;
+        if (withoutUi) args.push_back("-runwithoutui");
+        if (keyring) args.insert(args.begin(), APP_HOST_PATH);
+        app_ = std::make_unique<Program>(keyring ? KEYRING_WRAPPER : APP_HOST_PATH, args);
+        EXPECT_TRUE(app_->waitFor("ready")) << "the application did not start";
+        return *app_;
+    }
+    // Sends a command and takes its answer: the line "ok COMMAND", or the
+    // line that starts with answerPrefix for a query.
+    std::string command(const std::string& line, const std::string& answerPrefix = "") {
+        app_->child().send(line);
+        auto answer = app_->waitFor(answerPrefix.empty() ? "ok " + line : answerPrefix);
+        EXPECT_TRUE(answer) << "no answer to " << line;
+        return answer.value_or("");
+    }
+    void quitThroughTheMenu() {
+        command("menu 6");
+        const auto popup = app_->waitFor("popup shown type=6 ");
+        ASSERT_TRUE(popup);
+        command("press 6 left");
+        EXPECT_EQ(app_->waitFor("exit status="), "exit status=0");
+        EXPECT_EQ(app_->child().wait(), 0);
+    }
+
+    std::unique_ptr<Program> startDevice(const std::vector<std::string>& args) {
+        return std::make_unique<Program>(DEVICE_SIM_PATH, args);
+    }
+    // Runs the device to its end; its exit status, its lines shown when it differs from 0.
+    int finish(Program& device) {
+        device.readToEnd();
+        const int status = device.child().wait().value_or(-1);
+        EXPECT_EQ(status, 0) << "device-sim said:" << device.transcript();
+        return status;
+    }
+
+    TempDir home_;
+    std::unique_ptr<Program> app_;
+};
+
+TEST_F(AppRoadTest, TheConnectPopupAsksAndItsAnswerReachesTheDevice) {
+    auto& app = startApp();
+    auto accepted = startDevice({"--name=Galaxy", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
+                                 "confirm-ask", "srv-info", "start", "wait-closed=20000"});
+    ASSERT_TRUE(app.waitFor(noti(1, kConfirmation)));
+    const auto shown = app.waitFor("popup shown type=2 ");
+    ASSERT_TRUE(shown);
+    EXPECT_THAT(*shown, HasSubstr("message=\"Galaxy wants to connect."));
+    command("press 2 left");
+    EXPECT_TRUE(app.waitFor("popup hidden type=2"));
+    ASSERT_TRUE(app.waitFor(noti(1, kStart)));
+    EXPECT_THAT(command("status", "status "),
+                StartsWith("status connected=1 name=\"Galaxy\" tooltip=\"Nuvari PC Program - (Galaxy)\" "
+                           "image=nuvari_pc_program_mac_trayicon_wifi.png menu0=\"Connected : Galaxy\""));
+
+    // Disconnecting from the popup the user is asked ends the session.
+    command("menu 6");
+    ASSERT_TRUE(app.waitFor("popup shown type=6 "));
+    command("press 6 right");
+    EXPECT_TRUE(app.waitFor("popup hidden type=6"));
+    EXPECT_THAT(command("status", "status "), StartsWith("status connected=1 "));
+
+    // The Mac leaves the network: a Wi-Fi device is disconnected, the
+    // application stays.
+    command("sim primary_ipv4 none");
+    EXPECT_TRUE(app.waitFor(noti(1, kStop)));
+    finish(*accepted);
+    EXPECT_THAT(command("status", "status "), StartsWith("status connected=0 name=\"No device connected\""));
+    command("sim primary_ipv4 192.168.0.10");
+
+    auto refused = startDevice({"--name=Pixel", "--confirm-timeout-ms=20000", "connect", "describe",
+                                "confirm-ask/refused", "start/none", "disconnect"});
+    const auto asked = app.waitFor("popup shown type=2 ");
+    ASSERT_TRUE(asked);
+    EXPECT_THAT(*asked, HasSubstr("message=\"Pixel wants to connect."));
+    command("press 2 right");
+    finish(*refused);
+    EXPECT_TRUE(app.waitFor(noti(2, kStop)));
+    EXPECT_FALSE(app.saw(noti(2, kStart)));
+    EXPECT_THAT(command("status", "status "), StartsWith("status connected=0 "));
+    quitThroughTheMenu();
+}
+
+TEST_F(AppRoadTest, TheAutoConnectCodeConnectsWithoutAPopup) {
+    auto& app = startApp();
+    command("option auto-connect 4821");
+    EXPECT_EQ(command("engine-settings", "engine-settings "),
+              "engine-settings result=0 autoconnect=1 code_units=4 tilt=1 hidpi=0 screen_mode=2 bitrate=-1");
+    auto device = startDevice({"--code=4821", "--name=Tab", "probe", "connect", "describe", "confirm", "srv-info",
+                               "start", "stop", "disconnect"});
+    finish(*device);
+    EXPECT_TRUE(app.waitFor(noti(1, kStart)));
+    auto wrong = startDevice({"--code=1111", "connect", "describe", "confirm/refused", "start/none", "disconnect"});
+    finish(*wrong);
+    EXPECT_TRUE(app.waitFor(noti(2, kStop)));
+    command("option auto-connect off");
+    auto off = startDevice({"--code=4821", "connect", "describe", "confirm/refused", "disconnect"});
+    finish(*off);
+    EXPECT_TRUE(app.waitFor(noti(3, kStop)));
+    EXPECT_FALSE(app.saw("popup shown"));
+    EXPECT_FALSE(app.saw(noti(2, kStart)));
+    EXPECT_FALSE(app.saw(noti(3, kStart)));
+}
+
+// On an X display the main window shows at start, unless the program is told
+// to run without it.
+TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
+    Program xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    const auto display = xvfb.waitFor("");
+    ASSERT_TRUE(display) << "no X display";
+    setenv("DISPLAY", (":" + *display).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    for (const bool withoutUi : {false, true}) {
+        SCOPED_TRACE(withoutUi ? "-runwithoutui" : "no arguments");
+        startApp("10.12", false, withoutUi);
+        EXPECT_EQ(command("window", "window "), withoutUi ? "window shown=0 platform=xcb" : "window shown=1 platform=xcb");
+        quitThroughTheMenu();
+    }
+    xvfb.child().signal(SIGTERM);
+    EXPECT_TRUE(xvfb.child().wait());
+}
+
+// The settings in the store of the running system version, changed as the
+// options page changes them, after a quit and a new start; the auto-connect
+// code in the secret service, never in a settings file.
+class SettingsRestartTest : public AppRoadTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SettingsRestartTest, TheSettingsSurviveARestart) {
+    const std::string version = GetParam();
+    const bool inFile = version >= std::string("10.14");
+    startApp(version, true);
+    EXPECT_EQ(command("settings", "settings "),
+              "settings tilt=1 autorun=0 autoupdate=1 language=1 autoconnect=0 code=none hidpi=0 screen_mode=2 "
+              "sound_checked=0 sound_checked_mojave=0 google_autologin=0");
+    for (const char* option : {"option tilt off", "option autorun on", "option autoupdate off", "option language 2",
+                               "option hidpi on", "option screen_mode 3", "option google_autologin on",
+                               "option auto-connect 4821"})
+        command(option);
+    const std::string changed = command("settings", "settings ");
+    EXPECT_EQ(changed,
+              "settings tilt=0 autorun=1 autoupdate=0 language=2 autoconnect=1 code=set hidpi=1 screen_mode=3 "
+              "sound_checked=0 sound_checked_mojave=0 google_autologin=1");
+    quitThroughTheMenu();
+
+    const auto configPlist = home_ / "data/Zelkora/NuvariCore/config.plist";
+    const auto userDefaults = home_ / "config/Zelkora/com.zelkora.NuvariPCProgram.plist";
+    const auto store = os::readPropertyList(inFile ? configPlist : userDefaults);
+    ASSERT_TRUE(store);
+    const auto value = [&](const char* key) -> std::optional<os::PropertyValue> {
+        auto it = store->find(std::string("com.zelkora.FennimarContextSetting_") + key);
+        if (it == store->end()) return std::nullopt;
+        return it->second;
+    };
+    EXPECT_EQ(value("use_tilt"), os::PropertyValue(false));
+    EXPECT_EQ(value("use_autoconnect"), os::PropertyValue(true));
+    EXPECT_EQ(value("language"), os::PropertyValue(int64_t{2}));
+    EXPECT_EQ(value("screen_mode"), os::PropertyValue(int64_t{3}));
+    EXPECT_EQ(value("use_hidpi"), os::PropertyValue(true));
+    EXPECT_EQ(value("autoconnect_code"), std::nullopt);
+    EXPECT_THAT(readFileText(inFile ? configPlist : userDefaults), Not(HasSubstr("4821")));
+    // The other store holds none of the settings.
+    if (const auto other = os::readPropertyList(inFile ? userDefaults : configPlist)) {
+        for (const auto& [key, v] : *other) EXPECT_THAT(key, Not(StartsWith("com.zelkora.FennimarContextSetting_")));
+    }
+    EXPECT_TRUE(std::filesystem::exists(home_ / "config/autostart/nuvari-pc-program.desktop"));
+
+    auto& again = startApp(version, true);
+    EXPECT_EQ(command("settings", "settings "), changed);
+    // The engine was handed them at start-up: the code connects a device.
+    EXPECT_EQ(command("engine-settings", "engine-settings "),
+              "engine-settings result=0 autoconnect=1 code_units=4 tilt=0 hidpi=1 screen_mode=3 bitrate=-1");
+    auto device = startDevice({"--code=4821", "connect", "describe", "confirm", "start", "stop", "disconnect"});
+    finish(*device);
+    EXPECT_TRUE(again.waitFor(noti(1, kStart)));
+    EXPECT_FALSE(again.saw("error"));
+    quitThroughTheMenu();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, SettingsRestartTest, ::testing::Values("10.12", "10.14"),
+                         [](const auto& info) {
+                             return std::string(info.param == std::string("10.12") ? "UserDefaults" : "ConfigPlist");
+                         });
+
+// The shipped program, as the main job starts it: headless, with a user whose
+// auto-connect code an earlier version left in the user defaults, it serves
+// devices and ends cleanly on the signals of an interrupt or a shutdown.
+class ProgramSignalTest : public AppRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProgramSignalTest, TheProgramServesDevicesAndEndsCleanlyOnASignal) {
+    writeSimConfig("10.12");
+    const auto defaults = home_ / "config/Zelkora/com.zelkora.NuvariPCProgram.plist";
+    ASSERT_TRUE(os::writePropertyListAtomically(
+        defaults, {{"com.zelkora.FennimarContextSetting_use_autoconnect", true},
+                   {"com.zelkora.FennimarContextSetting_autoconnect_code", std::string("482913")}}));
+    Program program(APP_PROGRAM_PATH, {"-runwithoutui"});
+    // The program prints nothing; it is up once it answers a probe.
+    bool answered = false;
+    for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
+        auto probe = startDevice({"--timeout-ms=500", "probe"});
+        probe->readToEnd();
+        answered = probe->child().wait() == 0;
+    }
+    ASSERT_TRUE(answered) << "the program never answered a probe";
+    auto device = startDevice(
+        {"--code=482913", "connect", "describe", "confirm", "srv-info", "start", "wait-closed=20000"});
+    ASSERT_TRUE(device->waitFor("ok start")) << device->transcript();
+    program.child().signal(GetParam());
+    EXPECT_EQ(program.child().wait(), 0);
+    // The engine was cleaned up: the device's connections were closed.
+    finish(*device);
+    EXPECT_THAT(readFileText(home_ / "data/Zelkora/NuvariCore/FENNIMAR-0.log"), HasSubstr("NuvariCore_Cleanup"));
+    // The code went to the keychain and left the settings file.
+    EXPECT_THAT(readFileText(defaults), Not(HasSubstr("482913")));
+}
+
+INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, ProgramSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "Interrupt" : "Terminate"); });
+
+}  // namespace
