@@ -78,14 +78,21 @@ std::string quoted(const std::string& text) {
 
 NPPPopup* popupOfType(AppDelegate& app, int64_t type) {
     switch (type) {
-        case NPPPopupTypeConnect: return app.mPopupConnect();
-        case NPPPopupTypeDisconnect: return app.mPopupDisconnect();
-        case NPPPopupTypeTerminate: return app.mPopupTerminate();
-        case NPPPopupTypeUpdateRetry: return app.mPopupUpdateRetry();
-        case NPPPopupTypeUpdateError: return app.mPopupUpdateError();
+        case NPPPopupTypeConnect:
+            return app.mPopupConnect();
+        case NPPPopupTypeDisconnect:
+            return app.mPopupDisconnect();
+        case NPPPopupTypeTerminate:
+            return app.mPopupTerminate();
+        case NPPPopupTypeUpdateRetry:
+            return app.mPopupUpdateRetry();
+        case NPPPopupTypeUpdateError:
+            return app.mPopupUpdateError();
         case NPPPopupTypeSoundError:
-        case NPPPopupTypeSoundErrorMojave: return app.mPopupSoundError();
-        default: return nullptr;
+        case NPPPopupTypeSoundErrorMojave:
+            return app.mPopupSoundError();
+        default:
+            return nullptr;
     }
 }
 
@@ -98,7 +105,7 @@ protected:
         if (!popup) return false;
         if (event->type() == QEvent::Show && shown_.insert(popup).second)
             say("popup shown type=%lld message=%s", static_cast<long long>(popup->type()),
-                 quoted(popup->message()).c_str());
+                quoted(popup->message()).c_str());
         if (event->type() == QEvent::Hide && shown_.erase(popup))
             say("popup hidden type=%lld", static_cast<long long>(popup->type()));
         return false;
@@ -109,18 +116,21 @@ private:
 };
 
 bool parseOnOff(const std::string& word, bool* value) {
-    if (word == "on") *value = true;
-    else if (word == "off") *value = false;
-    else return false;
+    if (word == "on")
+        *value = true;
+    else if (word == "off")
+        *value = false;
+    else
+        return false;
     return true;
 }
 
 void printSettings(NPPContext& c) {
     say("settings tilt=%d autorun=%d autoupdate=%d language=%d autoconnect=%d code=%s hidpi=%d screen_mode=%lld "
-         "sound_checked=%d sound_checked_mojave=%d google_autologin=%d",
-         c.useTilt(), c.useAutoRun(), c.useAutoUpdate(), static_cast<int>(c.currentLanguageNum()), c.useAutoConnect(),
-         c.autoConnectCode().empty() ? "none" : "set", c.useHidpi(), static_cast<long long>(c.ScreenMode()),
-         c.soundErrorChecked(), c.soundErrorCheckedMojave(), c.useGoogleAutoLogin());
+        "sound_checked=%d sound_checked_mojave=%d google_autologin=%d",
+        c.useTilt(), c.useAutoRun(), c.useAutoUpdate(), static_cast<int>(c.currentLanguageNum()), c.useAutoConnect(),
+        c.autoConnectCode().empty() ? "none" : "set", c.useHidpi(), static_cast<long long>(c.ScreenMode()),
+        c.soundErrorChecked(), c.soundErrorCheckedMojave(), c.useGoogleAutoLogin());
 }
 
 void printEngineSettings() {
@@ -128,15 +138,15 @@ void printEngineSettings() {
     std::memset(&s, 0, sizeof s);
     const long result = NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING, &s);
     say("engine-settings result=%ld autoconnect=%d code_units=%u tilt=%d hidpi=%d screen_mode=%d bitrate=%d", result,
-         s.AutoConnect, s.AutoConnectCodeLength, s.AutoTilt, s.Hidpi, s.ScreenMode, s.ScreenBitrate);
+        s.AutoConnect, s.AutoConnectCodeLength, s.AutoTilt, s.Hidpi, s.ScreenMode, s.ScreenBitrate);
 }
 
 void printStatus(AppDelegate& app) {
     os::ui::StatusItem* item = app.statusItem();
     const auto menu = item ? item->menu() : std::vector<os::ui::StatusItem::MenuItem>{};
     say("status connected=%d name=%s tooltip=%s image=%s menu0=%s", app.mIsConnected() ? 1 : 0,
-         quoted(app.mConnectedDeviceName().value_or("")).c_str(), quoted(app.mTooltipMsg()).c_str(),
-         item ? item->imageName().c_str() : "-", quoted(menu.empty() ? "" : menu[0].title).c_str());
+        quoted(app.mConnectedDeviceName().value_or("")).c_str(), quoted(app.mTooltipMsg()).c_str(),
+        item ? item->imageName().c_str() : "-", quoted(menu.empty() ? "" : menu[0].title).c_str());
 }
 
 // An option changed as the options page changes it: stored, saved, and the
@@ -232,8 +242,8 @@ void runCommand(const std::string& line) {
         else
             item->chooseItem(index);
     } else if (command == "option") {
-        why = setOption(*app->nppContext(), app->windowController() ? app->windowController()->window() : nullptr,
-                        words);
+        why =
+            setOption(*app->nppContext(), app->windowController() ? app->windowController()->window() : nullptr, words);
     } else if (command == "sim") {
         // sim KEY VALUE: the simulated Mac changes, as its user or its network would change it.
         std::string value;

@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 std::string noti(int client, int subType) {
     return "noti client=" + std::to_string(client) + " type=0 subtype=" + std::to_string(subType) + " ";
@@ -105,12 +107,11 @@ protected:
         ::chmod((home_ / "run").c_str(), 0700);
         // The programs inherit the simulated Mac's user from the test's own
         // environment, whatever the test was started with.
-        const std::pair<const char*, std::filesystem::path> folders[] = {
-            {"HOME", home_.path()},
-            {"XDG_CONFIG_HOME", home_ / "config"},
-            {"XDG_DATA_HOME", home_ / "data"},
-            {"XDG_RUNTIME_DIR", home_ / "run"},
-            {"NUVARI_SIM_CONFIG", home_ / "sim.conf"}};
+        const std::pair<const char*, std::filesystem::path> folders[] = {{"HOME", home_.path()},
+                                                                         {"XDG_CONFIG_HOME", home_ / "config"},
+                                                                         {"XDG_DATA_HOME", home_ / "data"},
+                                                                         {"XDG_RUNTIME_DIR", home_ / "run"},
+                                                                         {"NUVARI_SIM_CONFIG", home_ / "sim.conf"}};
         for (const auto& [name, folder] : folders) setenv(name, folder.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         unsetenv("DISPLAY");
@@ -252,7 +253,8 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
     for (const bool withoutUi : {false, true}) {
         SCOPED_TRACE(withoutUi ? "-runwithoutui" : "no arguments");
         startApp("10.12", false, withoutUi);
-        EXPECT_EQ(command("window", "window "), withoutUi ? "window shown=0 platform=xcb" : "window shown=1 platform=xcb");
+        EXPECT_EQ(command("window", "window "),
+                  withoutUi ? "window shown=0 platform=xcb" : "window shown=1 platform=xcb");
         quitThroughTheMenu();
     }
     xvfb.child().signal(SIGTERM);
@@ -271,9 +273,9 @@ TEST_P(SettingsRestartTest, TheSettingsSurviveARestart) {
     EXPECT_EQ(command("settings", "settings "),
               "settings tilt=1 autorun=0 autoupdate=1 language=1 autoconnect=0 code=none hidpi=0 screen_mode=2 "
               "sound_checked=0 sound_checked_mojave=0 google_autologin=0");
-    for (const char* option : {"option tilt off", "option autorun on", "option autoupdate off", "option language 2",
-                               "option hidpi on", "option screen_mode 3", "option google_autologin on",
-                               "option auto-connect 4821"})
+    for (const char* option :
+         {"option tilt off", "option autorun on", "option autoupdate off", "option language 2", "option hidpi on",
+          "option screen_mode 3", "option google_autologin on", "option auto-connect 4821"})
         command(option);
     const std::string changed = command("settings", "settings ");
     EXPECT_EQ(changed,
@@ -315,10 +317,9 @@ TEST_P(SettingsRestartTest, TheSettingsSurviveARestart) {
     quitThroughTheMenu();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, SettingsRestartTest, ::testing::Values("10.12", "10.14"),
-                         [](const auto& info) {
-                             return std::string(info.param == std::string("10.12") ? "UserDefaults" : "ConfigPlist");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothStores, SettingsRestartTest, ::testing::Values("10.12", "10.14"), [](const auto& info) {
+    return std::string(info.param == std::string("10.12") ? "UserDefaults" : "ConfigPlist");
+});
 
 // The shipped program, as the main job starts it: headless, with a user whose
 // auto-connect code an earlier version left in the user defaults, it serves
@@ -340,8 +341,8 @@ TEST_P(ProgramSignalTest, TheProgramServesDevicesAndEndsCleanlyOnASignal) {
         answered = probe->child().wait() == 0;
     }
     ASSERT_TRUE(answered) << "the program never answered a probe";
-    auto device = startDevice(
-        {"--code=482913", "connect", "describe", "confirm", "srv-info", "start", "wait-closed=20000"});
+    auto device =
+        startDevice({"--code=482913", "connect", "describe", "confirm", "srv-info", "start", "wait-closed=20000"});
     ASSERT_TRUE(device->waitFor("ok start")) << device->transcript();
     program.child().signal(GetParam());
     EXPECT_EQ(program.child().wait(), 0);
@@ -353,6 +354,8 @@ TEST_P(ProgramSignalTest, TheProgramServesDevicesAndEndsCleanlyOnASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, ProgramSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "Interrupt" : "Terminate"); });
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
+                         });
 
 }  // namespace
