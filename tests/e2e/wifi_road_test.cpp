@@ -60,17 +60,18 @@ protected:
             if (!line) break;
             lines.push_back(*line);
         }
-        return device.wait();
-    }
-    std::optional<int> runDevice(const std::vector<std::string>& args, std::vector<std::string>* printed = nullptr) {
-        auto device = startDevice(args);
-        std::vector<std::string> lines;
-        const auto status = finish(*device, lines);
+        const auto status = device.wait();
         if (status != 0) {
             std::string all;
             for (const auto& l : lines) all += "\n  " + l;
             ADD_FAILURE() << "device-sim said:" << all;
         }
+        return status;
+    }
+    std::optional<int> runDevice(const std::vector<std::string>& args, std::vector<std::string>* printed = nullptr) {
+        auto device = startDevice(args);
+        std::vector<std::string> lines;
+        const auto status = finish(*device, lines);
         if (printed) *printed = lines;
         return status;
     }
@@ -160,6 +161,8 @@ TEST_F(WifiRoadTest, TheApplicationDisconnectsSleepsAndWakes) {
     auto& host = startHost({"--auto-connect", "1234"});
     auto device = startDevice({"--code=1234", "connect", "describe", "confirm", "start", "wait-closed"});
     hostUntil(noti(1, "START"));
+    // The START notification can come before the reply reaches the device.
+    ASSERT_EQ(device->readUntil("ok start"), "ok start");
     host.send("disconnect-all");
     // The answer and the notifications come on different threads, in either order.
     auto seen = hostUntil("request disconnect-all");

@@ -491,6 +491,8 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
             ok = number(value, options.timeoutMs, 1, 3600000);
         else if (key == "confirm-timeout-ms")
             ok = number(value, options.confirmTimeoutMs, 1, 3600000);
+        else if (key == "connect-retry-ms")
+            ok = number(value, options.connectRetryMs, 0, 600000);
         else if (key == "quiet-ms")
             ok = number(value, options.quietMs, 1, 600000);
         else if (key == "trace")
@@ -588,6 +590,7 @@ Options (--key=value or --key value):
   --sound=on|off --extend=on|off       what the description asks for
   --code=TEXT               the auto-connect code (0000)
   --timeout-ms=N            reply timeout (5000); --confirm-timeout-ms (60000); --quiet-ms (500)
+  --connect-retry-ms=N      how long a refused connection is tried again (2000; not with connect/refused)
   --verbose                 print every data packet
   --trace=LEVEL             console trace of the protocol code (0 to 5)
   --script=FILE             steps from FILE, one a line (# comments), in place among the others

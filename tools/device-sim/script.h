@@ -106,6 +106,9 @@ struct Options {
     std::u16string code = u"0000";
 
     int timeoutMs = 5000;
+    // A refused connection is tried again for this long, as a device does
+    // while the Mac reopens its ports after the previous session.
+    int connectRetryMs = 2000;
     int confirmTimeoutMs = 60000;
     int quietMs = 500;
     bool verbose = false;

@@ -1,10 +1,12 @@
 #include "sim_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "trace/trace.h"
 
@@ -314,20 +316,27 @@ bool SimDevice::connect(const Step& step) {
     if (ec) return fail(step, "bad host " + options_.host, EXIT_NETWORK_FAILURE);
     const bool refusedWanted = step.expect.kind == ExpectKind::Refused;
     for (CLIENT_SOCKET_TYPE role : step.roles) {
-        Connection* c = open(role);
-        if (!c) return fail(step, std::string(roleName(role)) + " is already connected");
-        const tcp::endpoint mac(address, options_.ports[role - CLIENT_SOCKET_CONTROL]);
-        c->peer = mac.address().to_string() + ":" + std::to_string(mac.port());
-        c->socket.async_connect(mac, [c](const boost::system::error_code& e) {
-            c->connectDone = true;
-            c->connectError = e;
-        });
-        pumpUntil([c] { return c->connectDone; }, options_.timeoutMs);
-        if (!c->connectDone) {
-            c->socket.close(ec);
-            io_.poll();
-            if (violated_ || interrupted_) return false;
-            return fail(step, std::string("connecting ") + roleName(role) + " timed out", EXIT_NETWORK_FAILURE);
+        const auto retryUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.connectRetryMs);
+        Connection* c = nullptr;
+        for (int attempt = 0;; ++attempt) {
+            c = open(role);
+            if (!c) return fail(step, std::string(roleName(role)) + " is already connected");
+            const tcp::endpoint mac(address, options_.ports[role - CLIENT_SOCKET_CONTROL]);
+            c->peer = mac.address().to_string() + ":" + std::to_string(mac.port());
+            c->socket.async_connect(mac, [c](const boost::system::error_code& e) {
+                c->connectDone = true;
+                c->connectError = e;
+            });
+            pumpUntil([c] { return c->connectDone; }, options_.timeoutMs);
+            if (!c->connectDone) {
+                c->socket.close(ec);
+                io_.poll();
+                if (violated_ || interrupted_) return false;
+                return fail(step, std::string("connecting ") + roleName(role) + " timed out", EXIT_NETWORK_FAILURE);
+            }
+            const bool refused = c->connectError == asio::error::connection_refused;
+            if (!refused || refusedWanted || attempt >= 1000 || std::chrono::steady_clock::now() >= retryUntil) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (c->connectError) {
             if (refusedWanted && c->connectError == asio::error::connection_refused) {
