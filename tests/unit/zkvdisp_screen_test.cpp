@@ -140,6 +140,92 @@ TEST_F(VirtualScreenTest, HiDPIModeIsAScaledScreenAndModeChangesKeepTheIdentifie
     EXPECT_EQ(displays.screen(id)->pixelWidth, 1024);
 }
 
+TEST_F(VirtualScreenTest, TheSystemsModeCallsSwitchTheFramebuffer) {
+    auto& displays = os::sim::simMachine().displays();
+    ASSERT_EQ(ZKVDispEnable(handle_, 1024, 768, 0), ZKVDISP_SUCCESS);
+    const os::DisplayId id = virtualScreen();
+    ASSERT_NE(id, 0u);
+    struct Case {
+        uint32_t width, height;
+        int hidpi;
+        int32_t pixelWidth, pixelHeight, scale;
+    } cases[] = {
+        {1920, 1080, 0, 1920, 1080, 1},
+        {2048, 1536, 1, 2048, 1536, 2},  // the HiDPI mode of 1024x768 points
+        {1536, 2048, 0, 1536, 2048, 1},  // portrait
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " hidpi " << c.hidpi);
+        ASSERT_EQ(ZKVDispChangeRes(handle_, c.width, c.height, c.hidpi, id), ZKVDISP_SUCCESS);
+        // Done when the call returns: the screen is there again in the new mode.
+        const auto screen = displays.screen(id);
+        ASSERT_TRUE(screen.has_value());
+        EXPECT_EQ(screen->pixelWidth, c.pixelWidth);
+        EXPECT_EQ(screen->pixelHeight, c.pixelHeight);
+        EXPECT_EQ(screen->scale, c.scale);
+        uint32_t mode = 0, width = 0, height = 0, hidpi = 0;
+        ASSERT_EQ(ZKVDispGetCurrentMode2(handle_, &mode, &width, &height, &hidpi), ZKVDISP_SUCCESS);
+        EXPECT_EQ(width, static_cast<uint32_t>(c.pixelWidth)) << "the driver's own mode followed";
+        EXPECT_EQ(height, static_cast<uint32_t>(c.pixelHeight));
+        EXPECT_EQ(hidpi, c.scale == 2 ? 1u : 0u);
+        EXPECT_EQ(displays.currentDisplayMode(id), mode - 1);
+        const auto shown = os::sim::simMachine().simIOKit().graphics().displays();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown.front().width, static_cast<uint32_t>(c.pixelWidth));
+        EXPECT_EQ(shown.front().screen, id);
+    }
+    EXPECT_TRUE(reconfiguration_.saw(id, os::kDisplayRemoveFlag));
+
+    // Once the display is off, its former screen takes no mode.
+    ASSERT_EQ(ZKVDispDisable(handle_), ZKVDISP_SUCCESS);
+    EXPECT_EQ(virtualScreen(), 0u);
+    EXPECT_EQ(ZKVDispChangeRes(handle_, 1920, 1080, 0, id), ZKVDISP_ERROR_GENERAL);
+}
+
+// A screen whose pixels belong to someone else: a mode change goes to its owner.
+TEST(ScreenOwnerModeTest, ModeChangesReachTheOwnerOutsideTheScreensLock) {
+    auto& displays = os::sim::simMachine().displays();
+    displays.resetScreens();
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    auto memory = std::make_shared<os::sim::ScreenMemory>();
+    memory->base = pixels.data();
+    memory->size = pixels.size();
+    memory->bytesPerRow = 64 * 4;
+    auto spec = os::sim::parseScreenSpec("64x48 modes=64x48,32x24");
+    ASSERT_TRUE(spec.has_value());
+    spec->memory = memory;
+    const os::DisplayId plain = displays.addScreen(*spec);
+    ASSERT_NE(plain, 0u);
+    std::vector<uint32_t> asked;
+    bool answer = true;
+    spec->setMode = [&](uint32_t mode) {
+        asked.push_back(mode);
+        EXPECT_TRUE(displays.screen(plain).has_value()) << "the screens' lock is not held";
+        return answer;
+    };
+    const os::DisplayId owned = displays.addScreen(*spec);
+    ASSERT_NE(owned, 0u);
+
+    os::DisplayConfiguration config;
+    displays.beginConfiguration(config);
+    EXPECT_EQ(displays.configureDisplayMode(config, plain, 1), os::kDisplayIllegalArgument) << "no owner to ask";
+    ASSERT_EQ(displays.configureDisplayMode(config, owned, 1), os::kDisplaySuccess);
+    EXPECT_EQ(displays.completeConfiguration(config, os::ConfigureOption::Permanently), os::kDisplaySuccess);
+    EXPECT_EQ(asked, std::vector<uint32_t>{1});
+    EXPECT_EQ(displays.screen(owned)->pixelWidth, 64) << "the owner publishes the new mode, not SimDisplays";
+
+    answer = false;
+    displays.beginConfiguration(config);
+    ASSERT_EQ(displays.configureDisplayMode(config, owned, 1), os::kDisplaySuccess);
+    EXPECT_EQ(displays.completeConfiguration(config, os::ConfigureOption::Permanently), os::kDisplayFailure);
+    displays.beginConfiguration(config);
+    ASSERT_EQ(displays.configureDisplayMode(config, owned, 0), os::kDisplaySuccess);
+    EXPECT_EQ(displays.completeConfiguration(config, os::ConfigureOption::Permanently), os::kDisplaySuccess)
+        << "the current mode again: nothing to ask";
+    EXPECT_EQ(asked.size(), 2u);
+    displays.resetScreens();
+}
+
 TEST_F(VirtualScreenTest, UnloadingTheDriverWithdrawsTheScreen) {
     ASSERT_EQ(ZKVDispEnable(handle_, 1280, 800, 0), ZKVDISP_SUCCESS);
     const os::DisplayId id = virtualScreen();

@@ -920,7 +920,8 @@ DisplayError SimDisplays::configureDisplayMode(DisplayConfiguration& config, Dis
     {
         std::lock_guard<std::mutex> g(mutex_);
         auto s = findLocked(display);
-        if (!s || modeNumber >= s->spec.modes.size() || s->spec.memory) return kDisplayIllegalArgument;
+        if (!s || modeNumber >= s->spec.modes.size() || (s->spec.memory && !s->spec.setMode))
+            return kDisplayIllegalArgument;
     }
     DisplayConfiguration::Change c;
     c.display = display;
@@ -936,6 +937,8 @@ DisplayError SimDisplays::completeConfiguration(DisplayConfiguration& config, Co
     std::vector<Notice> expected;
     for (const auto& c : changes) expected.push_back({c.display, 0});
     DisplayError result = kDisplaySuccess;
+    // Mode changes that the screens' owners carry out once the lock is released.
+    std::vector<std::pair<std::function<bool(uint32_t)>, uint32_t>> owned;
     change(
         [&](std::vector<Notice>& done) {
             for (const auto& c : changes) {
@@ -967,7 +970,9 @@ DisplayError SimDisplays::completeConfiguration(DisplayConfiguration& config, Co
                     done.push_back({s->spec.id, (*c.mirrorOf ? kDisplayMirrorFlag : kDisplayUnMirrorFlag) |
                                                     kDisplayDesktopShapeChangedFlag});
                 }
-                if (c.modeNumber && *c.modeNumber != s->currentMode) {
+                if (c.modeNumber && *c.modeNumber != s->currentMode && s->spec.setMode) {
+                    owned.emplace_back(s->spec.setMode, *c.modeNumber);
+                } else if (c.modeNumber && *c.modeNumber != s->currentMode) {
                     const auto& m = s->spec.modes[*c.modeNumber];
                     const int32_t scale = std::max(1, static_cast<int32_t>(std::lround(m.density)));
                     s->currentMode = *c.modeNumber;
@@ -982,6 +987,8 @@ DisplayError SimDisplays::completeConfiguration(DisplayConfiguration& config, Co
             return true;
         },
         expected);
+    for (const auto& [setMode, modeNumber] : owned)
+        if (!setMode(modeNumber)) result = kDisplayFailure;
     return result;
 }
 

@@ -73,6 +73,12 @@ struct ScreenSpec {
     bool frozen = false;
     DisplayId mirrorOf = 0;
     std::shared_ptr<ScreenMemory> memory;  // null: the screen's own memory
+    // A screen over someone else's memory changes mode through its owner: a
+    // completed configuration calls this, outside every lock of SimDisplays,
+    // with the index into modes; the owner publishes the screen anew. false:
+    // the owner refused (the configuration reports a failure). Without it such
+    // a screen refuses mode changes.
+    std::function<bool(uint32_t modeNumber)> setMode;
 };
 
 // Parses the value of a "screen" setting; nothing (and why, in error) when it is not valid.

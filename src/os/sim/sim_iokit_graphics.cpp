@@ -52,9 +52,15 @@ void numbersFromEdid(const std::vector<uint8_t>& edid, ScreenSpec& spec) {
 
 }  // namespace
 
-SimGraphicsStack::SimGraphicsStack() : worker_(&SimGraphicsStack::run, this) {}
+SimGraphicsStack::SimGraphicsStack() : link_(std::make_shared<Link>()), worker_(&SimGraphicsStack::run, this) {
+    link_->stack = this;
+}
 
 SimGraphicsStack::~SimGraphicsStack() {
+    {
+        std::lock_guard<std::mutex> g(link_->mutex);
+        link_->stack = nullptr;
+    }
     {
         std::lock_guard<std::mutex> g(queueMutex_);
         stopping_ = true;
@@ -265,11 +271,22 @@ void SimGraphicsStack::publish(Framebuffer& state) {
     const IOItemCount count = fb->getDisplayModeCount();
     if (count > kMaxScreenModes)
         IOLog("graphics: %s lists %u modes; the first %u are used\n", fb->getName().c_str(), count, kMaxScreenModes);
+    // The screen's mode list leaves out modes the framebuffer cannot describe,
+    // so its indices map to the framebuffer's mode numbers through this table.
+    std::vector<IODisplayModeID> modeIds;
     for (IOItemCount id = 1; id <= count && id <= kMaxScreenModes; ++id) {
         IODisplayModeInformation info = {};
-        if (fb->getInformationForDisplayMode(static_cast<IODisplayModeID>(id), &info) == kIOReturnSuccess)
+        if (fb->getInformationForDisplayMode(static_cast<IODisplayModeID>(id), &info) == kIOReturnSuccess) {
             spec.modes.push_back(screenMode(info));
+            modeIds.push_back(static_cast<IODisplayModeID>(id));
+        }
     }
+    spec.setMode = [link = std::weak_ptr<Link>(link_), fb, modeIds = std::move(modeIds)](uint32_t index) {
+        auto l = link.lock();
+        if (!l || index >= modeIds.size()) return false;
+        std::lock_guard<std::mutex> g(l->mutex);
+        return l->stack && l->stack->setScreenMode(fb, modeIds[index]);
+    };
     // The map keeps the framebuffer's memory for as long as the screen uses it.
     state.map->retain();
     IOMemoryMap* map = state.map;
@@ -298,6 +315,25 @@ void SimGraphicsStack::withdraw(Framebuffer& state) {
     if (!state.display.screen) return;
     simMachine().displays().removeScreen(state.display.screen);
     state.display.screen = 0;
+}
+
+// A mode chosen through the machine's display-mode calls: the framebuffer is
+// switched and its screen published in the new mode before the call returns,
+// as the window server does before it completes a configuration.
+bool SimGraphicsStack::setScreenMode(IOFramebuffer* framebuffer, IODisplayModeID mode) {
+    std::lock_guard<std::mutex> g(stateMutex_);
+    auto it = framebuffers_.find(framebuffer);
+    if (it == framebuffers_.end() || !it->second->pluggedIn) return false;
+    Framebuffer& state = *it->second;
+    const IOReturn result = framebuffer->setDisplayMode(mode, 0);
+    if (result != kIOReturnSuccess) {
+        IOLog("graphics: %s refused mode %d: 0x%x\n", framebuffer->getName().c_str(), mode,
+              static_cast<unsigned>(result));
+        return false;
+    }
+    if (!readMode(state)) return false;
+    publish(state);
+    return state.display.screen != 0;
 }
 
 void SimGraphicsStack::verticalBlank(OSObject*, void* ref) {

@@ -78,6 +78,7 @@ private:
     bool readMode(Framebuffer& state);
     void publish(Framebuffer& state);
     void withdraw(Framebuffer& state);
+    bool setScreenMode(IOFramebuffer* framebuffer, IODisplayModeID mode);
     void enqueue(IOFramebuffer* framebuffer, Work work);
     static void verticalBlank(OSObject* target, void* ref);
 
@@ -97,6 +98,14 @@ private:
     std::mutex stateMutex_;
     std::map<IOFramebuffer*, std::unique_ptr<Framebuffer>> framebuffers_;
     std::atomic<uint64_t> verticalBlanks_{0};
+
+    // What a published screen's mode call reaches; cut off when this stack goes,
+    // so a call already under way finishes first and later ones find nothing.
+    struct Link {
+        std::mutex mutex;
+        SimGraphicsStack* stack = nullptr;
+    };
+    std::shared_ptr<Link> link_;
 
     std::thread worker_;
 };
