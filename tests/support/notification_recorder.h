@@ -67,6 +67,12 @@ public:
         std::unique_lock<std::mutex> g(mutex_);
         return changed_.wait_for(g, limit, [&] { return received_.size() >= n; });
     }
+    // Waits (a bounded time) until pred holds for what was received.
+    bool waitUntil(const std::function<bool(const std::vector<RecordedNotification>&)>& pred,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, limit, [&] { return pred(received_); });
+    }
     std::vector<RecordedNotification> received() {
         std::lock_guard<std::mutex> g(mutex_);
         return received_;

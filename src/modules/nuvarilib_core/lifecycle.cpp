@@ -13,9 +13,12 @@
 #include "nuvari_air/air_link.h"
 #include "os/machine.h"
 #include "packet_sender.h"
+#include "platform/mac/nuvarilib/mac_system_info.h"
+#include "platform/mac/zkvdisplib/zkvdisplib.h"
 #include "status.h"
 #include "trace/trace.h"
 #include "user_setting.h"
+#include "virtual_display.h"
 
 namespace {
 
@@ -76,6 +79,28 @@ long stopRunningParts() {
     return disableResult;
 }
 
+// Below 10.13 the extended desktop is the driver's; the engine keeps one
+// connection to it from start-up to clean-up. Without it start-up goes on.
+void openVirtualDisplayDriver() {
+    if (NuvariCore_isHighSierraOrGreater()) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "not using virtual display driver");
+        return;
+    }
+    const uint32_t handle = ZKVDispOpenDevice();
+    Global.Driver.DeviceHandle = handle;
+    if (handle != 0 && handle != 0xFFFFFFFF)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "ZKVDispOpenDevice success");
+    else
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "ZKVDispOpenDevice error");
+}
+
+void closeVirtualDisplayDriver() {
+    uint32_t handle = Global.Driver.DeviceHandle;
+    if (const long r = NuvariCore_Display_ZKVDispCleanUp(&handle); r < 0)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_ZKVDispCleanUp fail. Error Code : %ld", r);
+    Global.Driver.DeviceHandle = handle;
+}
+
 void startNotificationThread() {
     {
         std::lock_guard<std::mutex> g(Global.Noti.NotiQueueLock);
@@ -134,6 +159,7 @@ long NuvariCore_Startup() {
 
     // libavcodec registers its codecs by itself.
     if (long r = NuvariCore_GlobalsInit(); r < 0) return abortStartup(r, "NuvariLibCore_GlobalsInit fail");
+    openVirtualDisplayDriver();
     if (const long r = startRunningParts(); r < 0) return abortStartup(r, "NuvariCore_Startup fail");
     Global.NuvariCoreState = 1;
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "NuvariCoreState: %d", Global.NuvariCoreState.load());
@@ -155,6 +181,7 @@ void NuvariCore_Cleanup() {
     }
     Global.Noti.NotiRegistered = 0;
     Global.Confirmation.ConfirmationThreads.join_all();
+    closeVirtualDisplayDriver();
     closeLinksAndConnections();
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();

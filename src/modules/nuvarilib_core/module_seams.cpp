@@ -27,25 +27,7 @@ DisplaySummary NuvariCore_Display_Summary(const std::shared_ptr<_DISP_INFO>&) {
 void NuvariCore_Display_ResetUnchangedFrameCount(const std::shared_ptr<_DISP_INFO>&) {}
 void NuvariCore_Display_SignalDisplayThread(const std::shared_ptr<_DISP_INFO>&) {}
 void NuvariCore_Display_ExitingDisplayThread(const std::shared_ptr<_DISP_INFO>&) {}
-void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
-    bool, const __RESOLUTION_INFO*, const std::shared_ptr<_DISP_INFO>&) {}
 void NuvariCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>&, uint8_t) {}
-
-// Virtual display: none can be switched on.
-bool NuvariCore_Display_IsEnabledVirtualDisplay() {
-    return false;
-}
-long NuvariCore_Display_DisableVirtualDisplay() {
-    return 0;
-}
-void NuvariCore_Display_DisplayChangeUseUIMainThread(uint32_t clientId, int width, int height, int hidpi) {
-    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
-             "no virtual display can be switched on. ClientID : %d, width : %d, height : %d, hidpi : %d", clientId,
-             width, height, hidpi);
-}
-long NuvariCore_Display_ChangeAirPlayModeSeparate() {
-    return 0;
-}
 
 // Key-state notice: not sent.
 void NuvariCore_HID_SendNotification(uint32_t, uint32_t, uint32_t) {}

@@ -1,5 +1,5 @@
 // Where sessions hand work to modules that are built separately: the display
-// list and the virtual display, the key-state notice, the Android link and the
+// list, the key-state notice, the Android link and the
 // Internet link. Each function here belongs to its module, which provides
 // it; until a module is part of the engine, module_seams.cpp holds a stand-in
 // that behaves as the engine does without that module (no display exists, no
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "protocol.h"
+#include "virtual_display.h"  // the virtual display is a module of its own
 
 struct _CLIENT_CONTEXT;
 struct _DISP_INFO;
@@ -44,20 +45,8 @@ void NuvariCore_Display_ResetUnchangedFrameCount(const std::shared_ptr<_DISP_INF
 void NuvariCore_Display_SignalDisplayThread(const std::shared_ptr<_DISP_INFO>& display);
 // Makes the entry's display thread end.
 void NuvariCore_Display_ExitingDisplayThread(const std::shared_ptr<_DISP_INFO>& display);
-// Asks the driver for the requested size of the virtual display; does not wait.
-void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
-    bool hidpi, const __RESOLUTION_INFO* resolution, const std::shared_ptr<_DISP_INFO>& display);
 // The encoder of the entry follows the screen mode imgQuality.
 void NuvariCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& display, uint8_t imgQuality);
-
-// ---- Virtual display ----
-
-bool NuvariCore_Display_IsEnabledVirtualDisplay();
-// 0, or the negative result of switching it off.
-long NuvariCore_Display_DisableVirtualDisplay();
-// Switches the virtual display on at the size and waits for it (or for the wait to end).
-void NuvariCore_Display_DisplayChangeUseUIMainThread(uint32_t clientId, int width, int height, int hidpi);
-long NuvariCore_Display_ChangeAirPlayModeSeparate();
 
 // ---- Input ----
 

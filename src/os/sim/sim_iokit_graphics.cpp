@@ -264,7 +264,8 @@ void SimGraphicsStack::publish(Framebuffer& state) {
     spec.pixelWidth = static_cast<int32_t>(d.width);
     spec.pixelHeight = static_cast<int32_t>(d.height);
     spec.scale = scale;
-    spec.id = state.screenId;
+    // The identifier it had, unless the machine has given it to another screen meanwhile.
+    spec.id = simMachine().displays().screen(state.screenId) ? 0 : state.screenId;
     spec.location = d.location;
     spec.label = "VIRTUAL DISPLAY";
     numbersFromEdid(d.edid, spec);
