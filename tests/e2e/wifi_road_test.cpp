@@ -133,10 +133,16 @@ TEST_F(WifiRoadTest, TheUserIsAskedAndHisAnswerReachesTheDevice) {
     EXPECT_EQ(lines.back(), "ask client=1 name=\"Galaxy\"");
     EXPECT_THAT(lines, Contains(noti(1, "CONFIRMATION")));
     host.send("yes");
-    EXPECT_EQ(host.readUntil("confirm "), "confirm client=1 result=1 status=0");
+    // The answer's line and the notifications come on different threads, in either order.
+    auto seen = hostUntil("confirm ");
+    EXPECT_EQ(seen.back(), "confirm client=1 result=1 status=0");
     std::vector<std::string> printed;
     EXPECT_EQ(finish(*accepted, printed), 0);
-    EXPECT_THAT(hostUntil(noti(1, "STOP")), Contains(noti(1, "START")));
+    if (std::find(seen.begin(), seen.end(), noti(1, "STOP")) == seen.end()) {
+        const auto more = hostUntil(noti(1, "STOP"));
+        seen.insert(seen.end(), more.begin(), more.end());
+    }
+    EXPECT_THAT(seen, Contains(noti(1, "START")));
 
     auto refused = startDevice(
         {"--confirm-timeout-ms=20000", "connect", "describe", "confirm-ask/refused", "start/none", "disconnect"});
