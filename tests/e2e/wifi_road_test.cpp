@@ -100,9 +100,9 @@ protected:
 TEST_F(WifiRoadTest, ADeviceWithTheAutoConnectCodeGoesTheWholeRoad) {
     startHost({"--auto-connect", "1234", "--sim", "host_name=Studio", "--sim", "system_version=10.14"});
     std::vector<std::string> printed;
-    // No display is listed yet, so the resolution request is refused with the invalid monitor index.
+    // The simulated Mac's one screen is listed and shown.
     EXPECT_EQ(runDevice({"--code=1234", "--name=Tab", "probe", "connect", "certify/auto=1", "describe", "confirm",
-                         "srv-info/displays=0", "resolution/fail=31", "sound=on", "extend=off", "start", "page=0",
+                         "srv-info/displays=1", "resolution", "sound=on", "extend=off", "start", "page=0",
                          "keepalive=2", "page=1", "ping", "stop", "disconnect"},
                         &printed),
               0);

@@ -23,8 +23,13 @@ protected:
         const std::string why = enterPrivateNetwork();
         ASSERT_TRUE(why.empty()) << why;
         os::sim::simMachine().useHome(home.path());
-        // Console level TRACE: every engine line but the event chatter reaches the log.
+        // Console level TRACE: every engine line but the event chatter reaches the log,
+        // also after the start-up took its trace options from the user defaults.
         DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
+        auto& defaults = os::sim::simMachine().defaults();
+        defaults.set("log_area", int64_t{DBG_AREA_ALL});
+        defaults.set("log_level_console", int64_t{DBG_LEVEL_TRACE});
+        defaults.set("log_level_file", int64_t{0});
         os::sim::simMachine().systemLog().clearRecent();
         NotificationRecorder::instance().reset();
     }

@@ -189,7 +189,7 @@ TEST_F(RequestProcessorTest, TheDescriptionIsKeptWholeWithItsGapsFilled) {
     EXPECT_EQ(info.DeviceInfo.DeviceNameLength, 64u);
 }
 
-TEST_F(RequestProcessorTest, ResolutionWithoutADisplayToShow) {
+TEST_F(RequestProcessorTest, ResolutionRequestsByMonitorIndex) {
     TestDevice device;
     ASSERT_TRUE(confirmed(device));
     struct Case {
@@ -200,10 +200,13 @@ TEST_F(RequestProcessorTest, ResolutionWithoutADisplayToShow) {
     };
     auto resolution = [](uint16_t monitor) { return encodeRecord(__RESOLUTION_INFO{1280, 800, 2, monitor}); };
     const Case cases[] = {
-        {9, resolution(9), 0, 31},      // beyond the nine displays: invalid monitor index
-        {99, resolution(99), 0, 31},    //
-        {0, resolution(0), 0, 31},      // no display is listed yet
-        {100, resolution(100), 0, 12},  // the whole desktop is valid but not found
+        // The simulated Mac's one screen (index 0) and the whole desktop (index 100, second in the list).
+        {9, resolution(9), 0, 31},    // beyond the nine displays: invalid monitor index
+        {99, resolution(99), 0, 31},  //
+        {2, resolution(2), 0, 31},    // beyond the list
+        {1, resolution(1), 0, 12},    // a list position, but no entry has that index
+        {0, resolution(0), 1, 0},
+        {100, resolution(100), 1, 0},
         {0, std::vector<uint8_t>(6, 0), 0, 0},
     };
     for (const Case& c : cases) {
@@ -303,14 +306,20 @@ TEST_F(RequestProcessorTest, CertificationAndServerInformation) {
     EXPECT_EQ(info.AutoTilt, 1);
     EXPECT_EQ(info.Marker, 1);
     EXPECT_EQ(info.ScreenMode, 3);
-    EXPECT_EQ(info.DisplayCount, 0) << "no display is listed";
+    EXPECT_EQ(info.DisplayCount, 1) << "the simulated Mac's one screen";
+    EXPECT_EQ(info.TotalWidth, 1280);
+    EXPECT_EQ(info.TotalHeight, 800);
+    EXPECT_EQ(info.DisplayTable[0].monitorIndex, 0);
+    EXPECT_EQ(info.DisplayTable[0].width, 1280);
+    EXPECT_EQ(info.DisplayTable[0].height, 800);
+    EXPECT_EQ(info.DisplayTableEx[0].bsf, 1);
     EXPECT_EQ(info.Platform, 1);
     EXPECT_EQ(info.OSMajor, 10);
     EXPECT_EQ(info.OSMinor, 12);
     EXPECT_EQ(info.OSExtra, SystemInfo.os_extra.load());
-    // Every display slot is empty.
-    EXPECT_TRUE(
-        std::all_of(reply->payload.begin() + 11, reply->payload.begin() + 1307, [](uint8_t b) { return b == 0; }));
+    // Every other display slot is empty.
+    EXPECT_TRUE(std::all_of(reply->payload.begin() + 11 + PcDisplayTableEntry::kSize, reply->payload.begin() + 1307,
+                            [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(RequestProcessorTest, StopEndsTheSessionButNotItsConnections) {

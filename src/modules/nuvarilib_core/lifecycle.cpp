@@ -6,6 +6,8 @@
 
 #include "client.h"
 #include "connection.h"
+#include "display_list.h"
+#include "display_thread.h"
 #include "event_loops.h"
 #include "global.h"
 #include "module_seams.h"
@@ -13,6 +15,7 @@
 #include "nuvari_air/air_link.h"
 #include "os/machine.h"
 #include "packet_sender.h"
+#include "platform/mac/nuvarilib/mac_display_info.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
 #include "status.h"
@@ -62,6 +65,13 @@ void closeLinksAndConnections() {
     NuvariCore_Socket_RemoveClientConnectionList();
 }
 
+// Display reconfigurations still being handled finish first, so that none
+// rebuilds the list after it was emptied.
+void stopDisplays() {
+    NuvariCore_Display_JoinDispChangedThreads();
+    NuvariCore_Display_ListCleanup(&SystemInfo);
+}
+
 // What sleep takes down, in its order; also the roll-back of a failed wake,
 // as every step is safe on parts that never started.
 long stopRunningParts() {
@@ -69,6 +79,7 @@ long stopRunningParts() {
     // nothing it uses may go away under it.
     Global.Confirmation.ConfirmationThreads.join_all();
     NuvariCore_SendCheckConnectionThread_Cleanup();
+    stopDisplays();
     NuvariCore_Client_USBC_MonitoringThreadStopAll();
     closeLinksAndConnections();
     NuvariCore_Socket_DisconnectMuxdConnection();
@@ -77,6 +88,16 @@ long stopRunningParts() {
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
     return disableResult;
+}
+
+// The trace options of the user defaults, or all areas at levels 3 and 3.
+void applyTraceOptions() {
+    constexpr uint64_t kTraceFileLimit = 0xA00000;
+    uint64_t area = 0, console = 0, file = 0;
+    if (NuvariCore_GetDebugOptionMac(area, console, file))
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, area, console, file, kTraceFileLimit);
+    else
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, 0xFFFFFFFF, 3, 3, kTraceFileLimit);
 }
 
 // Below 10.13 the extended desktop is the driver's; the engine keeps one
@@ -158,7 +179,9 @@ long NuvariCore_Startup() {
     if (Global.SystemSleeping == 1) NuvariCore_Cleanup();
 
     // libavcodec registers its codecs by itself.
+    applyTraceOptions();
     if (long r = NuvariCore_GlobalsInit(); r < 0) return abortStartup(r, "NuvariLibCore_GlobalsInit fail");
+    NuvariCore_Register_ReconfigurationCallback();
     openVirtualDisplayDriver();
     if (const long r = startRunningParts(); r < 0) return abortStartup(r, "NuvariCore_Startup fail");
     Global.NuvariCoreState = 1;
@@ -182,11 +205,18 @@ void NuvariCore_Cleanup() {
     Global.Noti.NotiRegistered = 0;
     Global.Confirmation.ConfirmationThreads.join_all();
     closeVirtualDisplayDriver();
+    stopDisplays();
     closeLinksAndConnections();
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
     NuvariCore_GlobalNotificationThread_Cleanup();
+    NuvariCore_Remove_ReconfigurationCallback();
+    NuvariCore_Display_JoinDispChangedThreads();
+    // A display thread that outlived its stop (a send to a device that stopped
+    // reading) ends once its write gave up; nothing of the engine goes before it.
+    if (!NuvariCore_Display_WaitDisplayThreadsEnded(kSyncSendTimeout + std::chrono::seconds(1)))
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "display threads still running");
     Global.SystemSleeping = 0;
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "<==");
     DlCloseSystemLog();

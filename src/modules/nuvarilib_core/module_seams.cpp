@@ -3,31 +3,7 @@
 // the module's own definition replaces it.
 #include "module_seams.h"
 
-#include "display_list.h"
-#include "platform/mac/nuvarilib/mac_system_info.h"
 #include "trace/trace.h"
-
-// Display list: nothing fills it yet, so it holds no entry, and nothing that
-// needs an entry can be reached. The system information step of the rebuild
-// is there already.
-long NuvariCore_Display_UpdateDisplays() {
-    NuvariCore_Get_MacosSystemInfo(&SystemInfo);
-    return 0;
-}
-
-std::shared_ptr<_DISP_INFO> NuvariCore_Display_Find(uint16_t) {
-    return nullptr;
-}
-bool NuvariCore_Display_IsVddm(const std::shared_ptr<_DISP_INFO>&) {
-    return false;
-}
-DisplaySummary NuvariCore_Display_Summary(const std::shared_ptr<_DISP_INFO>&) {
-    return {};
-}
-void NuvariCore_Display_ResetUnchangedFrameCount(const std::shared_ptr<_DISP_INFO>&) {}
-void NuvariCore_Display_SignalDisplayThread(const std::shared_ptr<_DISP_INFO>&) {}
-void NuvariCore_Display_ExitingDisplayThread(const std::shared_ptr<_DISP_INFO>&) {}
-void NuvariCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>&, uint8_t) {}
 
 // Key-state notice: not sent.
 void NuvariCore_HID_SendNotification(uint32_t, uint32_t, uint32_t) {}

@@ -5,10 +5,12 @@
 
 #include "client.h"
 #include "connection.h"
+#include "display_list.h"
 #include "global.h"
 #include "lifecycle.h"
 #include "module_seams.h"
 #include "packet_sender.h"
+#include "platform/mac/nuvarilib/mac_display_info.h"
 #include "protocol.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -72,6 +74,7 @@ long setUserSetting(void* param) {
         return NUVARI_ERR_GENERAL;
     }
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "encoding settings changed: %d", changed ? 1 : 0);
+    if (changed) NuvariCore_ResetAllDisplayThread();
     // Every connected device learns that the Mac's settings changed.
     const long sent = NuvariCore_Socket_SendNoti_SrvStatusChanged();
     if (sent < 0)
@@ -88,9 +91,8 @@ long screens(bool asleep) {
 }
 
 long clearMirrorSetting() {
-    // The online display list cannot be read: there is no display service.
-    const long r = NUVARI_ERR_GENERAL;
-    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_ClearMirrorSetting fail. error : %ld", r);
+    const long r = NuvariCore_Display_ClearMirrorSetting();
+    if (r < 0) NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_ClearMirrorSetting fail. error : %ld", r);
     return r;
 }
 

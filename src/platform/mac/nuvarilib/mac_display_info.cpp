@@ -1,8 +1,11 @@
 #include "mac_display_info.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include "display_list.h"
+#include "global.h"
 #include "mac_system_info.h"
 #include "os/machine.h"
 #include "status.h"
@@ -171,6 +174,58 @@ long NuvariCore_Mac_EnumerateScreens(const MAC_SCREEN_SINK& add, std::atomic<uin
         }
     }
     return result;
+}
+
+long NuvariCore_Get_MacosScreenInfo(_SYS_INFO* info) {
+    if (!info) return NUVARI_ERR_NULL_ARGUMENT;
+    return NuvariCore_Mac_EnumerateScreens(
+        [](const MAC_SCREEN_ENTRY& screen) -> long {
+            std::shared_ptr<_DISP_INFO> entry;
+            if (const long r = NuvariCore_Display_New(entry); r < 0) return r;
+            entry->IsVirtual = screen.IsVirtual;
+            entry->DisplayID = screen.DisplayID;
+            entry->BackingScale = screen.BackingScale;
+            entry->MonitorIndex = screen.MonitorIndex;
+            entry->MonitorNameLength = screen.MonitorNameLength;
+            std::copy(std::begin(screen.MonitorName), std::end(screen.MonitorName), entry->MonitorName);
+            entry->PositionX = screen.PositionX;
+            entry->PositionY = screen.PositionY;
+            entry->Width = screen.Width;
+            entry->Height = screen.Height;
+            NuvariCore_Display_Add(entry, 1);
+            return NUVARI_OK;
+        },
+        Global.Display.VirtualDisplayID);
+}
+
+void DisplayReconfigurationCallback(uint32_t, uint32_t flags, void*) {
+    if (flags & os::kDisplayBeginConfigurationFlag) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_VERB, 1, "flags: 0x%x, ignore it", flags);
+        return;
+    }
+    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "flags: 0x%x", flags);
+    if (Global.Display.AirPlayModeSwitching) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "skip display changes");
+        return;
+    }
+    if (!NuvariCore_Display_StartDispChangedThread())
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DispChanged thread allocation failed");
+}
+
+long NuvariCore_Register_ReconfigurationCallback() {
+    const os::DisplayError e =
+        os::machine().displays().registerReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
+    if (e == os::kDisplaySuccess) return NUVARI_OK;
+    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "CGDisplayRegisterReconfigurationCallback, error: %d", e);
+    return NUVARI_ERR_GENERAL;
+}
+
+long NuvariCore_Remove_ReconfigurationCallback() {
+    const os::DisplayError e =
+        os::machine().displays().removeReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
+    if (e == os::kDisplaySuccess) return NUVARI_OK;
+    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "CGDisplayRemoveReconfigurationCallback, error: %d", e);
+    return NUVARI_ERR_GENERAL;
 }
 
 long NuvariCore_Display_GetExtendDisplayInfo(_NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO* info) {

@@ -60,6 +60,20 @@ std::shared_ptr<const os::DisplayService> GetIOServicePortUsingCGDisplayID(uint3
 // or a negative result of add.
 long NuvariCore_Mac_EnumerateScreens(const MAC_SCREEN_SINK& add, std::atomic<uint32_t>& virtualDisplayId);
 
+struct _SYS_INFO;
+
+// Appends one display-list entry per usable screen, each with its display
+// thread started (the result of NuvariCore_Mac_EnumerateScreens; -124 for a
+// null argument).
+long NuvariCore_Get_MacosScreenInfo(_SYS_INFO* info);
+
+// The graphics system's display reconfiguration callback: every change other
+// than a begin-configuration call is handled on a thread of its own.
+void DisplayReconfigurationCallback(uint32_t display, uint32_t flags, void* userInfo);
+// 0, or -1 when the graphics system reports an error.
+long NuvariCore_Register_ReconfigurationCallback();
+long NuvariCore_Remove_ReconfigurationCallback();
+
 // Describes the virtual display: 0 when found, -1 when not, -124 for a null argument.
 long NuvariCore_Display_GetExtendDisplayInfo(_NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO* info);
 

@@ -1,0 +1,100 @@
+#include "display_pacing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "client.h"
+#include "display_list.h"
+#include "global.h"
+#include "os/machine.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+// The divisor for the extra wait when the queue is empty: the larger the wait
+// compared with the frame's own work time, the faster it falls. 0: unchanged.
+float shrinkDivisor(int extra, int loop_ms) {
+    const int64_t e = extra, l = loop_ms;
+    if (e > 5 * l) return 2.3f;
+    if (e > 4 * l) return 1.8f;
+    if (e > 3 * l) return 1.5f;
+    if (e > 2 * l) return 1.3f;
+    if (e > l) return 1.2f;
+    return 0;
+}
+
+}  // namespace
+
+int NuvariCore_Display_GetMaxQCount() {
+    int largest = 0;
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& session : Global.Clients.ClientContextList) {
+        if (session->ClientState != CLIENT_STATE_CONNECTED) continue;
+        int count;
+        {
+            std::lock_guard<std::mutex> q(session->QCountLock);
+            count = session->QCount;
+        }
+        if (count >= 0) largest = std::max(largest, count);
+    }
+    return largest;
+}
+
+int NuvariCore_Display_CalcSleepTimeWithQueueCount(int q, int* lowQueueRounds, int* extraSleepMs, int, int loop_ms) {
+    int& low = *lowQueueRounds;
+    int& extra = *extraSleepMs;
+    if (q >= 3) {
+        extra += q <= 5 ? 1 : q <= 10 ? 2 : 4;
+        low = 0;
+    } else {
+        const int old = low;
+        low = old + 1;
+        if (old >= 10) {
+            if (extra >= 3) extra -= 2;
+            low = 0;
+        } else if (q == 0) {
+            if (const float divisor = shrinkDivisor(extra, loop_ms); divisor != 0)
+                extra = static_cast<int>(static_cast<float>(extra) / divisor);
+        }
+    }
+    extra = std::clamp(extra, 0, kMaxExtraSleepMs);
+    return extra;
+}
+
+void NuvariCore_Display_CalcTimeForMaxFrameRate(int loop_ms, int* lowQueueRounds, int* extraSleepMs, int* flag,
+                                                const DisplaySleep& sleep) {
+    const int q = NuvariCore_Display_GetMaxQCount();
+    const int32_t cap = Global.Display.MaxFrameRate;
+    const int frame_ms = cap > 0 ? 1000 / cap : 0;
+    if (frame_ms - loop_ms > 0) sleep(frame_ms - loop_ms);
+    NuvariCore_Display_CalcSleepTimeWithQueueCount(q, lowQueueRounds, extraSleepMs, flag ? *flag : 0, loop_ms);
+    if (*extraSleepMs != 0) sleep(*extraSleepMs);
+}
+
+long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long r, const DisplaySleep& sleep) {
+    os::Clock& clock = os::machine().clock();
+    if (r == NUVARI_ERR_PICTURE_UNCHANGED) {
+        if (entry.UnchangedFrameCount < kUnchangedFramesCounted) {
+            if (entry.Encoder.KeyFrameCount >= kKeyFramesBeforeCounting) ++entry.UnchangedFrameCount;
+            r = NUVARI_OK;
+        } else if (entry.UnchangedRun < kUnchangedRunLimit) {
+            ++entry.UnchangedRun;
+            r = NUVARI_OK;
+        } else {
+            const bool recent =
+                entry.LastFrameTime &&
+                clock.now() - *entry.LastFrameTime < std::chrono::microseconds(kUnchangedResendMicroseconds);
+            if (recent) {
+                sleep(kUnchangedSkipSleepMs);
+                return NUVARI_ERR_PICTURE_UNCHANGED;
+            }
+            r = NUVARI_OK;
+        }
+    } else {
+        entry.UnchangedRun = 0;
+    }
+    entry.LastFrameTime = clock.now();
+    return r;
+}

@@ -1,0 +1,30 @@
+// The screen packets that carry a display's coded frames to the sessions that
+// show it: DATA/SCREEN (header, then the frame) or DATA/SCREEN_EX (header, the
+// display's size and the frame's length, then the frame), as each device asked
+// for in its description.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "protocol.h"
+
+struct _DISP_INFO;
+
+// Room for either header.
+inline constexpr size_t kScreenHeaderBufferSize = 39;
+inline constexpr size_t kScreenExHeaderSize = __MIRVEL_HEADER::kSize + ScreenExInfo::kSize;  // 38
+
+// Writes the header of one frame of frameLength bytes; its length (10 or 38),
+// or 0 when out has no room for it.
+size_t NuvariCore_Display_WriteScreenHeader(uint8_t* out, size_t capacity, bool extended, uint32_t width,
+                                            uint32_t height, uint32_t frameLength);
+
+// Sends one coded frame to every session that shows the entry: header and frame
+// as two writes on the session's screen connection, the frame never copied into
+// a packet. Sessions away from their display page or not started get no frame
+// and their queue count goes to 0. The result of the last session handled: 0,
+// -10 (no header buffer), -125 (no screen connection), -128 (not on the display
+// page), -129 (not started) or the write's error.
+long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const uint8_t* frame, uint32_t length);

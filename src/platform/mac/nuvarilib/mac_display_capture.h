@@ -1,0 +1,38 @@
+// How a display's pictures are taken on the Mac: still images (of one display,
+// or of the whole desktop with the virtual display pasted in) and display
+// streams, whose frame handler keeps a picture up to date from the rectangles
+// that changed. Every copy keeps each buffer's own row length, so a capture
+// with padded rows is never skewed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "os/display_stream.h"
+
+struct _DISP_INFO;
+
+// The capture length of the entry: the graphics system's length of a picture of
+// Width x Height pixels; its row length into stride. 0 when it cannot be had.
+int NuvariCore_Display_Mac_GetScreenDataSize(const _DISP_INFO& entry, int32_t* stride);
+
+// A still image of the entry into dst (size bytes, rows of the entry's
+// CaptureStride): 0, -126 when dst already holds that picture, -121 when the
+// picture's size no longer matches the buffers, -1 when no image could be had.
+long NuvariCore_Display_Mac_GetScreenData(_DISP_INFO& entry, uint8_t* dst, int size);
+
+// Creates and starts the entry's display stream; 0, or -1 when the stream or
+// its picture buffer cannot be had (then no stream runs).
+long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry);
+// Stops the stream, waits (about two seconds at most) for its stopped report,
+// frees StreamBuff and releases the stream and its queue; 0.
+long NuvariCore_Display_Mac_StopStream(_DISP_INFO& entry);
+// Takes the stream's current picture into screenBuff; 0, or -126 when it did
+// not change. The first ten pictures after a start are whole still images.
+long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& entry);
+
+// The stream's frame handler, run on the stream's queue; entry is the queue's
+// context value.
+void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& entry, os::StreamFrameStatus status,
+                                        uint64_t displayTime, os::FrameSurface* surface,
+                                        const os::StreamUpdate* update);
