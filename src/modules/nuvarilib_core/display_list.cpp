@@ -357,7 +357,9 @@ bool NuvariCore_Display_StartDispChangedThread() {
     return reconfigurationThreads().create_thread([] { NuvariCore_Display_DispChanged(true); });
 }
 
-void NuvariCore_Display_JoinDispChangedThreads() { reconfigurationThreads().join_all(); }
+void NuvariCore_Display_JoinDispChangedThreads() {
+    reconfigurationThreads().join_all();
+}
 
 // ---- releasing ----
 

@@ -81,7 +81,7 @@ struct _DISP_INFO {
     // --- capture (display thread only, unless said otherwise) ---
     int32_t screen_capture_mode = SCREEN_CAPTURE_STREAM;
     std::optional<os::Clock::TimePoint> LastFrameTime;  // last picture change detection let through
-    std::atomic<int32_t> UnchangedFrameCount{0};         // also reset by the request processor
+    std::atomic<int32_t> UnchangedFrameCount{0};        // also reset by the request processor
     int32_t UnchangedRun = 0;
 
     _DISP_ENCODER Encoder;  // Codec, CodecContext, rgb_frame, yuv_frame, buffers, KeyFrameCount

@@ -83,9 +83,8 @@ long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long r, co
             ++entry.UnchangedRun;
             r = NUVARI_OK;
         } else {
-            const bool recent =
-                entry.LastFrameTime &&
-                clock.now() - *entry.LastFrameTime < std::chrono::microseconds(kUnchangedResendMicroseconds);
+            const bool recent = entry.LastFrameTime && clock.now() - *entry.LastFrameTime <
+                                                           std::chrono::microseconds(kUnchangedResendMicroseconds);
             if (recent) {
                 sleep(kUnchangedSkipSleepMs);
                 return NUVARI_ERR_PICTURE_UNCHANGED;

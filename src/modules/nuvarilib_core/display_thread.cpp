@@ -55,7 +55,9 @@ std::unique_ptr<uint8_t[]> zeroedBytes(size_t size) {
     return bytes;
 }
 
-bool runsOnLion() { return SystemInfo.platform == 1 && SystemInfo.major == 10 && SystemInfo.minor == 7; }
+bool runsOnLion() {
+    return SystemInfo.platform == 1 && SystemInfo.major == 10 && SystemInfo.minor == 7;
+}
 
 void setResetBusy(uint8_t value) {
     std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
@@ -257,8 +259,9 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
         if (!run || !connected) {
-            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1, "Exit Capture loop. MonitorIndex %d, isConnected : %d, isContinue : %d",
-                     e.MonitorIndex, connected ? 1 : 0, run ? 1 : 0);
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1,
+                     "Exit Capture loop. MonitorIndex %d, isConnected : %d, isContinue : %d", e.MonitorIndex,
+                     connected ? 1 : 0, run ? 1 : 0);
             return InnerEnd::Idle;
         }
         if (takeResetRequest(e)) {
@@ -278,9 +281,9 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             sleep(kCaptureRetryMs);
             continue;
         }
-        if (NuvariCore_Display_Transcode(e.Encoder.yuv_frame.get(), e.Encoder.yuv_frame_buff.get(),
-                                         AV_PIX_FMT_YUV420P, e.Width, e.Height, e.Encoder.rgb_frame.get(),
-                                         e.FrameBuffer, AV_PIX_FMT_BGRA, e.Width, e.Height) < 0) {
+        if (NuvariCore_Display_Transcode(e.Encoder.yuv_frame.get(), e.Encoder.yuv_frame_buff.get(), AV_PIX_FMT_YUV420P,
+                                         e.Width, e.Height, e.Encoder.rgb_frame.get(), e.FrameBuffer, AV_PIX_FMT_BGRA,
+                                         e.Width, e.Height) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex : %d, NuvariCore_Display_Transcode fail.",
                      e.MonitorIndex);
             return InnerEnd::Fatal;
@@ -318,8 +321,8 @@ void NuvariCore_Display_Thread(std::shared_ptr<_DISP_INFO> entry, uint32_t gener
             break;
         }
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1,
-                 "Display Thread Wait Signal >>>. MonitorIndex : %d, Width : %d, Height : %d\n", e.MonitorIndex, e.Width,
-                 e.Height);
+                 "Display Thread Wait Signal >>>. MonitorIndex : %d, Width : %d, Height : %d\n", e.MonitorIndex,
+                 e.Width, e.Height);
         if (NuvariCore_Event_WaitSignal(e.DisplayThreadEvent.get()) == NUVARI_ERR_EVENT_LOCK) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
                      "Throwing an exception on the display thread event. Call "

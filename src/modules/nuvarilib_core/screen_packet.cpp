@@ -80,12 +80,12 @@ long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const
             const bool extended = NuvariCore_Client_CopySetDeviceInfo(session).client_extra & kClientExtraScreenEx;
             const size_t headerSize = NuvariCore_Display_WriteScreenHeader(
                 header.get(), kScreenHeaderBufferSize, extended, entry->Width, entry->Height, length);
-            long r = NuvariCore_Socket_SendPacket_Sync2(session, connection, header.get(),
-                                                        static_cast<int>(headerSize));
+            long r =
+                NuvariCore_Socket_SendPacket_Sync2(session, connection, header.get(), static_cast<int>(headerSize));
             if (r < 0) {
                 // A frame without its header would be read as the next header.
-                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Socket_SendPacket_Sync2, error: %ld. Monitorindex %d",
-                         r, monitor);
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
+                         "NuvariCore_Socket_SendPacket_Sync2, error: %ld. Monitorindex %d", r, monitor);
                 result = r;
                 continue;
             }

@@ -36,8 +36,7 @@ bool samePicture(const uint8_t* dst, size_t dstStride, const uint8_t* src, size_
     return true;
 }
 
-void copyPicture(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, size_t rowBytes,
-                 int32_t rows) {
+void copyPicture(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, size_t rowBytes, int32_t rows) {
     if (dstStride == srcStride) {
         std::memcpy(dst, src, dstStride * (rows - 1) + rowBytes);
         return;
@@ -75,8 +74,9 @@ long pasteVirtualDisplay(os::Displays& displays, const os::DisplayImage& desktop
     for (int64_t r = 0; r < bh; ++r) {
         const int64_t row = by - minY + r;
         if (row < 0 || row >= desktop.height || column < 0 || (column + bw) * kBytesPerPixel > desktop.bytesPerRow) {
-            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "windows point changed screenDataSize - %zu, CaptureDataSize - %lld",
-                     pixels.size(), static_cast<long long>(row * desktop.bytesPerRow + (column + bw) * kBytesPerPixel));
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
+                     "windows point changed screenDataSize - %zu, CaptureDataSize - %lld", pixels.size(),
+                     static_cast<long long>(row * desktop.bytesPerRow + (column + bw) * kBytesPerPixel));
             return NUVARI_ERR_STATE_WAIT;
         }
         std::memcpy(pixels.data() + row * desktop.bytesPerRow + column * kBytesPerPixel,
@@ -315,5 +315,6 @@ void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& context
         const std::vector<os::PixelRect>& rects = whole ? wholeRect : update->dirtyRects;
         for (const auto& rect : rects) copyRect(e, rect, base, surfaceWidth, surfaceHeight, surfaceStride, surfaceSize);
     }
-    if (const int32_t r = surface->unlock(true); r != 0) NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "unlock error, ret: %d", r);
+    if (const int32_t r = surface->unlock(true); r != 0)
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "unlock error, ret: %d", r);
 }

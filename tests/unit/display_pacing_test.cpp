@@ -1,0 +1,152 @@
+// Frame pacing (the frame-rate cap and the queue-count back-off) and change
+// detection of the display threads, on a clock whose sleeps take no time.
+#include "display_pacing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client.h"
+#include "display_list.h"
+#include "global.h"
+#include "os/sim/sim_machine.h"
+#include "status.h"
+#include "support/stepping_clock.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct QueueCase {
+    const char* what;
+    int extra, low, loop_ms;
+    std::vector<int> queues;
+    std::vector<int> extras;  // ExtraSleepMs after each frame
+    int lowAfter;
+};
+
+TEST(DisplayPacingTest, TheExtraWaitFollowsTheQueueCounts) {
+    const QueueCase cases[] = {
+        {"a backlog grows the wait by 1, 2 or 4", 0, 0, 10, {4, 7, 12}, {1, 3, 7}, 0},
+        {"an empty queue shrinks it by the ratio to the work time", 60, 0, 10, {0, 0, 0, 0}, {26, 20, 16, 13}, 4},
+        {"a wait at most the work time stays", 10, 0, 10, {0, 0}, {10, 10}, 2},
+        {"queues of 1 or 2 take 2 ms every eleventh frame",
+         10,
+         0,
+         10,
+         std::vector<int>(11, 1),
+         {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 8},
+         0},
+        {"a small wait is not taken below 1", 2, 10, 10, {2}, {2}, 0},
+        {"a backlog that never clears stops at one second", 998, 0, 10, {11, 11, 11}, {1000, 1000, 1000}, 0},
+        {"an empty queue after ten low rounds", 20, 10, 5, {0}, {18}, 0},
+    };
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int extra = c.extra, low = c.low;
+        std::vector<int> seen;
+        for (int q : c.queues)
+            seen.push_back(NuvariCore_Display_CalcSleepTimeWithQueueCount(q, &low, &extra, 0, c.loop_ms));
+        EXPECT_EQ(seen, c.extras);
+        EXPECT_EQ(low, c.lowAfter);
+    }
+}
+
+class DisplayPacingSessionsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        NuvariCore_Client_RemoveAll();
+        Global.Display.MaxFrameRate = 30;
+    }
+    static void session(CLIENT_STATE state, int queue) {
+        std::shared_ptr<_CLIENT_CONTEXT> s;
+        ASSERT_EQ(NuvariCore_Client_New(s), 0);
+        s->ClientState = state;
+        s->QCount = queue;
+        NuvariCore_Client_Add(s);
+    }
+    std::vector<int> slept;
+    DisplaySleep sleep = [this](int ms) { slept.push_back(ms); };
+};
+
+TEST_F(DisplayPacingSessionsTest, TheCapSleepsOutTheFramePeriodAndTheLargestStartedQueueCounts) {
+    Global.Display.MaxFrameRate = 30;
+    int low = 0, extra = 0, flag = 0;
+    NuvariCore_Display_CalcTimeForMaxFrameRate(12, &low, &extra, &flag, sleep);
+    EXPECT_THAT(slept, ElementsAre(21));
+    slept.clear();
+    NuvariCore_Display_CalcTimeForMaxFrameRate(40, &low, &extra, &flag, sleep);
+    EXPECT_THAT(slept, IsEmpty());
+
+    Global.Display.MaxFrameRate = 60;
+    session(CLIENT_STATE_CONNECTED, 7);
+    session(CLIENT_STATE_READY, 12);      // not started: not counted
+    session(CLIENT_STATE_CONNECTED, -5);  // nonsense from a device: not counted
+    EXPECT_EQ(NuvariCore_Display_GetMaxQCount(), 7);
+    slept.clear();
+    low = 3;
+    NuvariCore_Display_CalcTimeForMaxFrameRate(4, &low, &extra, &flag, sleep);
+    EXPECT_THAT(slept, ElementsAre(12, 2));
+    EXPECT_EQ(low, 0);
+}
+
+class ChangeDetectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        os::sim::simMachine().setClock(clock);
+        ASSERT_EQ(NuvariCore_Display_New(entry), 0);
+        entry->Encoder.KeyFrameCount = 4;
+    }
+    void TearDown() override { os::sim::simMachine().useSystemClock(); }
+    // Runs n captures with result r; how many were let through.
+    int run(int n, long r) {
+        int through = 0;
+        for (int i = 0; i < n; ++i) {
+            if (NuvariCore_Display_Capture_ScreenChangeDetect(*entry, r, sleep) == NUVARI_OK) ++through;
+            clock->advance(std::chrono::milliseconds(16));
+        }
+        return through;
+    }
+    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+    std::shared_ptr<_DISP_INFO> entry;
+    int sleeps = 0;
+    DisplaySleep sleep = [this](int ms) {
+        EXPECT_EQ(ms, 50);
+        ++sleeps;
+        clock->advance(std::chrono::milliseconds(ms));
+    };
+};
+
+TEST_F(ChangeDetectionTest, AStillScreenIsSentOnlyEveryThreeSecondsOnceItWasStillForLong) {
+    entry->Encoder.KeyFrameCount = 3;
+    EXPECT_EQ(run(200, NUVARI_ERR_PICTURE_UNCHANGED), 200) << "not counted before the fourth key frame";
+    EXPECT_EQ(entry->UnchangedFrameCount, 0);
+
+    entry->Encoder.KeyFrameCount = 4;
+    EXPECT_EQ(run(150, NUVARI_ERR_PICTURE_UNCHANGED), 150);
+    EXPECT_EQ(entry->UnchangedFrameCount, 150);
+    EXPECT_EQ(run(20, NUVARI_ERR_PICTURE_UNCHANGED), 20);
+    EXPECT_EQ(sleeps, 0);
+    // From here one picture about every 3.001 s: 16 ms per capture plus 50 ms per skip.
+    const int through = run(200, NUVARI_ERR_PICTURE_UNCHANGED);
+    EXPECT_EQ(through, 4);
+    EXPECT_EQ(sleeps, 196);
+
+    // A change goes out at once and 20 unchanged pictures later skipping starts again.
+    EXPECT_EQ(run(1, NUVARI_OK), 1);
+    EXPECT_EQ(entry->UnchangedRun, 0);
+    EXPECT_EQ(entry->UnchangedFrameCount, 150) << "a change resets only the run";
+    sleeps = 0;
+    EXPECT_EQ(run(20, NUVARI_ERR_PICTURE_UNCHANGED), 20);
+    EXPECT_EQ(run(1, NUVARI_ERR_PICTURE_UNCHANGED), 0);
+    EXPECT_EQ(sleeps, 1);
+
+    // Capture errors pass through and reset the run as well.
+    EXPECT_EQ(NuvariCore_Display_Capture_ScreenChangeDetect(*entry, NUVARI_ERR_STATE_WAIT, sleep),
+              NUVARI_ERR_STATE_WAIT);
+    EXPECT_EQ(entry->UnchangedRun, 0);
+}
+
+}  // namespace
