@@ -175,7 +175,7 @@ TEST_F(WifiRoadTest, TheApplicationDisconnectsSleepsAndWakes) {
     if (std::find(seen.begin(), seen.end(), noti(1, "STOP")) == seen.end()) seen = hostUntil(noti(1, "STOP"));
     EXPECT_THAT(seen, Contains(noti(1, "STOP")));
     std::vector<std::string> printed;
-    EXPECT_EQ(finish(*device, printed), 0);
+    EXPECT_EQ(finish(*device, printed), 0) << ::testing::PrintToString(printed);
 
     device = startDevice({"connect", "describe", "wait-closed"});
     hostUntil(noti(2, "SETDEVICE"));
