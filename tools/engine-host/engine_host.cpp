@@ -58,6 +58,8 @@ Standard input, one command a line:
   disconnect-all        request 1
   screens-sleep | screens-wake   requests 8 and 9
   clear-mirror          request 12
+  screens               the simulated Mac's screens, once the graphics stack has
+                        handled every change of the virtual display driver
   quit                  clean up and exit 0
 
 Output, one line each on standard output:
@@ -69,6 +71,8 @@ Output, one line each on standard output:
   ask client=ID name="NAME"
   confirm client=ID result=0|1 status=R
   request NAME result=R
+  screen id=ID size=WxH scale=S location="PATH"   (one a screen, for "screens")
+  screens count=N
   cleanup result=R
 Names are the engine's enumerators (NUVARI_NOTI_TYPE_INITIALIZE, ...); an
 unknown value prints as its number. IDs are unsigned decimal.
@@ -316,6 +320,20 @@ constexpr Command kCommands[] = {
     {"clear-mirror", "clear-mirror", NUVARI_UI_REQUEST_TYPE_CLEAR_MIRROR_SETTING},
 };
 
+void printScreens() {
+    auto& sim = os::sim::simMachine();
+    if (!sim.simIOKit().graphics().waitUntilIdle()) std::fprintf(stderr, "engine-host: graphics stack still busy\n");
+    auto& displays = sim.displays();
+    const auto ids = displays.screenIds();
+    for (const os::DisplayId id : ids) {
+        const auto s = displays.screen(id);
+        if (!s) continue;
+        emit("screen id=%u size=%dx%d scale=%d location=\"%s\"", id, s->pixelWidth, s->pixelHeight, s->scale,
+             s->location.c_str());
+    }
+    emit("screens count=%zu", ids.size());
+}
+
 void readCommands(Confirmations& confirmations) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -328,6 +346,10 @@ void readCommands(Confirmations& confirmations) {
         if (line == "quit") {
             kill(getpid(), SIGTERM);
             break;
+        }
+        if (line == "screens") {
+            printScreens();
+            continue;
         }
         bool known = false;
         for (const auto& c : kCommands) {
