@@ -310,7 +310,11 @@ int NuvariCore_Display_SavePreDispInfo(_CONNECTED_DISPINFO (&snapshots)[kDisplay
     return count;
 }
 
-void NuvariCore_Display_DispChanged(bool) {
+namespace {
+
+// The rebuild and the rebinding of the sessions, under DisplayLock; false when
+// the engine is not running and nothing was rebuilt.
+bool rebuildAfterReconfiguration() {
     std::lock_guard<std::mutex> displayLock(Global.Display.DisplayLock);
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "==>");
     // A reconfiguration that comes while the engine stops or sleeps has nothing
@@ -318,7 +322,7 @@ void NuvariCore_Display_DispChanged(bool) {
     if (Global.NuvariCoreState != 1) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "engine not running; display change ignored");
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "<==");
-        return;
+        return false;
     }
     _CONNECTED_DISPINFO snapshots[kDisplayLookupLimit];
     const int count = NuvariCore_Display_SavePreDispInfo(snapshots);
@@ -348,6 +352,16 @@ void NuvariCore_Display_DispChanged(bool) {
                 NuvariCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void NuvariCore_Display_DispChanged(bool) {
+    if (!rebuildAfterReconfiguration()) return;
+    // Sent once DisplayLock is released: the notice is a synchronous send that
+    // waits for the event loop, whose handlers (the request processor among
+    // them) may be waiting for DisplayLock themselves.
     if (NuvariCore_Socket_SendNoti_SrvStatusChanged() < 0)
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendNoti_SrvStatusChanged Fail.");
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "<==");
