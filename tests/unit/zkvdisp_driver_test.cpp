@@ -629,30 +629,41 @@ protected:
 TEST_F(PersonalityTest, GraphicsMemoryIsSizedFromMaxResolutionAndRoundedToPages) {
     struct Case {
         std::optional<std::pair<uint32_t, uint32_t>> maxResolution;
-        uint64_t memory;
-        uint64_t rgb;
+        uint64_t memory;  // as logged
+        uint64_t vram;    // what the framebuffer holds (0: none)
+        uint64_t rgb;     // the copy buffer (0: none)
     } cases[] = {
-        {std::nullopt, 12214272, 640 * 480 * 3},                       // 480 x 3584 + 0xA01400, next page
-        {std::make_pair(2732u, 2048u), 34971648, 2732ull * 2048 * 3},  // 2048 x 11952 + 0xA01400, next page
+        {std::nullopt, 12214272, 12214272, 640 * 480 * 3},  // 480 x 3584 + 0xA01400, next page
+        {std::make_pair(2732u, 2048u), 34971648, 34971648, 2732ull * 2048 * 3},  // 2048 x 11952 + 0xA01400
+        // Beyond 32 bits (in 32-bit arithmetic it would wrap to about 77 MB): no memory, no display.
+        {std::make_pair(65535u, 65535u), 17256947712, 0, 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory);
+        os::kernel::kernelLog().clearRecent();
         DriverPersonality p;
         p.maxResolution = c.maxResolution;
         p.modes = std::vector<DriverMode>{{640, 480, 4}};
         TestDriverBundle bundle(p);
         EXPECT_EQ(c.memory % 4096, 0u);
-        EXPECT_EQ(vramLength(), c.memory);
+        EXPECT_EQ(vramLength(), c.vram);
         EXPECT_TRUE(kernelLogHas("memory size: " + std::to_string(c.memory)));
+        EXPECT_EQ(kernelLogHas("allocate error"), c.vram == 0);
+        if (!c.maxResolution) {
+            EXPECT_TRUE(kernelLogHas("max resolution: width: 640, height: 480"));
+        }
         IOUserClient* client = os::sim::simMachine().simIOKit().copyUserClient(connect());
         ASSERT_NE(client, nullptr);
         IOMemoryDescriptor* rgb = nullptr;
         IOOptionBits options = 0;
-        ASSERT_EQ(client->clientMemoryForType(kZKVDispMemoryRGBCopy, &options, &rgb), kIOReturnSuccess);
-        EXPECT_EQ(rgb->getLength(), c.rgb);
-        rgb->release();
+        const IOReturn r = client->clientMemoryForType(kZKVDispMemoryRGBCopy, &options, &rgb);
+        EXPECT_EQ(r, c.rgb ? kIOReturnSuccess : kIOReturnError);
+        if (rgb) {
+            EXPECT_EQ(rgb->getLength(), c.rgb);
+            rgb->release();
+        }
         client->release();
     }
-    EXPECT_TRUE(kernelLogHas("max resolution: width: 640, height: 480"));
 }
 
 TEST_F(PersonalityTest, ModesLargerThanMaxResolutionOrWithoutAllNumbersAreRefused) {

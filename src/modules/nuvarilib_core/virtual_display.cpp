@@ -11,7 +11,6 @@
 #include "display_list.h"
 #include "global.h"
 #include "lifecycle.h"
-#include "module_seams.h"
 #include "notification.h"
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
