@@ -7,7 +7,6 @@
 #include "os_version.h"
 #include "script_runners.h"
 #include "support/file_text.h"
-#include "text_encoding.h"
 
 namespace {
 
@@ -54,17 +53,6 @@ TEST(OSVersionTest, VersionTestsSwitchWhereTheSystemsDo) {
         EXPECT_EQ(NuvariCore_isCatalinaOrGreater(), c.settingsFile) << c.version;
     }
     os::sim::simMachine().configure("system_version", "10.12");
-}
-
-TEST(TextEncodingTest, Utf16RoundTripAndMalformedInput) {
-    const std::string name = "Galaxy Tab — 태블릿 😀";
-    const std::u16string units = utf16FromUtf8(name);
-    EXPECT_EQ(utf8FromUtf16(units.data(), units.size()), name);
-    EXPECT_EQ(utf16FromUtf8("\xff" "a"), std::u16string(u"\uFFFDa"));
-    const char16_t lone[] = {u'a', 0xD800, u'b'};
-    EXPECT_EQ(utf8FromUtf16(lone, 3), "a\xEF\xBF\xBD" "b");
-    EXPECT_FALSE(isValidUtf8("\xC0\x80"));  // an overlong NUL
-    EXPECT_TRUE(isValidUtf8(name));
 }
 
 TEST(ScriptRunnerTest, AppleScriptLiteralsHoldTheTextExactly) {

@@ -16,7 +16,6 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "notification_names.h"
 #include "nuvarilib.h"
 #include "os/sim/sim_machine.h"
+#include "os/text_encoding.h"
 
 namespace {
 
@@ -106,59 +106,6 @@ __attribute__((format(printf, 1, 2))) void emit(const char* format, ...) {
 
 std::string nameOr(const char* name, int64_t value) {
     return name ? name : std::to_string(value);
-}
-
-// UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
-std::string utf8(const uint16_t* units, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// UTF-8 to UTF-16 units; nothing for text that is not UTF-8.
-std::optional<std::u16string> utf16(const std::string& text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto b = static_cast<uint8_t>(text[i]);
-        int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + extra >= text.size()) return std::nullopt;
-        uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const auto cont = static_cast<uint8_t>(text[i + k]);
-            if ((cont >> 6) != 2) return std::nullopt;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        i += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
 }
 
 // Quotes and control characters would break the one-line format.
@@ -245,7 +192,7 @@ private:
         info.ClientID = clientId;
         if (NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info) != 0) return "";
         const uint32_t length = std::min<uint32_t>(info.DeviceInfo.DeviceNameLength, NUVARI_DEVICE_NAME_MAX);
-        return utf8(info.DeviceInfo.DeviceName, length);
+        return os::utf8FromUtf16(info.DeviceInfo.DeviceName, length);
     }
 
     const ConfirmMode mode_;
@@ -413,12 +360,13 @@ Options parse(int argc, char** argv) {
             else
                 badOption("--confirm wants accept, refuse or ask, got: " + mode);
         } else if (arg == "--auto-connect") {
-            const auto code = utf16(value());
-            if (!code || code->empty() || code->size() > NUVARI_AUTO_CONNECT_CODE_MAX)
+            const std::string text = value();
+            const std::u16string code = os::utf16FromUtf8(text);
+            if (!os::isValidUtf8(text) || code.empty() || code.size() > NUVARI_AUTO_CONNECT_CODE_MAX)
                 badOption("--auto-connect wants 1 to 15 UTF-16 units of UTF-8 text");
             o.setting.AutoConnect = 1;
-            o.setting.AutoConnectCodeLength = static_cast<uint32_t>(code->size());
-            for (size_t k = 0; k < code->size(); ++k) o.setting.AutoConnectCode[k] = (*code)[k];
+            o.setting.AutoConnectCodeLength = static_cast<uint32_t>(code.size());
+            for (size_t k = 0; k < code.size(); ++k) o.setting.AutoConnectCode[k] = code[k];
         } else if (arg == "--auto-tilt") {
             o.setting.AutoTilt = 1;
         } else if (arg == "--hidpi") {

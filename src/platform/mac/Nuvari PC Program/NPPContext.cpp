@@ -9,7 +9,7 @@
 #include "console_log.h"
 #include "os/machine.h"
 #include "os_version.h"
-#include "text_encoding.h"
+#include "os/text_encoding.h"
 #include "trace/trace.h"
 
 #define CONTEXT_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -300,7 +300,7 @@ void NPPContext::setGoogle_auth_state(std::optional<std::vector<uint8_t>> state)
 void NPPContext::getUserSetting(_NUVARI_UI_REQUEST_USER_SETTING* setting) const {
     if (!setting) return;
     setting->AutoConnect = useAutoConnect_ ? 1 : 0;
-    const std::u16string code = utf16FromUtf8(autoConnectCode());
+    const std::u16string code = os::utf16FromUtf8(autoConnectCode());
     const size_t units = std::min<size_t>(code.size(), NUVARI_AUTO_CONNECT_CODE_MAX);
     for (size_t i = 0; i < units; ++i) setting->AutoConnectCode[i] = static_cast<uint16_t>(code[i]);
     setting->AutoConnectCodeLength = static_cast<uint32_t>(units);
@@ -443,6 +443,6 @@ std::optional<std::string> NPPContext::readStringFromFile() {
     in.seekg(0);
     std::string text(static_cast<size_t>(size), '\0');
     if (size > 0 && !in.read(text.data(), size)) return std::nullopt;
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!os::isValidUtf8(text)) return std::nullopt;
     return text;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_encoding.h"
+#include "os/text_encoding.h"
 #include "trace/trace.h"
 
 std::string deviceNameOf(const _NUVARI_UI_REQUEST_CLIENT_INFO& info) {
@@ -12,5 +12,5 @@ std::string deviceNameOf(const _NUVARI_UI_REQUEST_CLIENT_INFO& info) {
                length, NUVARI_DEVICE_NAME_MAX);
         length = NUVARI_DEVICE_NAME_MAX;
     }
-    return utf8FromUtf16(info.DeviceInfo.DeviceName, length);
+    return os::utf8FromUtf16(info.DeviceInfo.DeviceName, length);
 }

@@ -11,7 +11,7 @@
 
 #include "os/machine.h"
 #include "os_version.h"
-#include "text_encoding.h"
+#include "os/text_encoding.h"
 #include "trace/trace.h"
 
 #define DISP_TRACE(area, level, ...) DbgOut((area), (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -74,7 +74,7 @@ std::optional<std::vector<SystemProfilerDisplay>> readOnce(bool& unreadable) {
     request.outputLimit = kMaxListingBytes + 1;
     const auto result = os::machine().processes().run(request);
     if (!result.succeeded()) {
-        DISP_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, "execute error, desc: %s", utf8OrEmpty(result.err).c_str());
+        DISP_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, "execute error, desc: %s", os::utf8OrEmpty(result.err).c_str());
         return std::nullopt;
     }
     if (result.out.size() > kMaxListingBytes) {

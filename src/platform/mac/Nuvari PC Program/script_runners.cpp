@@ -1,7 +1,7 @@
 #include "script_runners.h"
 
 #include "os/machine.h"
-#include "text_encoding.h"
+#include "os/text_encoding.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool execute_apple_script(const std::string& script, std::string* output, std::s
     request.timeLimit = std::chrono::seconds(120);
     const os::ProcessResult result = os::machine().processes().run(request);
     const bool ok = result.succeeded();
-    if (output) *output = ok ? utf8OrEmpty(result.out) : std::string();
+    if (output) *output = ok ? os::utf8OrEmpty(result.out) : std::string();
     if (error) {
         if (ok)
             error->clear();
@@ -31,7 +31,7 @@ bool execute_apple_script(const std::string& script, std::string* output, std::s
         else if (result.timedOut)
             *error = "the script did not finish in time";
         else
-            *error = utf8OrEmpty(result.err);
+            *error = os::utf8OrEmpty(result.err);
     }
     return ok;
 }
@@ -57,11 +57,11 @@ int run_process_with_admin(const std::string& program, const std::vector<std::st
             break;
         case os::PrivilegedResult::Status::Ran:
             if (result.process.succeeded()) {
-                text = utf8OrEmpty(result.process.out);
+                text = os::utf8OrEmpty(result.process.out);
                 if (!text.empty() && text.back() == '\n') text.pop_back();
             } else {
                 status = result.process.exitStatus > 0 ? result.process.exitStatus : kAdminRunFailedErr;
-                text = trimmed(utf8OrEmpty(result.process.err));
+                text = trimmed(os::utf8OrEmpty(result.process.err));
             }
             break;
     }

@@ -8,6 +8,7 @@
 #include "global.h"
 #include "mac_system_info.h"
 #include "os/machine.h"
+#include "os/text_encoding.h"
 #include "status.h"
 #include "system_profiler_display.h"
 #include "trace/trace.h"
@@ -145,7 +146,7 @@ long NuvariCore_Mac_EnumerateScreens(const MAC_SCREEN_SINK& add, std::atomic<uin
             }
             location = kVirtualDisplayName;
         }
-        auto entry = entryFor(screen, added, NuvariCore_Utf8ToUtf16(location), firstHeight, 0);
+        auto entry = entryFor(screen, added, os::utf16FromUtf8(location), firstHeight, 0);
         if (!entry) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "displayid: 0x%x, size %.0f x %.0f at scale %.1f does not fit",
                      screen.displayId, screen.frame.width, screen.frame.height, screen.backingScale);
@@ -161,7 +162,7 @@ long NuvariCore_Mac_EnumerateScreens(const MAC_SCREEN_SINK& add, std::atomic<uin
     }
 
     if (remembered) {
-        auto entry = entryFor(remembered->first, added, NuvariCore_Utf8ToUtf16(kVirtualDisplayName), firstHeight, 1);
+        auto entry = entryFor(remembered->first, added, os::utf16FromUtf8(kVirtualDisplayName), firstHeight, 1);
         if (!entry) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "displayid: 0x%x, size does not fit",
                      remembered->first.displayId);

@@ -7,6 +7,7 @@
 
 #include "display_list.h"
 #include "os/machine.h"
+#include "os/text_encoding.h"
 #include "status.h"
 #include "trace/trace.h"
 
@@ -28,39 +29,6 @@ std::vector<std::string> split(const std::string& text, const char* separators) 
 }
 
 }  // namespace
-
-std::u16string NuvariCore_Utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        uint32_t c = p[i];
-        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = length > 0 && n - i >= length;
-        if (ok && length > 1) {
-            c &= (0x7F >> length);
-            for (size_t k = 1; k < length && ok; ++k) {
-                ok = (p[i + k] & 0xC0) == 0x80;
-                c = (c << 6) | (p[i + k] & 0x3F);
-            }
-        }
-        static const uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += length;
-    }
-    return out;
-}
 
 long NuvariCore_IntegerValue(const std::string& text) {
     size_t i = 0;
@@ -122,7 +90,7 @@ bool NuvariCore_isMojaveOrGreater() {
 
 void NuvariCore_Get_MacName(uint8_t out[32]) {
     std::memset(out, 0, 32);
-    const std::u16string name = NuvariCore_Utf8ToUtf16(os::machine().hostName());
+    const std::u16string name = os::utf16FromUtf8(os::machine().hostName());
     for (size_t i = 0; i < name.size() && i < 16; ++i) {
         out[2 * i] = static_cast<uint8_t>(name[i] & 0xFF);
         out[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);

@@ -31,8 +31,5 @@ void NuvariCore_Get_MacNameA(uint8_t* dst, int len);
 // user defaults; true (and all three stored) only when all three exist.
 bool NuvariCore_GetDebugOptionMac(uint64_t& area, uint64_t& consoleLevel, uint64_t& fileLevel);
 
-// UTF-8 to UTF-16 code units; a byte that starts no valid sequence becomes U+FFFD.
-std::u16string NuvariCore_Utf8ToUtf16(const std::string& text);
-
 // The integer value of a text: leading blanks, a sign and digits; 0 without digits.
 long NuvariCore_IntegerValue(const std::string& text);

@@ -1,11 +1,13 @@
-// Conversions between the UTF-8 texts of the application and the UTF-16
-// units of the engine's records.
+// Conversions between UTF-8 texts and the UTF-16 units of the records that
+// the devices and the application exchange with the engine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace os {
 
 // UTF-16 units of a UTF-8 text; malformed bytes become U+FFFD.
 std::u16string utf16FromUtf8(const std::string& text);
@@ -15,3 +17,5 @@ std::string utf8FromUtf16(const uint16_t* units, size_t count);
 bool isValidUtf8(const std::string& text);
 // The text when it is valid UTF-8, else nothing (as a failed decoding yields).
 std::string utf8OrEmpty(const std::string& text);
+
+}  // namespace os

@@ -1,4 +1,6 @@
-#include "text_encoding.h"
+#include "os/text_encoding.h"
+
+namespace os {
 
 namespace {
 
@@ -115,3 +117,5 @@ bool isValidUtf8(const std::string& text) {
 }
 
 std::string utf8OrEmpty(const std::string& text) { return isValidUtf8(text) ? text : std::string(); }
+
+}  // namespace os
