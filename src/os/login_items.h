@@ -40,8 +40,9 @@ private:
     std::string name_;
 };
 
-// One argument of a desktop entry's Exec key, quoted and escaped as the Desktop
-// Entry Specification asks (the result is already escaped as a string value).
+// One argument of a desktop entry's Exec key, quoted and escaped as the
+// freedesktop.org desktop-entry format asks (the result is already escaped as
+// a string value).
 std::string desktopExecArgument(const std::string& argument);
 
 }  // namespace os
