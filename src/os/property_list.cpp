@@ -1,5 +1,7 @@
 #include "property_list.h"
 
+#include "plist_memory.h"
+
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -72,10 +74,8 @@ std::optional<PropertyDictionary> readPropertyList(const std::filesystem::path& 
 }
 
 std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    PlistPtr owner(root);
+    PlistPtr owner(plistFromMemory(bytes.data(), bytes.size()));
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
     PropertyDictionary values;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "os/plist_memory.h"
+
 namespace {
 
 constexpr int kMaxDepth = 32;
@@ -112,10 +114,8 @@ bool nestedTooDeep(plist_t node, int depth) {
 }  // namespace
 
 OSDictionary* OSDictionaryFromPropertyList(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    std::unique_ptr<void, PlistFree> owner(root);
+    std::unique_ptr<void, PlistFree> owner(os::plistFromMemory(bytes.data(), bytes.size()));
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT || nestedTooDeep(root, 0)) return nullptr;
     return toDictionary(root, 0);
 }

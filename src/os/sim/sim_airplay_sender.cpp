@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "../property_list.h"
+#include "os/plist_memory.h"
 #include "sim_audio.h"
 #include "sim_display.h"
 #include "sim_dnssd.h"
@@ -160,10 +161,8 @@ Bytes toBinary(plist_t node) {
 }
 
 Plist fromBinary(const Bytes& body) {
-    if (body.size() < 8 || std::memcmp(body.data(), "bplist", 6) != 0) return nullptr;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(body.data()), static_cast<uint32_t>(body.size()), &root);
-    Plist owner(root);
+    Plist owner(os::binaryPlistFromMemory(body.data(), body.size()));
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
     return owner;
 }

@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "os/machine.h"
-#include "os_version.h"
+#include "os/plist_memory.h"
 #include "os/text_encoding.h"
+#include "os_version.h"
 #include "trace/trace.h"
 
 #define DISP_TRACE(area, level, ...) DbgOut((area), (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -100,10 +101,9 @@ std::optional<std::vector<SystemProfilerDisplay>> readOnce(bool& unreadable) {
 }  // namespace
 
 std::optional<std::vector<SystemProfilerDisplay>> parseSystemProfilerDisplays(const std::string& listing) {
-    plist_t root = nullptr;
-    if (!listing.empty() && listing.size() <= kMaxListingBytes)
-        plist_from_memory(listing.data(), static_cast<uint32_t>(listing.size()), &root);
-    std::unique_ptr<void, PlistFree> owner(root);
+    std::unique_ptr<void, PlistFree> owner(
+        listing.size() <= kMaxListingBytes ? os::plistFromMemory(listing.data(), listing.size()) : nullptr);
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_ARRAY || plist_array_get_size(root) != 1) return std::nullopt;
     plist_t items = item(plist_array_get_item(root, 0), "_items");
     if (!items || plist_get_node_type(items) != PLIST_ARRAY) return std::nullopt;

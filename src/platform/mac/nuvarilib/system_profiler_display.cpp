@@ -13,6 +13,7 @@
 
 #include "command_runner.h"
 #include "os/machine.h"
+#include "os/plist_memory.h"
 #include "trace/trace.h"
 
 namespace fs = std::filesystem;
@@ -166,10 +167,8 @@ bool anyRecord(Test test) {
 }  // namespace
 
 int NuvariCore_Display_SP_ParseDisplays(const std::string& listing, SYSTEM_PROFILER_DISPLAYS& info) {
-    plist_t root = nullptr;
-    if (!listing.empty() && listing.size() <= UINT32_MAX)
-        plist_from_memory(listing.data(), static_cast<uint32_t>(listing.size()), &root);
-    std::unique_ptr<void, PlistFree> owner(root);
+    std::unique_ptr<void, PlistFree> owner(os::plistFromMemory(listing.data(), listing.size()));
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_ARRAY) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "error, array not found");
         return -2;

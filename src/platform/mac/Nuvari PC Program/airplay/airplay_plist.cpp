@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "airplay_announcement.h"
+#include "os/plist_memory.h"
 
 namespace {
 
@@ -51,11 +52,8 @@ plist_t display_entry() {
 
 PlistPtr decode_binary_plist_dictionary(const uint8_t* bytes, size_t length) {
     // Only the binary form: that is what the content type announced.
-    if (length < 8 || length > UINT32_MAX || std::string(reinterpret_cast<const char*>(bytes), 6) != "bplist")
-        return nullptr;
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(bytes), static_cast<uint32_t>(length), &root);
-    PlistPtr owner(root);
+    PlistPtr owner(os::binaryPlistFromMemory(bytes, length));
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
     return owner;
 }
