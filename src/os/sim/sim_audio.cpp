@@ -96,57 +96,67 @@ bool parseFormat(const std::string& text, AudioStreamFormat& format) {
 
 // --- units ---
 
-class SimInputUnit final : public AudioInputUnit {
+// What both kinds of unit share: the device and format they are set to, the
+// running state with the counts the tests read, and the paced thread that runs
+// the unit's cycle.
+class SimUnitCore {
 public:
-    explicit SimInputUnit(SimAudio& audio) : audio_(audio) {}
-    ~SimInputUnit() override {
+    SimUnitCore(SimAudio& audio, AudioScope scope) : audio_(audio), scope_(scope) {}
+    ~SimUnitCore() {
         thread_.stop();
         std::lock_guard<std::mutex> g(audio_.mutex_);
-        if (running_) --audio_.runningInputUnits_;
-        --audio_.liveInputUnits_;
+        if (running_) --runningCount();
+        --liveCount();
     }
 
-    AudioStatus setCurrentDevice(AudioDeviceId device) override {
+    AudioStatus setCurrentDevice(AudioDeviceId device) {
         std::lock_guard<std::mutex> g(audio_.mutex_);
         if (auto s = audio_.injected(SimAudioCall::UnitSetDevice)) return s;
         auto* d = audio_.find(device);
-        if (!d || !d->hasInput) return kAudioHardwareBadDeviceError;
+        if (!d || !serves(*d)) return kAudioHardwareBadDeviceError;
         device_ = device;
         return kAudioOk;
     }
-    AudioStatus setStreamFormat(const AudioStreamFormat& format) override {
+    AudioStatus setStreamFormat(const AudioStreamFormat& format) {
         std::lock_guard<std::mutex> g(audio_.mutex_);
         if (auto s = audio_.injected(SimAudioCall::UnitSetFormat)) return s;
         if (format.formatId != kAudioFormatLinearPCM || format.bytesPerFrame == 0) return kAudioDeviceUnsupportedFormatError;
         format_ = format;
         return kAudioOk;
     }
-    AudioStatus setInputCallback(InputCallback callback) override {
+    template <typename Callback>
+    AudioStatus setCallback(Callback& slot, Callback callback) {
         std::lock_guard<std::mutex> g(audio_.mutex_);
         if (auto s = audio_.injected(SimAudioCall::UnitSetCallback)) return s;
         if (running_) return kAudioParameterError;
-        callback_ = std::move(callback);
+        slot = std::move(callback);
         return kAudioOk;
     }
-    AudioStatus start() override {
+    // prepare runs under the lock with the device's format once every check
+    // passed; cycle then runs on the unit's thread each period.
+    template <typename Callback>
+    AudioStatus start(const Callback& callback, const std::function<void(const AudioStreamFormat&)>& prepare,
+                      std::function<void()> cycle) {
         Clock::Duration period;
         {
             std::lock_guard<std::mutex> g(audio_.mutex_);
             if (auto s = audio_.injected(SimAudioCall::UnitStart)) return s;
             if (running_) return kAudioOk;
             auto* d = audio_.find(device_);
-            if (!d || !d->hasInput) return kAudioHardwareBadDeviceError;
-            if (!callback_) return kAudioParameterError;
-            // The unit converts nothing: it delivers the device's own samples.
-            if (!(format_ == d->inputFormat)) return kAudioDeviceUnsupportedFormatError;
-            period = cyclePeriod(d->inputFormat.sampleRate);
+            if (!d || !serves(*d)) return kAudioHardwareBadDeviceError;
+            if (!callback) return kAudioParameterError;
+            // The unit converts nothing: it takes or delivers the device's own samples.
+            const AudioStreamFormat& deviceFormat = scope_ == AudioScope::Input ? d->inputFormat : d->outputFormat;
+            if (!(format_ == deviceFormat)) return kAudioDeviceUnsupportedFormatError;
+            period = cyclePeriod(deviceFormat.sampleRate);
+            if (prepare) prepare(deviceFormat);
             running_ = true;
-            ++audio_.runningInputUnits_;
+            ++runningCount();
         }
-        thread_.start(period, [this] { callback_(SimAudio::kFramesPerCycle); });
+        thread_.start(period, std::move(cycle));
         return kAudioOk;
     }
-    AudioStatus stop() override {
+    AudioStatus stop() {
         {
             std::lock_guard<std::mutex> g(audio_.mutex_);
             if (!running_) return kAudioOk;
@@ -155,104 +165,86 @@ public:
         thread_.stop();
         std::lock_guard<std::mutex> g(audio_.mutex_);
         running_ = false;
-        --audio_.runningInputUnits_;
+        --runningCount();
         return kAudioOk;
     }
+
+    AudioStatus inputCycle(uint32_t frames, uint64_t position, AudioBufferList& buffers) {
+        return audio_.inputCycle(device_, frames, position, buffers);
+    }
+    void recordPlayed(const AudioBufferList& buffers) { audio_.recordPlayed(device_, buffers); }
+
+private:
+    bool serves(const SimAudio::Device& d) const { return scope_ == AudioScope::Input ? d.hasInput : d.hasOutput; }
+    int& liveCount() { return scope_ == AudioScope::Input ? audio_.liveInputUnits_ : audio_.liveOutputUnits_; }
+    int& runningCount() { return scope_ == AudioScope::Input ? audio_.runningInputUnits_ : audio_.runningOutputUnits_; }
+
+    SimAudio& audio_;
+    const AudioScope scope_;
+    AudioDeviceId device_ = 0;
+    AudioStreamFormat format_;
+    bool running_ = false;
+    PacedThread thread_;
+};
+
+namespace {
+
+class SimInputUnit final : public AudioInputUnit {
+public:
+    explicit SimInputUnit(SimAudio& audio) : core_(audio, AudioScope::Input) {}
+
+    AudioStatus setCurrentDevice(AudioDeviceId device) override { return core_.setCurrentDevice(device); }
+    AudioStatus setStreamFormat(const AudioStreamFormat& format) override { return core_.setStreamFormat(format); }
+    AudioStatus setInputCallback(InputCallback callback) override {
+        return core_.setCallback(callback_, std::move(callback));
+    }
+    AudioStatus start() override {
+        return core_.start(callback_, nullptr, [this] { callback_(SimAudio::kFramesPerCycle); });
+    }
+    AudioStatus stop() override { return core_.stop(); }
     AudioStatus render(uint32_t frameCount, AudioBufferList& buffers) override {
-        const AudioStatus s = audio_.inputCycle(device_, frameCount, position_, buffers);
+        const AudioStatus s = core_.inputCycle(frameCount, position_, buffers);
         if (s == kAudioOk) position_ += frameCount;
         return s;
     }
 
 private:
-    SimAudio& audio_;
-    AudioDeviceId device_ = 0;
-    AudioStreamFormat format_;
     InputCallback callback_;
-    bool running_ = false;
     uint64_t position_ = 0;  // frames delivered, so the tones run on without a jump
-    PacedThread thread_;
+    SimUnitCore core_;       // last: it stops the thread before the callback goes
 };
 
 class SimOutputUnit final : public AudioOutputUnit {
 public:
-    explicit SimOutputUnit(SimAudio& audio) : audio_(audio) {}
-    ~SimOutputUnit() override {
-        thread_.stop();
-        std::lock_guard<std::mutex> g(audio_.mutex_);
-        if (running_) --audio_.runningOutputUnits_;
-        --audio_.liveOutputUnits_;
-    }
+    explicit SimOutputUnit(SimAudio& audio) : core_(audio, AudioScope::Output) {}
 
-    AudioStatus setCurrentDevice(AudioDeviceId device) override {
-        std::lock_guard<std::mutex> g(audio_.mutex_);
-        if (auto s = audio_.injected(SimAudioCall::UnitSetDevice)) return s;
-        auto* d = audio_.find(device);
-        if (!d || !d->hasOutput) return kAudioHardwareBadDeviceError;
-        device_ = device;
-        return kAudioOk;
-    }
-    AudioStatus setStreamFormat(const AudioStreamFormat& format) override {
-        std::lock_guard<std::mutex> g(audio_.mutex_);
-        if (auto s = audio_.injected(SimAudioCall::UnitSetFormat)) return s;
-        if (format.formatId != kAudioFormatLinearPCM || format.bytesPerFrame == 0) return kAudioDeviceUnsupportedFormatError;
-        format_ = format;
-        return kAudioOk;
-    }
+    AudioStatus setCurrentDevice(AudioDeviceId device) override { return core_.setCurrentDevice(device); }
+    AudioStatus setStreamFormat(const AudioStreamFormat& format) override { return core_.setStreamFormat(format); }
     AudioStatus setRenderCallback(RenderCallback callback) override {
-        std::lock_guard<std::mutex> g(audio_.mutex_);
-        if (auto s = audio_.injected(SimAudioCall::UnitSetCallback)) return s;
-        if (running_) return kAudioParameterError;
-        callback_ = std::move(callback);
-        return kAudioOk;
+        return core_.setCallback(callback_, std::move(callback));
     }
     AudioStatus start() override {
-        Clock::Duration period;
-        {
-            std::lock_guard<std::mutex> g(audio_.mutex_);
-            if (auto s = audio_.injected(SimAudioCall::UnitStart)) return s;
-            if (running_) return kAudioOk;
-            auto* d = audio_.find(device_);
-            if (!d || !d->hasOutput) return kAudioHardwareBadDeviceError;
-            if (!callback_) return kAudioParameterError;
-            if (!(format_ == d->outputFormat)) return kAudioDeviceUnsupportedFormatError;
-            period = cyclePeriod(d->outputFormat.sampleRate);
+        const auto prepare = [this](const AudioStreamFormat& format) {
             buffers_ = AudioBufferList::forLayout(
-                {AudioBufferLayout{d->outputFormat.channelsPerFrame, SimAudio::kFramesPerCycle * d->outputFormat.bytesPerFrame}});
-            running_ = true;
-            ++audio_.runningOutputUnits_;
-        }
-        thread_.start(period, [this] {
+                {AudioBufferLayout{format.channelsPerFrame, SimAudio::kFramesPerCycle * format.bytesPerFrame}});
+        };
+        return core_.start(callback_, prepare, [this] {
             for (auto& b : buffers_.buffers) {
                 b.byteSize = static_cast<uint32_t>(b.data.size());
                 std::fill(b.data.begin(), b.data.end(), 0);
             }
-            if (callback_(SimAudio::kFramesPerCycle, buffers_) == kAudioOk) audio_.recordPlayed(device_, buffers_);
+            if (callback_(SimAudio::kFramesPerCycle, buffers_) == kAudioOk) core_.recordPlayed(buffers_);
         });
-        return kAudioOk;
     }
-    AudioStatus stop() override {
-        {
-            std::lock_guard<std::mutex> g(audio_.mutex_);
-            if (!running_) return kAudioOk;
-            if (auto s = audio_.injected(SimAudioCall::UnitStop)) return s;
-        }
-        thread_.stop();
-        std::lock_guard<std::mutex> g(audio_.mutex_);
-        running_ = false;
-        --audio_.runningOutputUnits_;
-        return kAudioOk;
-    }
+    AudioStatus stop() override { return core_.stop(); }
 
 private:
-    SimAudio& audio_;
-    AudioDeviceId device_ = 0;
-    AudioStreamFormat format_;
     RenderCallback callback_;
     AudioBufferList buffers_;
-    bool running_ = false;
-    PacedThread thread_;
+    SimUnitCore core_;  // last: it stops the thread before the callback and buffers go
 };
+
+}  // namespace
 
 // --- the hardware ---
 

@@ -113,8 +113,7 @@ public:
     bool waitForNotifications(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
-    friend class SimInputUnit;
-    friend class SimOutputUnit;
+    friend class SimUnitCore;
 
     struct Device {
         AudioDeviceId id = 0;
