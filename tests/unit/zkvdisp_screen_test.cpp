@@ -19,10 +19,18 @@ using ::testing::Not;
 struct Reconfiguration {
     std::mutex mutex;
     std::vector<std::pair<os::DisplayId, uint32_t>> seen;
+    size_t unlisted = 0;  // notices after which the machine did not list their screen
     static void callback(os::DisplayId id, uint32_t flags, void* info) {
         auto* self = static_cast<Reconfiguration*>(info);
+        if (flags & os::kDisplayBeginConfigurationFlag) return;
+        const bool listed = os::sim::simMachine().displays().screen(id).has_value();
         std::lock_guard<std::mutex> g(self->mutex);
-        if (!(flags & os::kDisplayBeginConfigurationFlag)) self->seen.emplace_back(id, flags);
+        self->seen.emplace_back(id, flags);
+        if (!listed) ++self->unlisted;
+    }
+    size_t unlistedCount() {
+        std::lock_guard<std::mutex> g(mutex);
+        return unlisted;
     }
     bool saw(os::DisplayId id, uint32_t flags) {
         std::lock_guard<std::mutex> g(mutex);
@@ -145,6 +153,7 @@ TEST_F(VirtualScreenTest, TheSystemsModeCallsSwitchTheFramebuffer) {
     ASSERT_EQ(ZKVDispEnable(handle_, 1024, 768, 0), ZKVDISP_SUCCESS);
     const os::DisplayId id = virtualScreen();
     ASSERT_NE(id, 0u);
+    ASSERT_EQ(reconfiguration_.unlistedCount(), 0u);
     struct Case {
         uint32_t width, height;
         int hidpi;
@@ -175,6 +184,9 @@ TEST_F(VirtualScreenTest, TheSystemsModeCallsSwitchTheFramebuffer) {
         EXPECT_EQ(shown.front().screen, id);
     }
     EXPECT_TRUE(reconfiguration_.saw(id, os::kDisplayRemoveFlag));
+    // One change from the old screen to the new: whoever looks at the machine on
+    // a notice finds the screen, never a machine without it.
+    EXPECT_EQ(reconfiguration_.unlistedCount(), 0u);
 
     // Once the display is off, its former screen takes no mode.
     ASSERT_EQ(ZKVDispDisable(handle_), ZKVDISP_SUCCESS);

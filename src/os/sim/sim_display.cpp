@@ -1075,6 +1075,25 @@ bool SimDisplays::removeScreen(DisplayId display) {
     return found;
 }
 
+DisplayId SimDisplays::replaceScreen(DisplayId display, ScreenSpec spec) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!findLocked(display)) return 0;
+    }
+    if (spec.id == 0) spec.id = display;
+    DisplayId added = 0;
+    change(
+        [&](std::vector<Notice>& done) {
+            if (!findLocked(display)) return false;
+            removeLocked(display, done);
+            added = addLocked(std::move(spec), done);
+            builtInOnly_ = false;
+            return true;
+        },
+        {{display, 0}});
+    return added;
+}
+
 bool SimDisplays::moveScreen(DisplayId display, int32_t x, int32_t y) {
     {
         std::lock_guard<std::mutex> g(mutex_);

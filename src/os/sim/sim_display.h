@@ -119,6 +119,11 @@ public:
     // spec is not usable or its identifier is taken.
     DisplayId addScreen(ScreenSpec spec);
     bool removeScreen(DisplayId display);
+    // Puts spec in the place of display in one change (a screen whose owner
+    // publishes it anew in another mode): nobody looking at the machine finds
+    // neither of them. The new screen's identifier (spec.id 0: display's); 0
+    // when display is not there, or when spec is not usable (display is gone then).
+    DisplayId replaceScreen(DisplayId display, ScreenSpec spec);
     // Moves a screen other than the first to (x, y) points.
     bool moveScreen(DisplayId display, int32_t x, int32_t y);
     bool setMirror(DisplayId display, DisplayId master);  // master 0: mirror nothing

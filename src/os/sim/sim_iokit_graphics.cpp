@@ -257,15 +257,21 @@ void SimGraphicsStack::publish(Framebuffer& state) {
         d.bytesPerRow == state.publishedBytesPerRow && scale == state.publishedScale &&
         d.pixels == state.publishedPixels)
         return;
-    withdraw(state);
 
     IOFramebuffer* fb = state.framebuffer;
+    auto& displays = simMachine().displays();
+    // Its screen is still its own unless the machine's screens were set anew meanwhile.
+    const auto current = state.display.screen ? displays.screen(state.display.screen) : std::nullopt;
+    const bool replacing = current && current->location == d.location;
     ScreenSpec spec;
     spec.pixelWidth = static_cast<int32_t>(d.width);
     spec.pixelHeight = static_cast<int32_t>(d.height);
     spec.scale = scale;
     // The identifier it had, unless the machine has given it to another screen meanwhile.
-    spec.id = simMachine().displays().screen(state.screenId) ? 0 : state.screenId;
+    if (replacing)
+        spec.id = state.display.screen;
+    else
+        spec.id = displays.screen(state.screenId) ? 0 : state.screenId;
     spec.location = d.location;
     spec.label = "VIRTUAL DISPLAY";
     numbersFromEdid(d.edid, spec);
@@ -298,7 +304,11 @@ void SimGraphicsStack::publish(Framebuffer& state) {
     memory->owner = std::shared_ptr<void>(map, [](void* m) { static_cast<IOMemoryMap*>(m)->release(); });
     spec.memory = std::move(memory);
 
-    const DisplayId id = simMachine().displays().addScreen(std::move(spec));
+    // A screen in another mode takes the old one's place in one change, as the
+    // window server's mode switch does: the engine never sees the machine without it.
+    const DisplayId id = replacing ? displays.replaceScreen(state.display.screen, std::move(spec))
+                                   : displays.addScreen(std::move(spec));
+    state.display.screen = 0;
     if (!id) {
         IOLog("graphics: %s: the display %ux%u could not become a screen\n", fb->getName().c_str(), d.width, d.height);
         return;
