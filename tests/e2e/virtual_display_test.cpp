@@ -22,6 +22,7 @@
 namespace {
 
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -148,6 +149,8 @@ TEST_F(ExtendedDesktopTest, TheExtendedDesktopIsOnWhileADeviceUsesItInTheModeItA
     ASSERT_TRUE(extended.waitFor("step 9 wait")) << extended.text();
     EXPECT_EQ(virtualScreen(), "768x1024");
     EXPECT_THAT(frameSizes(extended.lines()), ElementsAre("1366x768", "768x1024")) << extended.text();
+    // What was captured is the screen's own picture, drawn into the driver's memory, with its frame counter.
+    EXPECT_THAT(extended.lines(), Contains(ContainsRegex("^frame n=[0-9]+ .* size=768x1024 counter=[0-9]+ ")));
 
     EXPECT_EQ(extended.end(), 0);
     EXPECT_EQ(virtualScreenOnceGone(), "");
