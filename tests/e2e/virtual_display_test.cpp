@@ -2,8 +2,9 @@
 // virtual display driver's screen on for a device that asks for an extended
 // desktop, in the mode of the device's size, captures it and sends it;
 // SET_RESOLUTION changes its mode; the screen goes when the last device has
-// gone or asks for no extended desktop. engine-host prints the simulated Mac's
-// screens on request; device-sim decodes every frame and prints its size.
+// gone or asks for no extended desktop, and when the Mac sleeps. engine-host
+// prints the simulated Mac's screens on request; device-sim decodes every
+// frame and prints its size.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,15 +51,18 @@ public:
     // True once the device printed a line starting with prefix.
     bool waitFor(const std::string& prefix) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-            return ended_ || std::any_of(lines_.begin(), lines_.end(),
-                                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-        }) && !ended_;
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ || saidLocked(prefix); });
+        return saidLocked(prefix);
     }
-    // Ends the device's waiting step and then the device: its exit status.
+    // Ends the device's waiting step, unless the device has ended on its own: its exit status.
     std::optional<int> end() {
         if (!reader_.joinable()) return status_;
-        device_->signal(SIGINT);
+        bool done;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            done = saidLocked("exit ");
+        }
+        if (!done) device_->signal(SIGINT);
         reader_.join();
         status_ = device_->wait();
         if (status_ != 0) ADD_FAILURE() << "device-sim said:" << text();
@@ -75,6 +79,10 @@ public:
     }
 
 private:
+    bool saidLocked(const std::string& prefix) const {
+        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
     std::unique_ptr<ChildProcess> device_;
     std::thread reader_;
     std::mutex mutex_;
@@ -162,6 +170,22 @@ TEST_F(ExtendedDesktopTest, ADeviceThatNoLongerExtendsTheDesktopSwitchesTheDispl
     ASSERT_TRUE(device.waitFor("step 8 wait")) << device.text();
     EXPECT_EQ(virtualScreen(), "");
     EXPECT_THAT(frameSizes(device.lines()), Contains("1280x1024")) << device.text();
+    EXPECT_EQ(device.end(), 0);
+}
+
+TEST_F(ExtendedDesktopTest, SleepSwitchesTheDisplayOffAndWakeDoesNotBringItBack) {
+    startMac();
+    RunningDevice device = extendingDevice("1280x1024", {"resolution=1280x1024:2:1", "start", "frames=2"});
+    ASSERT_TRUE(device.waitFor("step 7 wait")) << device.text();
+    ASSERT_EQ(virtualScreen(), "1280x1024");
+    host_->send("sleep");
+    EXPECT_EQ(hostUntil("request sleep").back(), "request sleep result=0");
+    EXPECT_EQ(virtualScreen(), "");
+    host_->send("wake");
+    EXPECT_EQ(hostUntil("request wake").back(), "request wake result=0");
+    EXPECT_EQ(virtualScreen(), "");
+    // The Mac closed the device's connections, which ends its waiting.
+    EXPECT_TRUE(device.waitFor("exit 0")) << device.text();
     EXPECT_EQ(device.end(), 0);
 }
 
