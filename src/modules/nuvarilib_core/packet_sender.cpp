@@ -285,6 +285,35 @@ long NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet, C
     return result;
 }
 
+namespace {
+
+// Queues a copy of the packet on the control connection of every session in
+// state, in list order; 0, or the first failure, which ends the walk.
+long queueForSessionsInState(const uint8_t* packet, CLIENT_STATE state) {
+    std::vector<std::shared_ptr<_CLIENT_CONTEXT>> sessions;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        sessions = Global.Clients.ClientContextList;
+    }
+    const uint64_t length = mirvelPacketLength(packet);
+    for (const auto& session : sessions) {
+        if (session->ClientState != state) continue;
+        ByteBuffer copy = BufferPool::malloc(static_cast<int32_t>(length));
+        if (!copy) return NUVARI_ERR_ALLOC;
+        std::memcpy(copy.get(), packet, static_cast<size_t>(length));
+        const long r =
+            NuvariCore_Socket_SendPacket_Async(session, NuvariCore_Socket_ControlConnection(*session), std::move(copy));
+        if (r < 0) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Async fail. ClientID : %d, Error : %ld",
+                     session->ClientID, r);
+            return r;
+        }
+    }
+    return NUVARI_OK;
+}
+
+}  // namespace
+
 long NuvariCore_Socket_SendNoti_SrvStatusChanged() {
     ByteBuffer packet =
         NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED, 0);
@@ -292,7 +321,12 @@ long NuvariCore_Socket_SendNoti_SrvStatusChanged() {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_GetMirvelHeader fail.");
         return NUVARI_ERR_GENERAL;
     }
-    const long r = NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(packet.get(), CLIENT_STATE_CONNECTED);
+    // Queued, not waited for: the notice is sent from the application's thread
+    // and from display changes while a request on the network loop (a virtual
+    // display being switched on or resized) may wait for exactly those; a
+    // synchronous send would wait for that loop until it gave up and closed the
+    // device's connection.
+    const long r = queueForSessionsInState(packet.get(), CLIENT_STATE_CONNECTED);
     if (r < 0) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Sync_ToSelectedClient fail.");
         return NUVARI_ERR_GENERAL;

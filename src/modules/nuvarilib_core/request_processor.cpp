@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -58,6 +59,20 @@ long sendReply(const Session& session, const Connection& connection, ByteBuffer 
 long answer(const Session& session, const Connection& connection, int minor, uint8_t result, int32_t errorCode) {
     return sendReply(session, connection, makeResponseResultPacket(minor, result, errorCode),
                      "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+}
+
+// Switching the virtual display on, making it separate, resizing it and
+// switching it off wait for seconds on the application and the system. They
+// run on a thread of their own, not on the network loop the request came on:
+// meanwhile that loop must go on serving every session (the screen frames of
+// display threads that are being replaced, the notices the application sends
+// while it does the work), else those senders time out and close the device's
+// connections. The work answers the device itself when done. In place when no
+// thread can be had.
+void runOffTheLoop(std::function<void()> work) {
+    if (Global.Confirmation.ConfirmationThreads.create_thread(work)) return;
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "virtual display thread start fail; run in place");
+    work();
 }
 
 bool gatedUntilConfirmed(int major, int minor) {
@@ -427,8 +442,13 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
             if (device.dispExtend.OnOff == 1 && !NuvariCore_Display_IsEnabledVirtualDisplay()) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                          device.dispExtend.width, device.dispExtend.height);
-                NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
-                                                                device.dispExtend.height, s->Hidpi);
+                // The device gets its answer once the extended display is there.
+                runOffTheLoop([session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
+                    NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
+                                                                    hidpi);
+                    answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
+                });
+                return NUVARI_OK;
             }
             result = 1;
         } else {
@@ -440,14 +460,17 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
                  "MIRVEL_CERTIFICATION_TYPE_USB ===================================>>");
         session->ClientConfirmed = 1;
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
+                 "MIRVEL_CERTIFICATION_TYPE_USB ===================================<<");
         if (!NuvariCore_Display_IsEnabledVirtualDisplay()) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width: %d, Extend.Height: %d", device.dispExtend.width,
                      device.dispExtend.height);
-            NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
-                                                            device.dispExtend.height, s->Hidpi);
+            runOffTheLoop([session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
+                NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height, hidpi);
+                answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
+            });
+            return NUVARI_OK;
         }
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
-                 "MIRVEL_CERTIFICATION_TYPE_USB ===================================<<");
         result = 1;
     } else {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext->ClientNetworkType is Unknown. %d", network);
@@ -567,19 +590,26 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
     }
     editSetDeviceInfo(session, [&](SET_DEVICE_INFO& d) { d.dispExtend = extend; });
     if (extend.OnOff == 0) {
-        if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
-        if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0) {
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
-                     "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", r);
-            return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);
-        }
-        return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+        runOffTheLoop([session, connection] {
+            if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
+            if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0) {
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                         "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", r);
+                answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);
+                return;
+            }
+            answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+        });
+        return NUVARI_OK;
     }
     if (extend.OnOff == 1) {
-        if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
-        NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
-                                                        NuvariCore_CopyUserSetting().Hidpi);
-        return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+        runOffTheLoop([session, connection, extend] {
+            if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
+            NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
+                                                            NuvariCore_CopyUserSetting().Hidpi);
+            answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+        });
+        return NUVARI_OK;
     }
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "unknown packet, dispExtend.OnOff: %d", extend.OnOff);
     return answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);

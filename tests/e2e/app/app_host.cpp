@@ -14,6 +14,9 @@
 //   settings tilt= autorun= autoupdate= language= autoconnect= code=set|none hidpi= screen_mode=
 //            sound_checked= sound_checked_mojave= google_autologin=
 //   engine-settings result=R autoconnect= code_units= tilt= hidpi= screen_mode= bitrate=
+//   displays [id=N size=WxH scale=S mirror=M name="..."]...   the simulated Mac's screens, in list order
+//   airplay state=idle|connecting|streaming screen=N started=N streamed=N bytes=N failure="..."
+//                                           the simulated Mac's AirPlay sender
 //   ok COMMAND / error COMMAND: WHY         the answer to every other command
 //   exit status=N                           the application ended
 #include <QApplication>
@@ -37,6 +40,8 @@
 #include "notification_names.h"
 #include "nuvarilib_core/nuvarilib.h"
 #include "os/machine.h"
+#include "os/sim/sim_airplay_sender.h"
+#include "os/sim/sim_display.h"
 #include "os/sim/sim_machine.h"
 #include "os/ui/application.h"
 #include "os/ui/main_queue.h"
@@ -141,6 +146,30 @@ void printEngineSettings() {
         s.AutoConnect, s.AutoConnectCodeLength, s.AutoTilt, s.Hidpi, s.ScreenMode, s.ScreenBitrate);
 }
 
+void printDisplays() {
+    auto& displays = os::sim::simMachine().displays();
+    std::string text = "displays";
+    for (const os::DisplayId id : displays.screenIds()) {
+        const auto screen = displays.screen(id);
+        if (!screen) continue;
+        text += " [id=" + std::to_string(id) + " size=" + std::to_string(screen->pixelWidth) + "x" +
+                std::to_string(screen->pixelHeight) + " scale=" + std::to_string(screen->scale) +
+                " mirror=" + std::to_string(screen->mirrorOf) + " name=" + quoted(screen->name) + "]";
+    }
+    say("%s", text.c_str());
+}
+
+void printAirPlay() {
+    using State = os::sim::SimAirPlaySender::State;
+    const auto status = os::sim::simMachine().airPlaySender().status();
+    const char* state = status.state == State::Streaming    ? "streaming"
+                        : status.state == State::Connecting ? "connecting"
+                                                            : "idle";
+    say("airplay state=%s screen=%u started=%d streamed=%d bytes=%llu failure=%s", state, status.screen,
+        status.sessionsStarted, status.sessionsStreamed, static_cast<unsigned long long>(status.bytesStreamed),
+        quoted(status.lastFailure).c_str());
+}
+
 void printStatus(AppDelegate& app) {
     os::ui::StatusItem* item = app.statusItem();
     const auto menu = item ? item->menu() : std::vector<os::ui::StatusItem::MenuItem>{};
@@ -219,6 +248,14 @@ void runCommand(const std::string& line) {
     }
     if (command == "engine-settings") {
         printEngineSettings();
+        return;
+    }
+    if (command == "displays") {
+        printDisplays();
+        return;
+    }
+    if (command == "airplay") {
+        printAirPlay();
         return;
     }
     if (command == "press") {

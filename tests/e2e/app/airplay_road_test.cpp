@@ -1,0 +1,115 @@
+// The extended desktop from 10.13 end to end: the application with the real
+// engine in the test host, the simulated Mac's own AirPlay sender, and
+// device-sim as a device that asks for an extended desktop. The AirPlay screen
+// has to appear, become a separate display, take the device's size through the
+// display-settings page's mode change, be captured and sent at that size, and
+// go away with the device.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app_road.h"
+#include "support/file_text.h"
+
+namespace {
+
+using namespace app_road;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kAirPlayScreen = "name=\"NuvariDisplay";
+
+// The engine's display requests to the application.
+std::string displayRequest(int client, int subType) {
+    return "noti client=" + std::to_string(client) + " type=4 subtype=" + std::to_string(subType) + " ";
+}
+constexpr int kChangeResolution = 1280, kEnableAirPlay = 1281, kDisableAirPlay = 1282;
+
+struct Road {
+    const char* version;
+    bool hidpi;  // the user's HiDPI option: the device's pixels as a HiDPI mode of half the size
+    const char* name;
+};
+
+class AirPlayRoadTest : public AppRoadTest, public ::testing::WithParamInterface<Road> {
+protected:
+    // The engine's trace file, where the application's lines go too.
+    std::string trace() {
+        const auto folder = home_ / "data/Zelkora/NuvariCore";
+        return readFileText(folder / "FENNIMAR-1.log") + readFileText(folder / "FENNIMAR-0.log");
+    }
+    // The device's first decoded frame of that size; nothing when none came.
+    std::optional<std::string> frameOfSize(Program& device, const std::string& size) {
+        for (int i = 0; i < 2000; ++i) {
+            const auto frame = device.waitFor("frame n=");
+            if (!frame) return std::nullopt;
+            if (frame->find(" size=" + size + " ") != std::string::npos) return frame;
+        }
+        return std::nullopt;
+    }
+    // Asks for the screens until the AirPlay screen is gone; the last answer.
+    std::string displaysOnceTheAirPlayScreenIsGone() {
+        std::string answer;
+        for (int i = 0; i < 100; ++i) {
+            answer = command("displays", "displays");
+            if (answer.find(kAirPlayScreen) == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return answer;
+    }
+};
+
+TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUntilItLeaves) {
+    extraSimConfig_ = "accessibility = granted\nscreen_recording = granted\nloopback_audio = present\n";
+    const Road road = GetParam();
+    auto& app = startApp(road.version);
+    command("option auto-connect 4821");
+    if (road.hidpi) command("option hidpi on");
+    EXPECT_THAT(command("displays", "displays"), Not(HasSubstr(kAirPlayScreen)));
+
+    // The device's size is not one the AirPlay screen starts in, so it has to be changed.
+    auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=2048x1536", "--size=2048x1536",
+                               "--timeout-ms=30000", "--frame-lines", "probe", "connect", "describe", "confirm",
+                               "srv-info", "resolution", "start", "extend=on:2048x1536", "srv-info/displays=2",
+                               "resolution=2048x1536:2:1", "frames=3", "wait=60000"});
+    const auto frame = frameOfSize(*device, "2048x1536");
+    ASSERT_TRUE(frame) << "no frame of the requested size; device-sim said:" << device->transcript();
+    EXPECT_THAT(*frame, HasSubstr("key=1")) << "a new size starts with a key frame";
+    // A fault in the stream ends device-sim with a violation at once; a few
+    // more frames make sure the stream goes on.
+    EXPECT_TRUE(device->waitFor("frame n=") && device->waitFor("frame n=")) << device->transcript();
+
+    // The system shows the AirPlay screen at that size, separate, streamed to by its sender.
+    const std::string shown = command("displays", "displays");
+    EXPECT_THAT(shown, HasSubstr(std::string("size=2048x1536 scale=") + (road.hidpi ? "2" : "1") + " mirror=0 " +
+                                 kAirPlayScreen))
+        << shown;
+    EXPECT_THAT(command("airplay", "airplay "), StartsWith("airplay state=streaming "));
+    EXPECT_TRUE(app.saw(displayRequest(0, kEnableAirPlay)));
+    EXPECT_TRUE(app.saw(displayRequest(1, kChangeResolution)));
+    const std::string during = trace();
+    for (const char* line : {"airplay service started", "connect success, retry_count: ",
+                             road.hidpi ? "hidpi requested and found matched hidpi display mode"
+                                        : "normal requested and found matched normal display mode"})
+        EXPECT_THAT(during, HasSubstr(line));
+    EXPECT_THAT(during, Not(HasSubstr("airplay service stopped")));
+
+    // The last device leaves: the receiver stops, the system's AirPlay screen goes.
+    device->child().signal(SIGTERM);
+    finish(*device);
+    EXPECT_TRUE(app.waitFor(noti(1, kStop)));
+    EXPECT_TRUE(app.waitFor(displayRequest(0, kDisableAirPlay)));
+    EXPECT_THAT(displaysOnceTheAirPlayScreenIsGone(), Not(HasSubstr(kAirPlayScreen)));
+    EXPECT_THAT(command("airplay", "airplay "), StartsWith("airplay state=idle "));
+    EXPECT_THAT(trace(), HasSubstr("airplay service stopped"));
+    EXPECT_FALSE(app.saw("error"));
+    quitThroughTheMenu();
+}
+
+INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest,
+                         ::testing::Values(Road{"10.13", false, "HighSierra"}, Road{"10.15", false, "Catalina"},
+                                           Road{"10.15", true, "CatalinaHiDPI"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
