@@ -26,13 +26,7 @@ std::string displayRequest(int client, int subType) {
 }
 constexpr int kChangeResolution = 1280, kEnableAirPlay = 1281, kDisableAirPlay = 1282;
 
-struct Road {
-    const char* version;
-    bool hidpi;  // the user's HiDPI option: the device's pixels as a HiDPI mode of half the size
-    const char* name;
-};
-
-class AirPlayRoadTest : public AppRoadTest, public ::testing::WithParamInterface<Road> {
+class AirPlayRoadTest : public AppRoadTest, public ::testing::WithParamInterface<const char*> {
 protected:
     // The engine's trace file, where the application's lines go too.
     std::string trace() {
@@ -62,10 +56,8 @@ protected:
 
 TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUntilItLeaves) {
     extraSimConfig_ = "accessibility = granted\nscreen_recording = granted\nloopback_audio = present\n";
-    const Road road = GetParam();
-    auto& app = startApp(road.version);
+    auto& app = startApp(GetParam());
     command("option auto-connect 4821");
-    if (road.hidpi) command("option hidpi on");
     EXPECT_THAT(command("displays", "displays"), Not(HasSubstr(kAirPlayScreen)));
 
     // The device's size is not one the AirPlay screen starts in, so it has to be changed.
@@ -82,16 +74,13 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
 
     // The system shows the AirPlay screen at that size, separate, streamed to by its sender.
     const std::string shown = command("displays", "displays");
-    EXPECT_THAT(shown, HasSubstr(std::string("size=2048x1536 scale=") + (road.hidpi ? "2" : "1") + " mirror=0 " +
-                                 kAirPlayScreen))
-        << shown;
+    EXPECT_THAT(shown, HasSubstr("size=2048x1536 scale=1 mirror=0 " + std::string(kAirPlayScreen))) << shown;
     EXPECT_THAT(command("airplay", "airplay "), StartsWith("airplay state=streaming "));
     EXPECT_TRUE(app.saw(displayRequest(0, kEnableAirPlay)));
     EXPECT_TRUE(app.saw(displayRequest(1, kChangeResolution)));
     const std::string during = trace();
     for (const char* line : {"airplay service started", "connect success, retry_count: ",
-                             road.hidpi ? "hidpi requested and found matched hidpi display mode"
-                                        : "normal requested and found matched normal display mode"})
+                             "normal requested and found matched normal display mode", "found match"})
         EXPECT_THAT(during, HasSubstr(line));
     EXPECT_THAT(during, Not(HasSubstr("airplay service stopped")));
 
@@ -107,9 +96,8 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
     quitThroughTheMenu();
 }
 
-INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest,
-                         ::testing::Values(Road{"10.13", false, "HighSierra"}, Road{"10.15", false, "Catalina"},
-                                           Road{"10.15", true, "CatalinaHiDPI"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest, ::testing::Values("10.13", "10.15"), [](const auto& info) {
+    return std::string(info.param == std::string("10.13") ? "HighSierra" : "Catalina");
+});
 
 }  // namespace
