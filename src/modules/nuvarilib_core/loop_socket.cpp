@@ -33,6 +33,8 @@ void runGuarded(const std::function<void()>& fn) {
 
 }  // namespace
 
+bool NuvariCore_Loop_IsServed(boost::asio::io_context& loop) { return served(loop); }
+
 bool NuvariCore_Loop_IsOwnThread(boost::asio::io_context& loop) {
     return loop.get_executor().running_in_this_thread() || !served(loop);
 }

@@ -41,6 +41,9 @@ struct TcpAcceptor : LoopSocket<boost::asio::ip::tcp::acceptor> {
     bool acceptPending = false;
 };
 
+// Whether a thread serves loop now (for the engine's loops, their dispatcher).
+bool NuvariCore_Loop_IsServed(boost::asio::io_context& loop);
+
 // True when work on loop's sockets may run on this thread now: the thread is
 // the one running loop, or no thread serves the loop at the moment.
 bool NuvariCore_Loop_IsOwnThread(boost::asio::io_context& loop);

@@ -90,14 +90,6 @@ bool enqueue(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, Outgoing
     return false;
 }
 
-boost::asio::io_context* loopOf(const _CLIENT_TCP_CONNECTION& connection) {
-    if (connection.ConnectionType == CONNECTION_TYPE_TCP && connection.tcp.pClientSocket)
-        return &connection.tcp.pClientSocket->loop;
-    if (connection.ConnectionType == CONNECTION_TYPE_STREAM && connection.stream.pClientSocket)
-        return &connection.stream.pClientSocket->loop;
-    return nullptr;
-}
-
 // Stream 0 unless the connection is the session's second tunnel stream.
 int tunnelStreamIndex(const _CLIENT_CONTEXT& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
     if (session.google_connection[0].load() != connection && session.google_connection[1].load() == connection)
@@ -120,7 +112,7 @@ long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& sess
         countSent(session, length);
         return NUVARI_OK;
     }
-    boost::asio::io_context* loop = loopOf(*connection);
+    boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*connection);
     if (!loop) {
         DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1, "ConnectionType : %d", static_cast<int>(kind));
         return NUVARI_ERR_UNKNOWN_TYPE;
@@ -184,6 +176,14 @@ long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& sess
 }
 
 }  // namespace
+
+boost::asio::io_context* NuvariCore_Socket_ConnectionLoop(const _CLIENT_TCP_CONNECTION& connection) {
+    if (connection.ConnectionType == CONNECTION_TYPE_TCP && connection.tcp.pClientSocket)
+        return &connection.tcp.pClientSocket->loop;
+    if (connection.ConnectionType == CONNECTION_TYPE_STREAM && connection.stream.pClientSocket)
+        return &connection.stream.pClientSocket->loop;
+    return nullptr;
+}
 
 long NuvariCore_Socket_SendPacket_Sync(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,

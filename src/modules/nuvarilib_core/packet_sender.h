@@ -8,6 +8,7 @@
 // connection it stalls is closed.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,10 @@ long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& 
 // the first failure, which ends the walk.
 long NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet, CLIENT_STATE state);
 long NuvariCore_Socket_SendNoti_SrvStatusChanged();
+
+// The event loop a TCP or local stream connection's socket runs on; null for
+// an Internet tunnel stream or a connection without a socket.
+boost::asio::io_context* NuvariCore_Socket_ConnectionLoop(const _CLIENT_TCP_CONNECTION& connection);
 
 // The connection the engine sends its own control packets on: tunnel stream 0
 // for an Internet session, the control slot otherwise.

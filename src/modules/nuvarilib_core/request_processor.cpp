@@ -68,8 +68,14 @@ long answer(const Session& session, const Connection& connection, int minor, uin
 // display threads that are being replaced, the notices the application sends
 // while it does the work), else those senders time out and close the device's
 // connections. The work answers the device itself when done. In place when no
-// thread can be had.
-void runOffTheLoop(std::function<void()> work) {
+// thread can be had, and on a loop that nobody serves (one its owner runs by
+// hand), where an answer from another thread would run beside the owner's.
+void runOffTheLoop(const Connection& connection, std::function<void()> work) {
+    boost::asio::io_context* loop = connection ? NuvariCore_Socket_ConnectionLoop(*connection) : nullptr;
+    if (loop && !NuvariCore_Loop_IsServed(*loop)) {
+        work();
+        return;
+    }
     if (Global.Confirmation.ConfirmationThreads.create_thread(work)) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "virtual display thread start fail; run in place");
     work();
@@ -443,7 +449,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                          device.dispExtend.width, device.dispExtend.height);
                 // The device gets its answer once the extended display is there.
-                runOffTheLoop([session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
+                runOffTheLoop(connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
                     NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
                                                                     hidpi);
                     answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
@@ -465,7 +471,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         if (!NuvariCore_Display_IsEnabledVirtualDisplay()) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width: %d, Extend.Height: %d", device.dispExtend.width,
                      device.dispExtend.height);
-            runOffTheLoop([session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
+            runOffTheLoop(connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
                 NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height, hidpi);
                 answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
             });
@@ -590,7 +596,7 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
     }
     editSetDeviceInfo(session, [&](SET_DEVICE_INFO& d) { d.dispExtend = extend; });
     if (extend.OnOff == 0) {
-        runOffTheLoop([session, connection] {
+        runOffTheLoop(connection, [session, connection] {
             if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
             if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
@@ -603,7 +609,7 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
         return NUVARI_OK;
     }
     if (extend.OnOff == 1) {
-        runOffTheLoop([session, connection, extend] {
+        runOffTheLoop(connection, [session, connection, extend] {
             if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
             NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
                                                             NuvariCore_CopyUserSetting().Hidpi);
