@@ -81,6 +81,16 @@ void runOffTheLoop(const Connection& connection, std::function<void()> work) {
     work();
 }
 
+// The answer to a request that switched the virtual display on or resized it.
+// The device's next request may name that display, so the rebuilds of the
+// display list its reconfiguration started (on threads of their own) are
+// waited for first: the system shows the display before the list has it.
+void answerOnceListed(const Session& session, const Connection& connection, int minor, uint8_t result,
+                      int32_t errorCode) {
+    NuvariCore_Display_JoinDispChangedThreads();
+    answer(session, connection, minor, result, errorCode);
+}
+
 bool gatedUntilConfirmed(int major, int minor) {
     if (major == MIRVEL_MAJOR_DATA) return true;
     return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_START || minor == MIRVEL_MINOR_SET_RESOLUTION ||
@@ -452,7 +462,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
                 runOffTheLoop(connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
                     NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
                                                                     hidpi);
-                    answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
+                    answerOnceListed(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
                 });
                 return NUVARI_OK;
             }
@@ -473,7 +483,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
                      device.dispExtend.height);
             runOffTheLoop(connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
                 NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height, hidpi);
-                answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
+                answerOnceListed(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
             });
             return NUVARI_OK;
         }
@@ -601,10 +611,10 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
             if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
                          "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", r);
-                answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);
+                answerOnceListed(session, connection, MIRVEL_MINOR_DISP_EXTEND, 0, RESPONSE_ERROR_EXTEND_FAILED);
                 return;
             }
-            answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+            answerOnceListed(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
         });
         return NUVARI_OK;
     }
@@ -613,7 +623,7 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
             if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
             NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
                                                             NuvariCore_CopyUserSetting().Hidpi);
-            answer(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
+            answerOnceListed(session, connection, MIRVEL_MINOR_DISP_EXTEND, 1, 0);
         });
         return NUVARI_OK;
     }

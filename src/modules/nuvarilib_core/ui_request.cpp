@@ -142,6 +142,8 @@ void NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(_NUVARI_UI_REQUEST
     const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
     NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
                                                     device.dispExtend.height, NuvariCore_CopyUserSetting().Hidpi);
+    // The device's next request may name the new display: the list's rebuilds come first.
+    NuvariCore_Display_JoinDispChangedThreads();
     if (NuvariCore_SendConfirmationResult(confirmation) < 0)
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_SendConfirmationResult fail.");
 }

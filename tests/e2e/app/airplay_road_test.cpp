@@ -26,7 +26,13 @@ std::string displayRequest(int client, int subType) {
 }
 constexpr int kChangeResolution = 1280, kEnableAirPlay = 1281, kDisableAirPlay = 1282;
 
-class AirPlayRoadTest : public AppRoadTest, public ::testing::WithParamInterface<const char*> {
+struct Road {
+    const char* version;
+    bool ask;  // the user is asked through the connect popup instead of an auto-connect code
+    const char* name;
+};
+
+class AirPlayRoadTest : public AppRoadTest, public ::testing::WithParamInterface<Road> {
 protected:
     // The engine's trace file, where the application's lines go too.
     std::string trace() {
@@ -56,15 +62,22 @@ protected:
 
 TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUntilItLeaves) {
     extraSimConfig_ = "accessibility = granted\nscreen_recording = granted\nloopback_audio = present\n";
-    auto& app = startApp(GetParam());
-    command("option auto-connect 4821");
+    const Road road = GetParam();
+    auto& app = startApp(road.version);
+    if (!road.ask) command("option auto-connect 4821");
     EXPECT_THAT(command("displays", "displays"), Not(HasSubstr(kAirPlayScreen)));
 
     // The device's size is not one the AirPlay screen starts in, so it has to be changed.
     auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=2048x1536", "--size=2048x1536",
-                               "--timeout-ms=30000", "--frame-lines", "probe", "connect", "describe", "confirm",
-                               "srv-info", "resolution", "start", "extend=on:2048x1536", "srv-info/displays=2",
-                               "resolution=2048x1536:2:1", "frames=3", "wait=60000"});
+                               "--timeout-ms=30000", "--confirm-timeout-ms=30000", "--frame-lines", "probe",
+                               "connect", "describe", road.ask ? "confirm-ask" : "confirm", "srv-info", "resolution",
+                               "start", "extend=on:2048x1536", "srv-info/displays=2", "resolution=2048x1536:2:1",
+                               "frames=3", "wait=60000"});
+    if (road.ask) {
+        // Accepted in the popup: the engine switches the display on before the device hears the answer.
+        ASSERT_TRUE(app.waitFor("popup shown type=2 "));
+        command("press 2 left");
+    }
     const auto frame = frameOfSize(*device, "2048x1536");
     ASSERT_TRUE(frame) << "no frame of the requested size; device-sim said:" << device->transcript();
     EXPECT_THAT(*frame, HasSubstr("key=1")) << "a new size starts with a key frame";
@@ -96,8 +109,9 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
     quitThroughTheMenu();
 }
 
-INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest, ::testing::Values("10.13", "10.15"), [](const auto& info) {
-    return std::string(info.param == std::string("10.13") ? "HighSierra" : "Catalina");
-});
+INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest,
+                         ::testing::Values(Road{"10.13", false, "HighSierra"}, Road{"10.15", false, "Catalina"},
+                                           Road{"10.15", true, "CatalinaAskingTheUser"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
