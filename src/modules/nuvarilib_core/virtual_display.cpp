@@ -231,6 +231,11 @@ bool NuvariCore_Display_ChangeAirPlayModeSeparate() {
     }
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "<==");
     Global.Display.AirPlayModeSwitching = 0;
+    // The reconfigurations of the switch were skipped, the display's arrival as
+    // a separate screen among them: the list is rebuilt once now, or it would
+    // lack the display until some later change.
+    if (!NuvariCore_Display_StartDispChangedThread())
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DispChanged thread allocation failed");
     return separate;
 }
 

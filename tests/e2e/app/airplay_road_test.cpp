@@ -28,7 +28,8 @@ constexpr int kChangeResolution = 1280, kEnableAirPlay = 1281, kDisableAirPlay =
 
 struct Road {
     const char* version;
-    bool ask;  // the user is asked through the connect popup instead of an auto-connect code
+    bool ask;          // the user is asked through the connect popup instead of an auto-connect code
+    const char* size;  // the device's; the AirPlay screen starts in 1920x1080
     const char* name;
 };
 
@@ -67,18 +68,19 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
     if (!road.ask) command("option auto-connect 4821");
     EXPECT_THAT(command("displays", "displays"), Not(HasSubstr(kAirPlayScreen)));
 
-    // The device's size is not one the AirPlay screen starts in, so it has to be changed.
-    auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=2048x1536", "--size=2048x1536",
+    const std::string size = road.size;
+    const bool resized = size != "1920x1080";
+    auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=" + size, "--size=" + size,
                                "--timeout-ms=30000", "--confirm-timeout-ms=30000", "--frame-lines", "probe",
                                "connect", "describe", road.ask ? "confirm-ask" : "confirm", "srv-info", "resolution",
-                               "start", "extend=on:2048x1536", "srv-info/displays=2", "resolution=2048x1536:2:1",
+                               "start", "extend=on:" + size, "srv-info/displays=2", "resolution=" + size + ":2:1",
                                "frames=3", "wait=60000"});
     if (road.ask) {
         // Accepted in the popup: the engine switches the display on before the device hears the answer.
         ASSERT_TRUE(app.waitFor("popup shown type=2 "));
         command("press 2 left");
     }
-    const auto frame = frameOfSize(*device, "2048x1536");
+    const auto frame = frameOfSize(*device, size);
     ASSERT_TRUE(frame) << "no frame of the requested size; device-sim said:" << device->transcript();
     EXPECT_THAT(*frame, HasSubstr("key=1")) << "a new size starts with a key frame";
     // A fault in the stream ends device-sim with a violation at once; a few
@@ -87,14 +89,18 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
 
     // The system shows the AirPlay screen at that size, separate, streamed to by its sender.
     const std::string shown = command("displays", "displays");
-    EXPECT_THAT(shown, HasSubstr("size=2048x1536 scale=1 mirror=0 " + std::string(kAirPlayScreen))) << shown;
+    EXPECT_THAT(shown, HasSubstr("size=" + size + " scale=1 mirror=0 " + kAirPlayScreen)) << shown;
     EXPECT_THAT(command("airplay", "airplay "), StartsWith("airplay state=streaming "));
     EXPECT_TRUE(app.saw(displayRequest(0, kEnableAirPlay)));
-    EXPECT_TRUE(app.saw(displayRequest(1, kChangeResolution)));
+    EXPECT_EQ(app.saw(displayRequest(1, kChangeResolution)), resized);
     const std::string during = trace();
-    for (const char* line : {"airplay service started", "connect success, retry_count: ",
-                             "normal requested and found matched normal display mode", "found match"})
-        EXPECT_THAT(during, HasSubstr(line));
+    for (const char* line : {"airplay service started", "connect success, retry_count: "}) EXPECT_THAT(during, HasSubstr(line));
+    if (resized) {
+        EXPECT_THAT(during, HasSubstr("normal requested and found matched normal display mode"));
+        EXPECT_THAT(during, HasSubstr("found match"));
+    } else {
+        EXPECT_THAT(during, HasSubstr("resolution match; display change not required"));
+    }
     EXPECT_THAT(during, Not(HasSubstr("airplay service stopped")));
 
     // The last device leaves: the receiver stops, the system's AirPlay screen goes.
@@ -110,8 +116,10 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
 }
 
 INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest,
-                         ::testing::Values(Road{"10.13", false, "HighSierra"}, Road{"10.15", false, "Catalina"},
-                                           Road{"10.15", true, "CatalinaAskingTheUser"}),
+                         ::testing::Values(Road{"10.13", false, "2048x1536", "HighSierra"},
+                                           Road{"10.15", false, "2048x1536", "Catalina"},
+                                           Road{"10.15", true, "2048x1536", "CatalinaAskingTheUser"},
+                                           Road{"10.13", false, "1920x1080", "HighSierraInTheFirstSize"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
