@@ -31,7 +31,14 @@ TEST_F(WifiRoadTest, ADeviceWithTheAutoConnectCodeGoesTheWholeRoad) {
               0);
     EXPECT_THAT(printed,
                 Contains(HasSubstr("recv udp size=38 from=127.0.0.1:5111 name=\"Studio\" platform=1 os=10.14")));
-    const auto lines = hostUntil(noti(1, "STOP"));
+    auto lines = hostUntil(noti(1, "STOP"));
+    // From 10.14 the application hears once, at start-up, that sound cannot be had.
+    const std::string noSound =
+        "noti client=4294967295 type=NUVARI_NOTI_TYPE_INITIALIZE subtype=NUVARI_NOTI_SUBTYPE_ERROR_SOUND_MOJAVE size=0 "
+        "data=-";
+    EXPECT_EQ(count(lines, noSound), 1u);
+    lines.erase(std::remove(lines.begin(), lines.end(), noSound), lines.end());
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), noti(1, "SETDEVICE"));
     EXPECT_THAT(lines, Contains(noti(1, "START")));
     // The ports reopened once the device had gone: the next device is a new session.

@@ -31,15 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto payload = rest.subspan(1, take);
         rest = rest.subspan(1 + take);
         if (kind == 0) {
-            HidKeyboardReport k;
-            if (NuvariCore_HID_DecodeKeyboard(payload, k)) NuvariCore_HID_Keyboard_Input(k);
+            __KEYBOARD_INPUT k;
+            if (decodeRecord(payload, k)) NuvariCore_HID_Keyboard_Input(k);
         } else if (kind == 3) {
-            HidRelativeMouseReport r;
-            if (NuvariCore_HID_DecodeRpMouse(payload, r)) NuvariCore_HID_RP_Mouse(screens, r);
+            __RP_MOUSE_INPUT r;
+            if (decodeRecord(payload, r)) NuvariCore_HID_RP_Mouse(screens, r);
         } else {
-            HidAbsoluteMouseReport a;
+            __AP_MOUSE_INPUT a;
             const HidDisplay* display = kind == 1 ? &retina : &desktop;
-            if (NuvariCore_HID_DecodeApMouse(payload, a)) NuvariCore_HID_AP_Mouse(display, screens, a);
+            if (decodeRecord(payload, a)) NuvariCore_HID_AP_Mouse(display, screens, a);
         }
     }
     NuvariCore_HID_ReleaseAll();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client.h"
+#include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
 #include "protocol.h"
@@ -95,6 +96,20 @@ protected:
         EXPECT_EQ(reply->major, MIRVEL_MAJOR_RESPONSE);
         EXPECT_EQ(reply->minor, minor);
         EXPECT_EQ(reply->payload, resultBytes(ok, error)) << "request " << minor;
+    }
+
+    // START and its answer, then the key-state notice that follows every start
+    // on the control connection of each started session.
+    static void expectStarted(TestDevice& device) {
+        expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+        expectKeyStateNotice(device);
+    }
+    static void expectKeyStateNotice(TestDevice& device) {
+        const auto notice = device.read(CLIENT_SOCKET_CONTROL);
+        ASSERT_TRUE(notice) << "no key-state notice";
+        EXPECT_EQ(notice->major, MIRVEL_MAJOR_NOTIFICATION);
+        EXPECT_EQ(notice->minor, MIRVEL_NOTIFICATION_SRV_KEY_CHANGED);
+        EXPECT_EQ(notice->payload, (std::vector<uint8_t>{0, 0, 0, 0}));
     }
 
     static size_t sessions() {

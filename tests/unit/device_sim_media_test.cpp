@@ -670,26 +670,26 @@ TEST(DeviceSimMediaTest, TheMacsPacketsAndTheDevicesReportsAgreeOnEveryField) {
     for (const Received& r : mac.received())
         if (r.header.MajorType == MIRVEL_MAJOR_DATA) reports.push_back(r);
     ASSERT_EQ(reports.size(), 4u);
-    HidKeyboardReport k;
-    ASSERT_TRUE(NuvariCore_HID_DecodeKeyboard(reports[0].payload, k));
+    __KEYBOARD_INPUT k;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(reports[0].payload), k));
     EXPECT_EQ(k.ctrl, 0);
     EXPECT_EQ(k.shift, 1);
     EXPECT_EQ(k.option, 1);
     EXPECT_EQ(k.command, 0);
-    EXPECT_EQ(k.keys, (std::array<uint8_t, 6>{29, 0x39, 0, 0, 0, 0}));
-    HidAbsoluteMouseReport a;
-    ASSERT_TRUE(NuvariCore_HID_DecodeApMouse(reports[1].payload, a));
+    EXPECT_EQ(Bytes(k.keys, k.keys + 6), (Bytes{29, 0x39, 0, 0, 0, 0}));
+    __AP_MOUSE_INPUT a;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(reports[1].payload), a));
     EXPECT_EQ(a.left, 0);
     EXPECT_EQ(a.right, 1);
     EXPECT_EQ(a.x_pos, 1280);
     EXPECT_EQ(a.y_pos, 800);
-    HidRelativeMouseReport m, w;
-    ASSERT_TRUE(NuvariCore_HID_DecodeRpMouse(reports[2].payload, m));
+    __RP_MOUSE_INPUT m, w;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(reports[2].payload), m));
     EXPECT_EQ(m.left, 1);
     EXPECT_EQ(NuvariCore_HID_RelativeDelta(m.dx), -105);
     EXPECT_EQ(NuvariCore_HID_RelativeDelta(m.dy), 150);
     EXPECT_EQ(m.wheel, 0);
-    ASSERT_TRUE(NuvariCore_HID_DecodeRpMouse(reports[3].payload, w));
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(reports[3].payload), w));
     EXPECT_EQ(NuvariCore_HID_RelativeDelta(w.dx), 0);
     EXPECT_EQ(w.wheel, 127);
 }

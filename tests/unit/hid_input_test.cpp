@@ -64,22 +64,22 @@ protected:
         return out;
     }
 
-    std::vector<std::string> keys(HidKeyboardReport r) {
+    std::vector<std::string> keys(__KEYBOARD_INPUT r) {
         NuvariCore_HID_Keyboard_Input(r);
         return posted();
     }
     std::vector<std::string> absolute(const HidDisplay& d, uint8_t left, uint8_t right, uint16_t x, uint16_t y) {
-        NuvariCore_HID_AP_Mouse(&d, screens_, HidAbsoluteMouseReport{left, right, x, y});
+        NuvariCore_HID_AP_Mouse(&d, screens_, __AP_MOUSE_INPUT{left, right, x, y});
         return posted();
     }
     std::vector<std::string> relative(uint8_t left, uint8_t right, uint8_t dx, uint8_t dy, int8_t wheel = 0) {
-        NuvariCore_HID_RP_Mouse(screens_, HidRelativeMouseReport{left, right, dx, dy, wheel});
+        NuvariCore_HID_RP_Mouse(screens_, __RP_MOUSE_INPUT{left, right, dx, dy, wheel});
         return posted();
     }
 
-    static HidKeyboardReport report(std::vector<uint8_t> usages, uint8_t ctrl = 0, uint8_t shift = 0, uint8_t option = 0,
+    static __KEYBOARD_INPUT report(std::vector<uint8_t> usages, uint8_t ctrl = 0, uint8_t shift = 0, uint8_t option = 0,
                                     uint8_t command = 0) {
-        HidKeyboardReport r{ctrl, shift, option, command, {}};
+        __KEYBOARD_INPUT r{ctrl, shift, option, command, {}};
         for (size_t i = 0; i < usages.size() && i < 6; ++i) r.keys[i] = usages[i];
         return r;
     }
@@ -107,7 +107,7 @@ TEST(HidKeyCodeTest, UsageTable) {
 
 TEST_F(HidTest, KeyReportsPostOnlyWhatChanged) {
     struct Step {
-        HidKeyboardReport report;
+        __KEYBOARD_INPUT report;
         std::vector<std::string> expected;
     } steps[] = {
         {report({4}), {"kdown 0"}},                // the first report has nothing to release
@@ -132,7 +132,7 @@ TEST_F(HidTest, ModifiersAreComparedByName) {
 }
 
 TEST_F(HidTest, KeyboardReportIsRewrittenIntoKeyCodes) {
-    HidKeyboardReport r = report({4, 6, 57});
+    __KEYBOARD_INPUT r = report({4, 6, 57});
     NuvariCore_HID_Keyboard_Input(r);
     EXPECT_THAT(r.keys, ElementsAre(0, 8, 200, 200, 200, 200));
     EXPECT_THAT(NuvariCore_HID_State().PrevKeys, ElementsAre(0, 8, 200, 200, 200, 200));
@@ -211,7 +211,7 @@ TEST_F(HidTest, AbsoluteBoundsAndScale) {
         NuvariCore_HID_Init();
         EXPECT_THAT(absolute(c.display, 0, 0, c.x, c.y), ElementsAreArray(c.expected)) << c.name;
     }
-    NuvariCore_HID_AP_Mouse(nullptr, screens_, HidAbsoluteMouseReport{1, 0, 10, 10});
+    NuvariCore_HID_AP_Mouse(nullptr, screens_, __AP_MOUSE_INPUT{1, 0, 10, 10});
     EXPECT_THAT(posted(), ElementsAre()) << "no display bound";
 }
 
@@ -273,38 +273,6 @@ TEST_F(HidTest, ReleaseAllLetsGoOfWhatADeviceHeld) {
     EXPECT_THAT(posted(), ElementsAre()) << "nothing left to release";
     EXPECT_THAT(keys(report({4})), ElementsAre("kdown 0")) << "the next press is a fresh one";
     EXPECT_THAT(absolute(main_, 1, 0, 10, 20), ElementsAre("move@10,20", "ldown@10,20"));
-}
-
-TEST(HidDecodeTest, WireRecords) {
-    HidKeyboardReport k;
-    const uint8_t keyboard[] = {1, 0, 1, 0, 4, 5, 0, 0, 0, 57, 99};
-    ASSERT_TRUE(NuvariCore_HID_DecodeKeyboard(keyboard, k));
-    EXPECT_EQ(k.ctrl, 1);
-    EXPECT_EQ(k.option, 1);
-    EXPECT_THAT(k.keys, ElementsAre(4, 5, 0, 0, 0, 57)) << "a longer payload is read up to the record";
-    EXPECT_FALSE(NuvariCore_HID_DecodeKeyboard(std::span(keyboard, 9), k));
-
-    HidAbsoluteMouseReport a;
-    const uint8_t absolute[] = {1, 0, 0x80, 0x07, 0x38, 0x04};
-    ASSERT_TRUE(NuvariCore_HID_DecodeApMouse(absolute, a));
-    EXPECT_EQ(a.x_pos, 1920);
-    EXPECT_EQ(a.y_pos, 1080);
-    EXPECT_FALSE(NuvariCore_HID_DecodeApMouse(std::span(absolute, 5), a));
-
-    HidRelativeMouseReport r;
-    const uint8_t relative[] = {0, 1, 255, 151, 0xFD};
-    ASSERT_TRUE(NuvariCore_HID_DecodeRpMouse(relative, r));
-    EXPECT_EQ(r.right, 1);
-    EXPECT_EQ(NuvariCore_HID_RelativeDelta(r.dx), -1);
-    EXPECT_EQ(NuvariCore_HID_RelativeDelta(r.dy), -105);
-    EXPECT_EQ(r.wheel, -3);
-    EXPECT_FALSE(NuvariCore_HID_DecodeRpMouse(std::span(relative, 4), r));
-    EXPECT_FALSE(NuvariCore_HID_DecodeRpMouse({}, r));
-}
-
-TEST(HidNoticeTest, KeyStateNoticeBytes) {
-    EXPECT_THAT(NuvariCore_HID_KeyStateNotice(0, 0, 0), ElementsAre(1, 2, 3, 0, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0));
-    EXPECT_THAT(NuvariCore_HID_KeyStateNotice(1, 2, 1), ElementsAre(1, 2, 3, 0, 4, 0, 4, 0, 0, 0, 1, 0, 1, 0));
 }
 
 }  // namespace

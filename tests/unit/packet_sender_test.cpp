@@ -23,8 +23,9 @@ protected:
         clock = os::sim::simMachine().useManualClock();
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
-        // The keep-alive thread has made its first pass and waits for the next second.
-        ASSERT_TRUE(clock->awaitSleepers(1));
+        // The keep-alive thread has made its first pass and waits for the next
+        // second; the sound thread waits for its next look at the application.
+        ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
     }
     // A pass of the keep-alive, then a ping: its answer comes after anything the pass sent.
     static int keepAlivesOfOnePass(TestDevice& device) {
@@ -34,6 +35,7 @@ protected:
         return device.keepAlives(kControl) - before;
     }
 
+    static constexpr int kIdleEngineSleepers = 2;
     std::shared_ptr<os::ManualClock> clock;
 };
 
@@ -42,7 +44,7 @@ TEST_F(PacketSenderTest, KeepAliveSkipsTheDisplayPageAndSessionsThatAreNotReady)
     auto session = confirmed(device);
     ASSERT_TRUE(session);
     EXPECT_EQ(keepAlivesOfOnePass(device), 1) << "a ready session";
-    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    expectStarted(device);
     EXPECT_EQ(keepAlivesOfOnePass(device), 0) << "on its display page";
     ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, u32Bytes(2)));
     ASSERT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));  // the page is taken by now
@@ -67,8 +69,8 @@ TEST_F(PacketSenderTest, ASyncSendToADeviceThatStopsReadingGivesUpAndClosesTheCo
     auto sending = std::async(std::launch::async, [&] {
         return NuvariCore_Socket_SendPacket_Sync2(session, screen, frame.data(), static_cast<int>(frame.size()));
     });
-    // The keep-alive thread and the sender wait on the clock.
-    ASSERT_TRUE(clock->awaitSleepers(2));
+    // The engine's idle threads and the sender wait on the clock.
+    ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers + 1));
     EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
     clock->advance(kSyncSendTimeout);
     ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
@@ -84,13 +86,13 @@ TEST_F(PacketSenderTest, SleepIsNotHeldUpByASendThatCannotFinish) {
     TestDevice device;
     auto session = confirmed(device);
     ASSERT_TRUE(session);
-    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    expectStarted(device);
     auto screen = NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN);
     std::vector<uint8_t> frame(64u << 20, 0xCD);
     auto sending = std::async(std::launch::async, [&] {
         return NuvariCore_Socket_SendPacket_Sync2(session, screen, frame.data(), static_cast<int>(frame.size()));
     });
-    ASSERT_TRUE(clock->awaitSleepers(2));
+    ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers + 1));
     EXPECT_EQ(NuvariCore_SystemSleep(), 0);
     // The sleep closed the connection under the write, which ends it.
     ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);

@@ -61,7 +61,7 @@ TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
     EXPECT_EQ(answer->minor, MIRVEL_MINOR_CONFIRMATION);
     EXPECT_EQ(answer->payload, resultBytes(1, 0));
 
-    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    expectStarted(device);
     EXPECT_EQ(session->ClientState, CLIENT_STATE_CONNECTED);
     EXPECT_EQ(session->ClientScreenPage, MIRVEL_SCREEN_DISPLAY_PAGE);
     ASSERT_TRUE(NotificationRecorder::instance().waitFor(3));
@@ -326,7 +326,7 @@ TEST_F(RequestProcessorTest, StopEndsTheSessionButNotItsConnections) {
     TestDevice device;
     auto session = confirmed(device);
     ASSERT_TRUE(session);
-    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    expectStarted(device);
     expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
     // Still read until the device closes them; once the ping is answered the STOP is done with.
     EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
@@ -341,8 +341,9 @@ TEST_F(RequestProcessorTest, ServerStatusGoesToEveryStartedSessionAndStopsAtTheF
     auto a = confirmed(first);
     auto b = confirmed(second);
     ASSERT_TRUE(a && b);
-    expectAnswer(first, MIRVEL_MINOR_START, {}, 1, 0);
-    expectAnswer(second, MIRVEL_MINOR_START, {}, 1, 0);
+    expectStarted(first);
+    expectStarted(second);
+    expectKeyStateNotice(first);  // every started session hears of the second start too
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), 0);
     for (TestDevice* d : {&first, &second}) {
         const auto notice = d->read(kControl);

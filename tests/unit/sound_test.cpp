@@ -501,6 +501,8 @@ protected:
         simAudio().reset();
         sim().configure("system_version", "10.12");
         ASSERT_EQ(NuvariCore_Startup(), 0);
+        // The test plays the sound thread's part itself.
+        NuvariCore_Sound_Cleanup();
         NuvariCore_RegisterNotification(&NotificationRecorder::callback);
     }
     void TearDown() override {
@@ -543,6 +545,53 @@ TEST_F(SoundNoticeTest, SetupOutcomesAndFailedSwitches) {
     simAudio().reset();
     EXPECT_EQ(NuvariCore_Sound_ChangeSoundState(0), 0) << "off with everything present";
     EXPECT_THAT(subtypes(2), ElementsAre(NUVARI_NOTI_SUBTYPE_ERROR_SOUND, NUVARI_NOTI_SUBTYPE_ERROR_SOUND));
+}
+
+TEST_F(SoundNoticeTest, FromMojaveTheThreadTellsTheApplicationOnceAndSwitchesNothing) {
+    sim().configure("system_version", "10.14");
+    ASSERT_TRUE(simAudio().setDefaultOutputByName(SimAudio::kLoopbackName));
+    NuvariCore_Sound_Thread();  // returns once it has told the application
+    EXPECT_THAT(subtypes(1), ElementsAre(NUVARI_NOTI_SUBTYPE_ERROR_SOUND_MOJAVE));
+    EXPECT_EQ(sound().audio_input_context, nullptr);
+    EXPECT_EQ(NuvariCore_Sound_ChangeSoundState(1), 0);
+    EXPECT_EQ(simAudio().runningInputUnits(), 0);
+    EXPECT_EQ(sound().sound_state, 0);
+}
+
+// Without the application's callback the thread gives up after about five
+// seconds and leaves the Mac's sound on its own output.
+TEST_F(SoundTest, WithoutTheApplicationTheThreadEndsAndPutsTheBuiltInOutputBack) {
+    auto clock = std::make_shared<SteppingClock>();
+    sim().setClock(clock);
+    Global.Noti.NotiRegistered = 0;
+    ASSERT_TRUE(simAudio().setDefaultOutputByName(SimAudio::kLoopbackName));
+    const auto start = clock->now();
+    NuvariCore_Sound_Thread();
+    EXPECT_EQ(clock->now() - start, 5s);
+    EXPECT_TRUE(logged("Global Notification not registered, sound will be disabled"));
+    EXPECT_EQ(simAudio().defaultOutputName(), "Built-in Output");
+    EXPECT_EQ(sound().audio_input_context, nullptr);
+    EXPECT_EQ(sound().audio_encode_context, nullptr);
+}
+
+// The thread's clean-up does not sit out its pauses: a stop during the wait
+// for the application, or while sound is off, ends it at once.
+TEST_F(SoundTest, CleanupEndsTheThreadWhereverItWaits) {
+    auto clock = sim().useManualClock();
+    for (const uint8_t registered : {0, 1}) {
+        Global.Noti.NotiRegistered = registered;
+        ASSERT_EQ(NuvariCore_Sound_Init(), 0);
+        // Either waiting for the application, or with capture and encoder made,
+        // checking twice a second whether sound is on.
+        ASSERT_TRUE(clock->awaitSleepers(1)) << "the thread waits on the machine clock";
+        EXPECT_EQ(logged("audio_frame_size: 9216"), registered == 1);
+        NuvariCore_Sound_Cleanup();
+        EXPECT_FALSE(sound().SoundThread.joinable());
+        EXPECT_EQ(sound().audio_input_context, nullptr);
+        EXPECT_EQ(simAudio().listenerCount(), 0u);
+        sim().systemLog().clearRecent();
+    }
+    Global.Noti.NotiRegistered = 0;
 }
 
 TEST(SoundWaitTest, WaitsAboutFiveSecondsForTheApplication) {

@@ -156,7 +156,7 @@ TEST_F(WifiSessionTest, ConnectionsLeftByADeviceThatDroppedOutDoNotSpoilItsNextA
 TEST_F(WifiSessionTest, StartKeepsThePortsClosedWhileProbesAreStillAnswered) {
     TestDevice device;
     ASSERT_TRUE(confirmed(device));
-    expectAnswer(device, MIRVEL_MINOR_START, {}, 1, 0);
+    expectStarted(device);
     TestDevice other("127.0.0.8");
     EXPECT_FALSE(other.connect(CLIENT_SOCKET_CONTROL));
     const auto reply = probeMac(textBytes("MIRVEL"));

@@ -47,6 +47,9 @@ User settings handed to the engine:
   --screen-mode N       encoding mode 1 to 3 (default 2)
   --bitrate N           screen bit rate (default -1)
 
+The simulated Mac's input:
+  --input-lines         print every event the engine injects (see "input" below)
+
 Devices that ask to be confirmed:
   --confirm MODE        accept, refuse or ask (default ask: a question line is
                         printed and the next "yes" or "no" on standard input
@@ -73,6 +76,12 @@ Output, one line each on standard output:
   request NAME result=R
   screen id=ID size=WxH scale=S location="PATH"   (one a screen, for "screens")
   screens count=N
+  input n=N type=key-down|key-up tap=hid|session key=CODE flags=0xHEX
+  input n=N type=left-down|left-up|right-down|right-up|moved|left-dragged|right-dragged
+        tap=hid|session x=X y=Y button=left|right clicks=C
+  input n=N type=scroll tap=hid|session wheel=W1,W2
+      (with --input-lines: each event as the simulated Mac records it, N from 1;
+      keys are the Mac's key codes, points in global display coordinates)
   cleanup result=R
 Names are the engine's enumerators (NUVARI_NOTI_TYPE_INITIALIZE, ...); an
 unknown value prints as its number. IDs are unsigned decimal.
@@ -87,6 +96,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> sim;
     std::vector<std::string> simFiles;
     ConfirmMode confirm = ConfirmMode::Ask;
+    bool inputLines = false;
     _NUVARI_UI_REQUEST_USER_SETTING setting{};
 };
 
@@ -120,6 +130,39 @@ std::string printable(const std::string& s) {
             out += c;
     }
     return out;
+}
+
+// ---- The simulated Mac's input ----
+
+const char* eventTypeName(os::EventType type) {
+    switch (type) {
+        case os::EventType::KeyDown: return "key-down";
+        case os::EventType::KeyUp: return "key-up";
+        case os::EventType::LeftMouseDown: return "left-down";
+        case os::EventType::LeftMouseUp: return "left-up";
+        case os::EventType::RightMouseDown: return "right-down";
+        case os::EventType::RightMouseUp: return "right-up";
+        case os::EventType::MouseMoved: return "moved";
+        case os::EventType::LeftMouseDragged: return "left-dragged";
+        case os::EventType::RightMouseDragged: return "right-dragged";
+        case os::EventType::ScrollWheel: return "scroll";
+    }
+    return "other";
+}
+
+void printInput(const os::sim::InjectedEvent& e) {
+    static unsigned long n = 0;  // the observer's calls never overlap
+    const char* tap = e.tap == os::EventTap::Hid ? "hid" : "session";
+    const char* type = eventTypeName(e.type);
+    ++n;
+    if (e.type == os::EventType::KeyDown || e.type == os::EventType::KeyUp)
+        emit("input n=%lu type=%s tap=%s key=%u flags=0x%llx", n, type, tap, e.keyCode,
+             static_cast<unsigned long long>(e.flags));
+    else if (e.type == os::EventType::ScrollWheel)
+        emit("input n=%lu type=%s tap=%s wheel=%d,%d", n, type, tap, e.wheel1, e.wheel2);
+    else
+        emit("input n=%lu type=%s tap=%s x=%g y=%g button=%s clicks=%lld", n, type, tap, e.location.x, e.location.y,
+             e.button == os::MouseButton::Left ? "left" : "right", static_cast<long long>(e.clickState));
 }
 
 // ---- Confirmation questions ----
@@ -359,6 +402,8 @@ Options parse(int argc, char** argv) {
                 o.confirm = ConfirmMode::Ask;
             else
                 badOption("--confirm wants accept, refuse or ask, got: " + mode);
+        } else if (arg == "--input-lines") {
+            o.inputLines = true;
         } else if (arg == "--auto-connect") {
             const std::string text = value();
             const std::u16string code = os::utf16FromUtf8(text);
@@ -398,6 +443,7 @@ void configureMachine(const Options& o) {
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     configureMachine(options);
+    if (options.inputLines) os::sim::simMachine().simInput().setObserver(printInput);
 
     // Blocked before any thread exists, so every thread inherits the mask and
     // the signals reach the sigwait below.

@@ -157,19 +157,6 @@ struct CursorGroup {
     std::atomic<int32_t> CursorInterval{0};
 };
 
-// Input injection's memory of the last mouse and keyboard reports.
-struct InputGroup {
-    int32_t LastMouseX = 0;
-    int32_t LastMouseY = 0;
-    int32_t LastMouseButton = 0;
-    uint8_t ClickPending = 0;
-    int32_t LastReleaseX = 0;
-    int32_t LastReleaseY = 0;
-    std::optional<std::chrono::steady_clock::time_point> LastReleaseTime;
-    std::array<uint8_t, 6> PrevKeys{};
-    uint8_t PrevModifiers = 0;
-};
-
 // The check-connection (keep-alive) thread.
 struct KeepAliveGroup {
     std::shared_ptr<std::thread> SendCheckConnectionThread;
@@ -218,7 +205,6 @@ public:
     DisplayGroup Display;
     DriverGroup Driver;
     CursorGroup Cursor;
-    InputGroup Input;
     KeepAliveGroup KeepAlive;
     XmppGroup Xmpp;
     ConfirmationGroup Confirmation;

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "byte_order.h"
+#include "client.h"
+#include "global.h"
 #include "os/machine.h"
+#include "packet_sender.h"
 #include "trace/trace.h"
 
 namespace {
@@ -49,11 +51,11 @@ HidInputState g_hid;
 os::Clock& machineClock() { return os::machine().clock(); }
 os::Input& input() { return os::machine().input(); }
 
-bool contains(const std::array<uint8_t, 6>& codes, uint8_t code) {
+bool contains(std::span<const uint8_t> codes, uint8_t code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-uint64_t flagsOf(const HidKeyboardReport& r) {
+uint64_t flagsOf(const __KEYBOARD_INPUT& r) {
     uint64_t flags = 0;
     if (r.ctrl == 1) flags |= os::kEventFlagControl;
     if (r.shift == 1) flags |= os::kEventFlagShift;
@@ -64,7 +66,7 @@ uint64_t flagsOf(const HidKeyboardReport& r) {
 
 void postKeyUp(uint16_t code) { input().postKey(EventTap::Hid, code, false, 0); }
 
-void NuvariCore_Mac_KeyUp(const HidKeyboardReport& r) {
+void NuvariCore_Mac_KeyUp(const __KEYBOARD_INPUT& r) {
     const HidModifiers& prev = g_hid.PrevModifiers;
     if (r.command == 0 && prev.command == 1) postKeyUp(kKeyCommand);
     if (r.shift == 0 && prev.shift == 1) postKeyUp(kKeyShift);
@@ -74,17 +76,17 @@ void NuvariCore_Mac_KeyUp(const HidKeyboardReport& r) {
         if (code != kHidNoKey && !contains(r.keys, code)) postKeyUp(code);
 }
 
-void NuvariCore_Mac_KeyPress(const HidKeyboardReport& r) {
+void NuvariCore_Mac_KeyPress(const __KEYBOARD_INPUT& r) {
     const uint64_t flags = flagsOf(r);
     for (uint8_t code : r.keys)
         if (code != kHidNoKey && !contains(g_hid.PrevKeys, code)) input().postKey(EventTap::Hid, code, true, flags);
 }
 
-void keyInputLocked(HidKeyboardReport& r) {
+void keyInputLocked(__KEYBOARD_INPUT& r) {
     for (auto& k : r.keys) k = NuvariCore_HID_KeyCode(k);
     NuvariCore_Mac_KeyUp(r);
     NuvariCore_Mac_KeyPress(r);
-    g_hid.PrevKeys = r.keys;
+    std::copy(std::begin(r.keys), std::end(r.keys), g_hid.PrevKeys.begin());
     g_hid.PrevModifiers = {r.ctrl, r.shift, r.option, r.command};
 }
 
@@ -172,38 +174,6 @@ void leftPress(int x, int y) {
 
 }  // namespace
 
-bool NuvariCore_HID_DecodeKeyboard(std::span<const uint8_t> payload, HidKeyboardReport& report) {
-    if (payload.size() < kKeyboardInputSize) return false;
-    le::ByteReader r(payload);
-    report.ctrl = r.u8(0);
-    report.shift = r.u8(1);
-    report.option = r.u8(2);
-    report.command = r.u8(3);
-    for (size_t i = 0; i < report.keys.size(); ++i) report.keys[i] = r.u8(4 + i);
-    return r.ok();
-}
-
-bool NuvariCore_HID_DecodeApMouse(std::span<const uint8_t> payload, HidAbsoluteMouseReport& report) {
-    if (payload.size() < kApMouseInputSize) return false;
-    le::ByteReader r(payload);
-    report.left = r.u8(0);
-    report.right = r.u8(1);
-    report.x_pos = r.u16(2);
-    report.y_pos = r.u16(4);
-    return r.ok();
-}
-
-bool NuvariCore_HID_DecodeRpMouse(std::span<const uint8_t> payload, HidRelativeMouseReport& report) {
-    if (payload.size() < kRpMouseInputSize) return false;
-    le::ByteReader r(payload);
-    report.left = r.u8(0);
-    report.right = r.u8(1);
-    report.dx = r.u8(2);
-    report.dy = r.u8(3);
-    report.wheel = static_cast<int8_t>(r.u8(4));
-    return r.ok();
-}
-
 long NuvariCore_HID_Init() {
     std::lock_guard<std::mutex> g(g_hidLock);
     g_hid.LastMouseX = 0;
@@ -228,15 +198,15 @@ uint8_t NuvariCore_HID_KeyCode(uint8_t usage) {
 
 int NuvariCore_HID_RelativeDelta(uint8_t value) { return value <= 150 ? value : value - 256; }
 
-void NuvariCore_HID_Keyboard_Input(HidKeyboardReport& report) { NuvariCore_Mac_KeyInput(report); }
+void NuvariCore_HID_Keyboard_Input(__KEYBOARD_INPUT& report) { NuvariCore_Mac_KeyInput(report); }
 
-void NuvariCore_Mac_KeyInput(HidKeyboardReport& report) {
+void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report) {
     std::lock_guard<std::mutex> g(g_hidLock);
     keyInputLocked(report);
 }
 
 void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens,
-                             const HidAbsoluteMouseReport& report) {
+                             const __AP_MOUSE_INPUT& report) {
     std::lock_guard<std::mutex> g(g_hidLock);
     if (!display) {
         NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "dispInfo is null.");
@@ -310,7 +280,7 @@ void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screen
     g_hid.LastMouseButton = state;
 }
 
-void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMouseReport& report) {
+void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report) {
     std::lock_guard<std::mutex> g(g_hidLock);
     const os::PointF here = input().pointerLocation();
     const float fx = static_cast<float>(here.x) + static_cast<float>(NuvariCore_HID_RelativeDelta(report.dx));
@@ -363,8 +333,8 @@ void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMouseRe
 
 void NuvariCore_HID_ReleaseAll() {
     std::lock_guard<std::mutex> g(g_hidLock);
-    HidKeyboardReport nothingHeld;
-    nothingHeld.keys.fill(kHidNoKey);
+    __KEYBOARD_INPUT nothingHeld;
+    std::fill(std::begin(nothingHeld.keys), std::end(nothingHeld.keys), kHidNoKey);
     NuvariCore_Mac_KeyUp(nothingHeld);
     g_hid.PrevKeys.fill(kHidNoKey);
     g_hid.PrevModifiers = {};
@@ -376,17 +346,25 @@ void NuvariCore_HID_ReleaseAll() {
     g_hid.ClickPending = 0;
 }
 
-std::array<uint8_t, kHidKeyStateNoticeSize> NuvariCore_HID_KeyStateNotice(uint32_t a, uint32_t b, uint32_t c) {
-    std::array<uint8_t, kHidKeyStateNoticeSize> packet{};
-    le::ByteWriter w(packet.data(), packet.size());
-    w.u8(0, 0x01);
-    w.u8(1, 0x02);
-    w.u16(2, 3);  // NOTIFICATION
-    w.u16(4, 4);  // SRV_KEY_CHANGED
-    w.u32(6, 4);
-    w.u8(10, a == 1);
-    w.u8(11, b == 1);
-    w.u8(12, c == 1);
-    w.u8(13, 0);
-    return packet;
+void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c) {
+    KeyStateNoticeInfo notice;
+    notice.flags[0] = a == 1;
+    notice.flags[1] = b == 1;
+    notice.flags[2] = c == 1;
+    const ByteBuffer packet =
+        makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_KEY_CHANGED, notice);
+    if (!packet) {
+        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1, "noti header allocation failed.");
+        return;
+    }
+    std::vector<std::shared_ptr<_CLIENT_CONTEXT>> sessions;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        sessions = Global.Clients.ClientContextList;
+    }
+    for (const auto& session : sessions) {
+        if (!session || session->ClientState != CLIENT_STATE_CONNECTED) continue;  // tested once, no waiting
+        if (NuvariCore_Socket_SendPacket_Sync(session, NuvariCore_Socket_ControlConnection(*session), packet.get()) != 0)
+            NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "NuvariCore_Socket_SendPacket_Sync failed.");
+    }
 }

@@ -1,7 +1,8 @@
-// The device's keyboard and pointer reports turned into the Mac's input events.
-// One pointer state and one keyboard state serve every device (at most one is
-// connected at a time). The reports arrive decoded from their wire records; the
-// displays are described by what the pointer rules need of a display entry.
+// The device's keyboard and pointer reports turned into the Mac's input events,
+// and the key-state notice to the devices. One pointer state and one keyboard
+// state serve every device (at most one is connected at a time). The reports
+// arrive decoded from their wire records (protocol.h); the displays are
+// described by what the pointer rules need of a display entry.
 #pragma once
 
 #include <array>
@@ -12,35 +13,7 @@
 
 #include "os/clock.h"
 #include "os/input.h"
-
-// A full report of what is held down now: 1 for a held modifier, and up to six
-// keys as USB HID keyboard usages (page 7); 0 is an empty slot.
-struct HidKeyboardReport {
-    uint8_t ctrl = 0;
-    uint8_t shift = 0;
-    uint8_t option = 0;
-    uint8_t command = 0;
-    std::array<uint8_t, 6> keys{};
-};
-
-// A point on the shown display: pixels of that display, or points of the whole
-// desktop for a session that shows the whole desktop; y from the top.
-struct HidAbsoluteMouseReport {
-    uint8_t left = 0;
-    uint8_t right = 0;
-    uint16_t x_pos = 0;
-    uint16_t y_pos = 0;
-};
-
-// A movement in points (0 to 150 as they are, 151 to 255 the value less 256)
-// and a scroll in lines.
-struct HidRelativeMouseReport {
-    uint8_t left = 0;
-    uint8_t right = 0;
-    uint8_t dx = 0;
-    uint8_t dy = 0;
-    int8_t wheel = 0;
-};
+#include "protocol.h"
 
 // What the pointer rules need of a display-list entry: origin in global points,
 // size in pixels (points for the whole-desktop entry, index 100).
@@ -59,17 +32,6 @@ struct HidScreens {
     uint16_t TotalHeight = 0;
     std::vector<HidDisplay> DisplayList;
 };
-
-// The wire records' sizes: DATA/KEYBOARD_INPUT, DATA/AP_MOUSE_INPUT, DATA/RP_MOUSE_INPUT.
-constexpr size_t kKeyboardInputSize = 10;
-constexpr size_t kApMouseInputSize = 6;
-constexpr size_t kRpMouseInputSize = 5;
-
-// The reports from their little-endian wire records; false (nothing read)
-// for a payload shorter than its record. Longer payloads are read up to the record.
-bool NuvariCore_HID_DecodeKeyboard(std::span<const uint8_t> payload, HidKeyboardReport& report);
-bool NuvariCore_HID_DecodeApMouse(std::span<const uint8_t> payload, HidAbsoluteMouseReport& report);
-bool NuvariCore_HID_DecodeRpMouse(std::span<const uint8_t> payload, HidRelativeMouseReport& report);
 
 constexpr uint8_t kHidNoKey = 200;
 constexpr uint16_t kHidWholeDesktopIndex = 100;
@@ -105,21 +67,19 @@ uint8_t NuvariCore_HID_KeyCode(uint8_t usage);
 int NuvariCore_HID_RelativeDelta(uint8_t value);
 
 // One keyboard report; its keys are rewritten in place into key codes.
-void NuvariCore_HID_Keyboard_Input(HidKeyboardReport& report);
-void NuvariCore_Mac_KeyInput(HidKeyboardReport& report);
+void NuvariCore_HID_Keyboard_Input(__KEYBOARD_INPUT& report);
+void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report);
 
 // One absolute report on the session's display (null when it has none).
-void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens,
-                             const HidAbsoluteMouseReport& report);
+void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens, const __AP_MOUSE_INPUT& report);
 // One relative report; it must land strictly inside one of the screens.
-void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMouseReport& report);
+void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report);
 
 // Lets go of every key, modifier and button the devices still hold, so a
 // device that goes away mid-press leaves nothing pressed on the Mac.
 void NuvariCore_HID_ReleaseAll();
 
-// The 14-byte NOTIFICATION/SRV_KEY_CHANGED packet: each flag 1 when its
-// argument is 1, else 0.
-constexpr size_t kHidKeyStateNoticeSize = 14;
-std::array<uint8_t, kHidKeyStateNoticeSize> NuvariCore_HID_KeyStateNotice(uint32_t a, uint32_t b, uint32_t c);
-
+// The key-state notice (NOTIFICATION/SRV_KEY_CHANGED, each flag 1 when its
+// argument is 1, else 0) on the control connection of every started session;
+// a failed send is traced and the next session still gets it.
+void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c);

@@ -10,6 +10,7 @@
 #include "display_thread.h"
 #include "event_loops.h"
 #include "global.h"
+#include "hid_input.h"
 #include "module_seams.h"
 #include "notification.h"
 #include "nuvari_air/air_link.h"
@@ -18,6 +19,7 @@
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
+#include "sound.h"
 #include "status.h"
 #include "trace/trace.h"
 #include "user_setting.h"
@@ -47,6 +49,14 @@ long startRunningParts() {
     }
     if (const long r = NuvariCore_Air_Init(); r < 0) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Air_Init fail");
+        return r;
+    }
+    if (const long r = NuvariCore_Sound_Init(); r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Sound_Init fail");
+        return r;
+    }
+    if (const long r = NuvariCore_HID_Init(); r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_HID_Init fail");
         return r;
     }
     if (!NuvariCore_SendCheckConnectionThread_Start()) {
@@ -87,6 +97,7 @@ long stopRunningParts() {
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    NuvariCore_Sound_Cleanup();
     return disableResult;
 }
 
@@ -217,6 +228,7 @@ void NuvariCore_Cleanup() {
     // reading) ends once its write gave up; nothing of the engine goes before it.
     if (!NuvariCore_Display_WaitDisplayThreadsEnded(kSyncSendTimeout + std::chrono::seconds(1)))
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "display threads still running");
+    NuvariCore_Sound_Cleanup();
     Global.SystemSleeping = 0;
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "<==");
     DlCloseSystemLog();

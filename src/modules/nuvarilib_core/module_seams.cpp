@@ -3,11 +3,6 @@
 // the module's own definition replaces it.
 #include "module_seams.h"
 
-#include "trace/trace.h"
-
-// Key-state notice: not sent.
-void NuvariCore_HID_SendNotification(uint32_t, uint32_t, uint32_t) {}
-
 // Android link: no session of it exists, so no forwarding either.
 void NuvariCore_Adb_RemoveForwarding(const std::string&, uint32_t) {}
 

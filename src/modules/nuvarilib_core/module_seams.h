@@ -1,9 +1,9 @@
-// Where sessions hand work to modules that are built separately: the
-// key-state notice, the Android link and the
-// Internet link. Each function here belongs to its module, which provides
-// it; until a module is part of the engine, module_seams.cpp holds a stand-in
-// that behaves as the engine does without that module (no notice is sent,
-// no session of the link exists), and the module replaces the stand-in when it joins (the linker reports the pair).
+// Where sessions hand work to modules that are built separately: the Android
+// link and the Internet link. Each function here belongs to its module, which
+// provides it; until a module is part of the engine, module_seams.cpp holds a
+// stand-in that behaves as the engine does without that module (no session of
+// the link exists), and the module replaces the stand-in when it joins (the
+// linker reports the pair).
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,6 @@
 
 struct _CLIENT_CONTEXT;
 struct _DISP_INFO;
-
-// ---- Input ----
-
-// The key-state notice to every started session.
-void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c);
 
 // ---- Android link ----
 

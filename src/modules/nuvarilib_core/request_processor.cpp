@@ -154,22 +154,22 @@ void processData(const Session& session, const uint8_t* payload, int size, int m
     const auto bytes = bytesOf(payload, size);
     switch (minor) {
         case MIRVEL_DATA_KEYBOARD_INPUT: {
-            HidKeyboardReport report;
-            if (!NuvariCore_HID_DecodeKeyboard(bytes, report)) return;
+            __KEYBOARD_INPUT report;
+            if (!decodeRecord(bytes, report)) return;
             std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
             NuvariCore_HID_Keyboard_Input(report);
             return;
         }
         case MIRVEL_DATA_RP_MOUSE_INPUT: {
-            HidRelativeMouseReport report;
-            if (!NuvariCore_HID_DecodeRpMouse(bytes, report)) return;
+            __RP_MOUSE_INPUT report;
+            if (!decodeRecord(bytes, report)) return;
             std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
             NuvariCore_HID_RP_Mouse(hidScreens(), report);
             return;
         }
         case MIRVEL_DATA_AP_MOUSE_INPUT: {
-            HidAbsoluteMouseReport report;
-            if (!NuvariCore_HID_DecodeApMouse(bytes, report)) return;
+            __AP_MOUSE_INPUT report;
+            if (!decodeRecord(bytes, report)) return;
             std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
             const auto display = session->DispInfo.load();
             const HidDisplay shown = display ? hidDisplay(display) : HidDisplay{};

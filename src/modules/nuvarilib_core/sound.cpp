@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,10 +12,11 @@ extern "C" {
 }
 
 #include "byte_order.h"
+#include "client.h"
 #include "global.h"
-#include "lifecycle.h"
 #include "notification.h"
 #include "os/machine.h"
+#include "packet_sender.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "trace/trace.h"
 
@@ -26,11 +29,66 @@ constexpr uint32_t kStereoFrameBytes = 8;
 // Notifications about the whole engine rather than one device.
 constexpr uint32_t kAllClients = 0xFFFFFFFF;
 
+using namespace std::chrono_literals;
+
 // The sound thread's end and the watch read the state under its lock.
 int soundStateLocked() {
     auto& sound = NuvariCore_Sound_Globals();
     std::lock_guard<std::mutex> g(sound.sound_state_lock);
     return sound.sound_state;
+}
+
+// A pause of the sound thread on the machine clock; true when the thread was
+// told to stop (then it returns at once).
+bool soundPause(std::chrono::milliseconds d) {
+    auto& sound = NuvariCore_Sound_Globals();
+    std::unique_lock<std::mutex> lock(sound.SoundThreadWakeLock);
+    return os::machine().clock().waitFor(lock, sound.SoundThreadWake, d,
+                                         [&] { return sound.SoundThreadStop.load(); });
+}
+
+struct SoundTarget {
+    std::shared_ptr<_CLIENT_CONTEXT> session;
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> connection;
+};
+
+bool asksForSound(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.ClientInfoLock);
+    return session.SetDeviceInfo && session.SetDeviceInfo->sound.OnOff == 1;
+}
+
+// The sessions a sound packet goes to, decided on one reading of each session
+// taken under the client-list lock.
+std::vector<SoundTarget> soundTargets() {
+    std::vector<SoundTarget> targets;
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& session : Global.Clients.ClientContextList) {
+        if (!session || session->ClientState != CLIENT_STATE_CONNECTED) continue;
+        if (session->ClientScreenPage != MIRVEL_SCREEN_DISPLAY_PAGE || !asksForSound(*session)) continue;
+        auto connection = session->ClientNetworkType == CLIENT_NETWORK_GOOGLE
+                              ? session->google_connection[0].load()
+                              : session->ClientConnectionArray[CLIENT_SOCKET_SOUND].load();
+        if (connection) targets.push_back({session, std::move(connection)});
+    }
+    return targets;
+}
+
+// Step by step while the thread runs: sound off is checked twice a second,
+// a short ring every 5 ms.
+void soundLoop(SoundPacket& packet) {
+    auto& sound = NuvariCore_Sound_Globals();
+    __NUVARI_AUDIO_ENCODE_CONTEXT& encoder = *sound.audio_encode_context;
+    const SoundDeliver deliver = [](std::span<const uint8_t> bytes) { NuvariCore_Sound_SendToClients(bytes); };
+    while (sound.fSoundCaptureThreadContinue) {
+        if (soundStateLocked() == 0) {
+            soundPause(500ms);
+            continue;
+        }
+        const long turn = NuvariCore_Sound_EncodeTurn(encoder, packet, deliver);
+        if (turn < 0) return;  // the encoder failed (traced): sound stays unavailable until the next init
+        if (turn == 0) soundPause(5ms);
+    }
+    NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_INFO, 1, "fSoundCaptureThreadContinue == false");
 }
 
 }  // namespace
@@ -326,8 +384,78 @@ bool NuvariCore_Notification_Registered() {
         if (retryCount == 50) return false;
         NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_TRACE, 1, "ui notification is not registered, wait... retryCount: %d",
                  retryCount);
-        NuvariCore_Sleep(100);
+        if (soundPause(100ms)) return false;
     }
+}
+
+long NuvariCore_Sound_SendToClients(std::span<const uint8_t> packet) {
+    if (packet.size() < 10) return 0;
+    long sent = 0;
+    for (const SoundTarget& target : soundTargets()) {
+        const long r = NuvariCore_Socket_SendPacket_Sync(target.session, target.connection, packet.data());
+        if (r < 0) {
+            // The connection handling takes care of the broken connection.
+            NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "error: NuvariCore_Socket_SendPacket, error: %ld", r);
+            return r;
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+void NuvariCore_Sound_Thread() {
+    auto& sound = NuvariCore_Sound_Globals();
+    SoundPacket packet;
+    if (!NuvariCore_Notification_Registered()) {
+        if (!sound.SoundThreadStop)
+            NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "Global Notification not registered, sound will be disabled");
+    } else if (NuvariCore_Sound_ReportSetup(NuvariCore_Sound_CaptureSetup(packet))) {
+        soundLoop(packet);
+    }
+    NuvariCore_Sound_CaptureTeardown(packet);
+}
+
+long NuvariCore_Sound_Init() {
+    auto& sound = NuvariCore_Sound_Globals();
+    if (sound.SoundThread.joinable()) NuvariCore_Sound_Cleanup();  // never two sound threads
+    sound.fSoundCaptureThreadContinue = true;
+    {
+        std::lock_guard<std::mutex> g(sound.SoundThreadWakeLock);
+        sound.SoundThreadStop = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(sound.sound_state_lock);
+        sound.sound_state = 0;
+    }
+    try {
+        sound.SoundThread = std::thread(NuvariCore_Sound_Thread);
+    } catch (const std::system_error& e) {
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "sound thread start fail: %s", e.what());
+        sound.fSoundCaptureThreadContinue = false;
+        return -1;
+    }
+    ListenAudioObjectPropertyDefaulutOutputDeviceNotification(true);
+    return 0;
+}
+
+void NuvariCore_Sound_Cleanup() {
+    auto& sound = NuvariCore_Sound_Globals();
+    ListenAudioObjectPropertyDefaulutOutputDeviceNotification(false);
+    sound.fSoundCaptureThreadContinue = false;
+    {
+        std::lock_guard<std::mutex> g(sound.SoundThreadWakeLock);
+        sound.SoundThreadStop = true;
+    }
+    sound.SoundThreadWake.notify_all();
+    if (sound.SoundThread.joinable()) {
+        if (sound.SoundThread.get_id() == std::this_thread::get_id()) {
+            sound.SoundThread.detach();
+            return;
+        }
+        sound.SoundThread.join();
+    }
+    std::lock_guard<std::mutex> g(sound.SoundThreadWakeLock);
+    sound.SoundThreadStop = false;
 }
 
 long NuvariCore_Sound_ChangeSoundState(int state) {

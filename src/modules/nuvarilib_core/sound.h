@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <boost/circular_buffer.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "audio_helper.h"
 #include "byte_buffers.h"
@@ -47,6 +49,12 @@ struct NuvariSoundGlobals {
     std::atomic<int> sound_state{0};
     std::mutex sound_state_lock;
     std::atomic<bool> fSoundCaptureThreadContinue{false};
+    std::thread SoundThread;
+    // Set by the clean-up: every pause of the sound thread ends at once, so a
+    // stop never waits out the thread's polling or its wait for the application.
+    std::atomic<bool> SoundThreadStop{false};
+    std::mutex SoundThreadWakeLock;
+    std::condition_variable SoundThreadWake;
     // The capture appends at the end, the sound thread takes from the start; a
     // full ring loses its oldest bytes.
     boost::circular_buffer<uint8_t> SoundRingBuffer;
@@ -131,8 +139,24 @@ bool NuvariCore_Sound_FeatureDisabled();
 bool NuvariCore_Sound_ReportSetup(SoundSetup outcome);
 
 // Waits (about 5 s at most, in 100 ms steps) until the application has
-// registered its notification callback.
+// registered its notification callback; false also when the sound thread is
+// told to stop meanwhile.
 bool NuvariCore_Notification_Registered();
+
+// Starts the sound thread (sound off) and the default-output watch. 0.
+long NuvariCore_Sound_Init();
+// Ends the watch and the sound thread, which leaves sound off and releases
+// capture and encoder. Safe without a preceding init.
+void NuvariCore_Sound_Cleanup();
+// The thread's body: waits for the application, makes capture and encoder,
+// then encodes and sends while sound is on, until told to stop.
+void NuvariCore_Sound_Thread();
+
+// Sends one DATA/SOUND packet to every started session that asked for sound,
+// has a sound connection and shows its display page, in list order; the
+// sessions are read from one copy of the list taken under its lock. The number
+// of sessions sent to, or the first failed send's result, which ends the batch.
+long NuvariCore_Sound_SendToClients(std::span<const uint8_t> packet);
 
 // Switches sound on (1) or off (0); a failed switch is reported to the
 // application as ERROR_SOUND each time. The failing status, or 0.

@@ -28,12 +28,19 @@ SimInput::SimInput() = default;
 
 void SimInput::record(InjectedEvent event) {
     event.time = machine().clock().now();
+    std::lock_guard<std::mutex> order(observerMutex_);
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (events_.size() >= kMaxEvents) events_.pop_front();
         events_.push_back(event);
     }
     recorded_.notify_all();
+    if (observer_) observer_(event);
+}
+
+void SimInput::setObserver(std::function<void(const InjectedEvent&)> observer) {
+    std::lock_guard<std::mutex> order(observerMutex_);
+    observer_ = std::move(observer);
 }
 
 void SimInput::postKey(EventTap tap, uint16_t keyCode, bool down, uint64_t flags) {

@@ -63,6 +63,10 @@ public:
     // unless a test gives others (null goes back to the displays).
     void setScreenBounds(std::function<std::vector<RectF>()> bounds);
 
+    // Called with every event as it is recorded, on the posting thread, in the
+    // order the events were recorded (null: none). It must not post events.
+    void setObserver(std::function<void(const InjectedEvent&)> observer);
+
     // At most this many events are kept; older ones are dropped first.
     static constexpr size_t kMaxEvents = 100000;
 
@@ -78,6 +82,9 @@ private:
     bool leftDown_ = false;
     bool rightDown_ = false;
     std::function<std::vector<RectF>()> screenBounds_;
+    // Serialises the observer's calls, so they come in the order of recording.
+    std::mutex observerMutex_;
+    std::function<void(const InjectedEvent&)> observer_;
 };
 
 }  // namespace os::sim

@@ -1,0 +1,138 @@
+// The Mac's media and the device's input, end to end: engine-host runs the
+// engine on the simulated Mac and prints every event the Mac is given;
+// device-sim plays the device, sends its reports and decodes what it gets.
+// Both run as programs in a network of the test's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/file_text.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+class MediaRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = enterPrivateNetwork();
+        ASSERT_TRUE(why.empty()) << why;
+    }
+    void TearDown() override {
+        if (host_) {
+            host_->send("quit");
+            host_->readUntil("cleanup result=");
+            host_->wait();
+        }
+    }
+
+    std::vector<std::string> env() const {
+        return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string()};
+    }
+    void startHost(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--auto-connect", "1234", "--input-lines"});
+        host_ = std::make_unique<ChildProcess>(ENGINE_HOST_PATH, args, env());
+        EXPECT_EQ(host_->readLine(), "startup result=0");
+        EXPECT_EQ(host_->readLine(), "settings result=0");
+        EXPECT_EQ(host_->readLine(), "ready");
+    }
+    // A device that asks for sound before the engine's sound thread has made
+    // its capture and encoder is refused sound (the application hears of it);
+    // the engine's log file tells when they are made.
+    bool soundReady() const {
+        const auto log = home / "data" / "Zelkora" / "NuvariCore" / "FENNIMAR-0.log";
+        for (int i = 0; i < 500; ++i) {
+            if (readFileText(log).find("audio_frame_size: 9216") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Runs device-sim to its end; its lines are shown when it did not exit 0.
+    std::vector<std::string> runDevice(std::vector<std::string> args) {
+        args.insert(args.begin(), "--code=1234");
+        ChildProcess device(DEVICE_SIM_PATH, args, env());
+        std::vector<std::string> lines;
+        for (int i = 0; i < 20000; ++i) {
+            auto line = device.readLine(std::chrono::seconds(30));
+            if (!line) break;
+            lines.push_back(*line);
+        }
+        const auto status = device.wait();
+        if (status != 0) {
+            std::string all;
+            for (const auto& l : lines) all += "\n  " + l;
+            ADD_FAILURE() << "device-sim ended with " << (status ? std::to_string(*status) : "no status")
+                          << " and said:" << all;
+        }
+        return lines;
+    }
+    // The next n input lines of the host (other lines are passed over).
+    std::vector<std::string> hostInput(size_t n) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 10000 && seen.size() < n; ++i) {
+            auto line = host_->readLine();
+            if (!line) break;
+            if (line->rfind("input ", 0) == 0) seen.push_back(*line);
+        }
+        return seen;
+    }
+
+    TempDir home;
+    std::unique_ptr<ChildProcess> host_;
+};
+
+// What the device holds down reaches the Mac as key events in the order of the
+// reports, modifiers as flags, and whatever it still holds when it goes is let go.
+TEST_F(MediaRoadTest, TheDevicesKeysArriveAsTheMacsEventsInOrder) {
+    startHost({});
+    runDevice({"connect", "describe", "confirm", "start", "key=ctrl+c", "key", "key=shift+a+b", "key=shift+b+return",
+               "ping", "disconnect"});
+    const std::vector<std::string> expected = {
+        "input n=1 type=key-down tap=hid key=8 flags=0x40000",   // c with control
+        "input n=2 type=key-up tap=hid key=59 flags=0x0",        // control, then c
+        "input n=3 type=key-up tap=hid key=8 flags=0x0",         //
+        "input n=4 type=key-down tap=hid key=0 flags=0x20000",   // a and b with shift
+        "input n=5 type=key-down tap=hid key=11 flags=0x20000",  //
+        "input n=6 type=key-up tap=hid key=0 flags=0x0",         // a let go, return pressed
+        "input n=7 type=key-down tap=hid key=36 flags=0x20000",  //
+        "input n=8 type=key-up tap=hid key=56 flags=0x0",        // the device went: shift, b, return
+        "input n=9 type=key-up tap=hid key=11 flags=0x0",        //
+        "input n=10 type=key-up tap=hid key=36 flags=0x0",
+    };
+    EXPECT_THAT(hostInput(expected.size()), ElementsAreArray(expected));
+}
+
+// The Mac's sound as the device decodes it: 1 kHz on the left and 440 Hz on
+// the right; nothing while the device shows another page or turned sound off,
+// and the sound comes back when it returns to the display page or asks again.
+TEST_F(MediaRoadTest, TheMacsSoundReachesTheDeviceOnlyOnItsDisplayPageWhileSoundIsOn) {
+    startHost({});
+    ASSERT_TRUE(soundReady());
+    const auto lines =
+        runDevice({"--sound=on", "connect", "describe", "confirm", "start", "sound-ms=500", "tone=1000,440", "page=2",
+                   "ping", "wait=300", "sound-ms/none", "page=1", "sound-ms=300", "sound=off", "wait=300",
+                   "sound-ms/none", "sound=on", "sound-ms=300", "disconnect"});
+    // The tone step itself fails the device unless each channel carries its tone.
+    EXPECT_THAT(lines, testing::Contains("ok tone=1000,440"));
+    EXPECT_THAT(lines, testing::Contains(HasSubstr("tone channel=left freq=")));
+    EXPECT_THAT(lines, testing::Contains("ok sound-ms/none").Times(2));
+}
+
+// A device that does not ask for sound hears nothing, and nothing is captured for it.
+TEST_F(MediaRoadTest, ADeviceThatAsksForNoSoundGetsNone) {
+    startHost({});
+    ASSERT_TRUE(soundReady());
+    runDevice({"--sound=off", "connect", "describe", "confirm", "start", "wait=300", "sound-ms/none", "disconnect"});
+}
+
+}  // namespace
