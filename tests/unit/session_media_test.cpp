@@ -1,6 +1,7 @@
 // What started devices get from the Mac besides the screen: the key-state
-// notice on their control connection, and the Mac's sound as MP3 on their sound
-// connection while they asked for sound and show the display page.
+// notice on their control connection, the Mac's sound as MP3 on their sound
+// connection while they asked for sound and show the display page, and the
+// cursor on their cursor connection while it is on the display they show.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,17 +10,20 @@
 #include <thread>
 
 #include "connection.h"
+#include "display_list.h"
 #include "hid_input.h"
 #include "sound.h"
 #include "support/mp3_decode.h"
 #include "support/session_fixture.h"
 #include "support/tone_detector.h"
+#include "ui_request.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr int kControl = CLIENT_SOCKET_CONTROL;
 constexpr int kSound = CLIENT_SOCKET_SOUND;
+constexpr int kCursor = CLIENT_SOCKET_CURSOR;
 
 class SessionMediaTest : public SessionFixture {
 protected:
@@ -178,6 +182,123 @@ TEST_F(SessionMediaTest, TheMacsSoundReachesTheDeviceAsMp3WithBothTones) {
     const std::span<const float> settled(decoded.samples.data() + skip, 16384);
     EXPECT_GT(toneShare(channel(settled, 2, 0), 1000, decoded.sampleRate), 0.8);
     EXPECT_GT(toneShare(channel(settled, 2, 1), 440, decoded.sampleRate), 0.8);
+}
+
+// The Mac has a retina screen of 1280 x 800 points at the origin (display 0)
+// and a second screen of 1920 x 1080 to its right (display 1); the device
+// shows display 0.
+class CursorThreadTest : public SessionMediaTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(os::sim::simMachine().configure("screen", "2560x1600 scale=2"));
+        ASSERT_TRUE(os::sim::simMachine().configure("screen", "1920x1080 at=1280,0"));
+        os::sim::simMachine().simCursor().reset();
+        SessionMediaTest::SetUp();
+        if (HasFatalFailure()) return;
+        viewer_ = device();
+        session_ = started(*viewer_, false);
+        ASSERT_TRUE(session_);
+        auto shown = NuvariCore_Display_Find(uint16_t{0});
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->BackingScale, 2);
+        session_->DispInfo.store(shown);
+    }
+    void TearDown() override {
+        SessionMediaTest::TearDown();
+        os::sim::simMachine().configure("screens", "default");
+        os::sim::simMachine().simCursor().reset();
+    }
+
+    struct Seen {
+        uint8_t found = 0;
+        int32_t x = 0, y = 0, type = 0;
+        std::vector<uint8_t> png;
+    };
+    std::optional<Seen> nextCursor() {
+        const auto packet = viewer_->read(kCursor);
+        if (!packet || packet->major != MIRVEL_MAJOR_DATA || packet->minor != MIRVEL_DATA_CURSOR_INPUT_EX)
+            return std::nullopt;
+        __CURSOR_INPUT_EX c;
+        if (!decodeRecord(packet->payload, c) || packet->payload.size() != c.imageLength + 18) return std::nullopt;
+        const auto image = packet->payload.begin() + __CURSOR_INPUT_EX::kSize;
+        return Seen{c.bCursorFound, c.x, c.y, c.cursorType, std::vector<uint8_t>(image, image + c.imageLength)};
+    }
+    // The pointer moves; the next cursor packet the device gets must be this one.
+    void expectNext(double x, double y, uint8_t found, int32_t wantX, int32_t wantY) {
+        os::sim::simMachine().simInput().warpPointer({x, y});
+        const auto seen = nextCursor();
+        ASSERT_TRUE(seen) << "no cursor packet for " << x << "," << y;
+        EXPECT_EQ(seen->found, found) << x << "," << y;
+        EXPECT_EQ(seen->x, wantX) << x << "," << y;
+        EXPECT_EQ(seen->y, wantY) << x << "," << y;
+    }
+    // The pass for the pointer's new place has run when the session's visibility changed.
+    bool shownBecomes(uint8_t shown) {
+        for (int i = 0; i < 500; ++i) {
+            if (session_->CursorShown == shown) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<TestDevice> viewer_;
+    std::shared_ptr<_CLIENT_CONTEXT> session_;
+};
+
+// The picture's corner (the hot spot is 4, 4) in the display's pixels; one
+// packet when the cursor leaves for the other screen, none while it stays away
+// or while the device shows another page, whose visibility still follows it.
+TEST_F(CursorThreadTest, TheDeviceSeesTheCursorOnItsDisplayAndOnePacketWhenItLeaves) {
+    os::sim::simMachine().simInput().warpPointer({100, 100});
+    std::optional<Seen> seen;
+    for (int i = 0; i < 50; ++i) {  // packets for where the pointer was before may come first
+        seen = nextCursor();
+        if (!seen || (seen->x == 192 && seen->y == 192)) break;
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->x, 192);
+    EXPECT_EQ(seen->found, 1);
+    EXPECT_EQ(seen->type, 1);
+    EXPECT_EQ(seen->png, os::sim::simMachine().simCursor().currentSystemCursor()->png);
+
+    expectNext(1500, 500, 0, (1496 - 0) * 2, (496 - 0) * 2);
+    os::sim::simMachine().simInput().warpPointer({1600, 600});
+    expectNext(200, 100, 1, 392, 192);
+
+    ASSERT_TRUE(viewer_->send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, u32Bytes(2)));
+    ASSERT_TRUE(nothingBeforeAPing(*viewer_));
+    os::sim::simMachine().simInput().warpPointer({1500, 500});
+    EXPECT_TRUE(shownBecomes(0));
+    ASSERT_TRUE(viewer_->send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, u32Bytes(1)));
+    ASSERT_TRUE(nothingBeforeAPing(*viewer_));
+    expectNext(300, 100, 1, 592, 192);
+}
+
+// Asleep, the screens show no cursor: one packet hides it, then none comes
+// until they wake.
+TEST_F(CursorThreadTest, SleepingScreensHideTheCursorOnce) {
+    os::sim::simMachine().simInput().warpPointer({100, 100});
+    ASSERT_TRUE(shownBecomes(1));
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SCREENS_SLEEP, nullptr), 0);
+    std::optional<Seen> seen;
+    os::sim::simMachine().simInput().warpPointer({120, 100});
+    for (int i = 0; i < 50; ++i) {  // the packets of the first passes
+        seen = nextCursor();
+        if (!seen || seen->found == 0) break;
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->x, 232);
+    // A pass while asleep sends nothing more; its trace tells that it ran.
+    const size_t passes = tracedCount("screen_sleep_state: 1");
+    os::sim::simMachine().simInput().warpPointer({140, 100});
+    bool passed = false;
+    for (int i = 0; i < 500 && !passed; ++i) {
+        passed = tracedCount("screen_sleep_state: 1") > passes;
+        if (!passed) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(passed);
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SCREENS_WAKE, nullptr), 0);
+    expectNext(160, 100, 1, 312, 192);
 }
 
 }  // namespace

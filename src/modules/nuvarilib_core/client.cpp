@@ -292,10 +292,8 @@ bool NuvariCore_Client_IsCursorShowInDisplays(int32_t x, int32_t y) {
         if (CheckClientStateEqual(session, CLIENT_STATE_CONNECTED, true, 1) != kClientStateEqual) continue;
         const auto display = session->DispInfo.load();
         if (!display) continue;
-        const DisplaySummary d = NuvariCore_Display_Summary(display);
-        if (d.MonitorIndex == 100) return true;
-        const CursorDisplay shown{d.MonitorIndex, d.PositionX, d.PositionY, d.Width, d.Height, d.BackingScale};
-        if (NuvariCore_Cursor_IsPositionInDisplay(x, y, &shown)) return true;
+        if (display->MonitorIndex == kWholeDesktopMonitorIndex) return true;
+        if (NuvariCore_Cursor_IsPositionInDisplay(x, y, display)) return true;
     }
     return false;
 }

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "byte_order.h"
+#include "client.h"
+#include "display_list.h"
+#include "global.h"
 #include "os/machine.h"
+#include "packet_sender.h"
 #include "trace/trace.h"
 
 namespace {
@@ -135,6 +142,16 @@ bool NuvariCore_Cursor_IsPositionInDisplay(int x, int y, const CursorDisplay* di
     return x >= left && x <= right && y >= top && y <= bottom;
 }
 
+bool NuvariCore_Cursor_IsPositionInDisplay(int x, int y, const std::shared_ptr<_DISP_INFO>& display, int) {
+    if (!display) return false;
+    const CursorDisplay shown = NuvariCore_Cursor_Display(*display);
+    return NuvariCore_Cursor_IsPositionInDisplay(x, y, &shown);
+}
+
+CursorDisplay NuvariCore_Cursor_Display(const _DISP_INFO& entry) {
+    return {entry.MonitorIndex, entry.PositionX, entry.PositionY, entry.Width, entry.Height, entry.BackingScale};
+}
+
 const CursorDisplay* NuvariCore_Cursor_FindDisplay(const std::vector<CursorDisplay>& displays, int x, int y) {
     for (size_t i = 0; i < displays.size() && i < kFindLimit; ++i) {
         if (displays[i].MonitorIndex == kCursorWholeDesktopIndex) continue;
@@ -233,4 +250,108 @@ std::chrono::milliseconds NuvariCore_Cursor_WatchTurn(CursorWatch& watch, Cursor
         sessions[i].CursorShown = d.found;
     }
     return kCursorInterval;
+}
+
+// ---- the cursor thread ----
+
+namespace {
+
+// Ends the thread's pauses when the run flag is cleared.
+std::mutex g_cursorWakeLock;
+std::condition_variable g_cursorWake;
+
+bool cursorThreadRuns() { return Global.Cursor.CursorThreadRun.load() != 0; }
+
+void cursorPause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(g_cursorWakeLock);
+    os::machine().clock().waitFor(lock, g_cursorWake, d, [] { return !cursorThreadRuns(); });
+}
+
+// One turn's reading of the sessions, all taken in one hold of the client-list
+// lock, with what is needed to send to each of them afterwards without it.
+struct CursorReading {
+    std::vector<std::shared_ptr<_CLIENT_CONTEXT>> clients;
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> connections;  // the cursor connection, or empty
+    std::vector<CursorSession> sessions;
+    std::deque<CursorDisplay> shown;  // what each session shows; CursorSession::display points here
+    std::vector<CursorDisplay> displays;
+};
+
+std::shared_ptr<_CLIENT_TCP_CONNECTION> cursorConnection(const _CLIENT_CONTEXT& client) {
+    // An Internet session has no cursor connection of its own: its packets share the tunnel's first stream.
+    return client.ClientNetworkType == CLIENT_NETWORK_GOOGLE ? client.google_connection[0].load()
+                                                             : client.ClientConnectionArray[CLIENT_SOCKET_CURSOR].load();
+}
+
+void readSessions(CursorReading& r) {
+    for (const auto& entry : NuvariCore_Display_CopyList())
+        if (entry) r.displays.push_back(NuvariCore_Cursor_Display(*entry));
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& client : Global.Clients.ClientContextList) {
+        if (!client) continue;
+        CursorSession s;
+        const int32_t state = client->ClientState;
+        s.ready = state == CLIENT_STATE_READY;
+        s.connected = state == CLIENT_STATE_CONNECTED;
+        if (const auto display = client->DispInfo.load()) {
+            r.shown.push_back(NuvariCore_Cursor_Display(*display));
+            s.display = &r.shown.back();
+        }
+        auto connection = cursorConnection(*client);
+        s.hasCursorConnection = connection != nullptr;
+        s.onDisplayPage = client->ClientScreenPage == MIRVEL_SCREEN_DISPLAY_PAGE;
+        s.CursorShown = client->CursorShown;
+        r.sessions.push_back(s);
+        r.clients.push_back(client);
+        r.connections.push_back(std::move(connection));
+    }
+}
+
+std::chrono::milliseconds cursorTurn(CursorWatch& watch, CursorPacket& packet) {
+    CursorReading r;
+    readSessions(r);
+    std::vector<uint8_t> shownBefore;
+    for (const CursorSession& s : r.sessions) shownBefore.push_back(s.CursorShown);
+    const CursorSend send = [&r](size_t i, std::span<const uint8_t> bytes) {
+        // Not checked: a connection that fails is taken down by its session's own handling.
+        NuvariCore_Socket_SendPacket_Sync(r.clients[i], r.connections[i], bytes.data());
+    };
+    const auto wait = NuvariCore_Cursor_WatchTurn(watch, packet, r.sessions, r.displays, Global.Display.ScreenZoomed,
+                                                  Global.Display.ScreensSleeping != 0, send);
+    for (size_t i = 0; i < r.sessions.size(); ++i)
+        if (r.sessions[i].CursorShown != shownBefore[i]) r.clients[i]->CursorShown = r.sessions[i].CursorShown;
+    return wait;
+}
+
+}  // namespace
+
+void NuvariCore_Cursor_CaptureThread() {
+    CursorPacket packet;
+    if (packet.allocate() < 0) return;  // traced
+    CursorWatch watch;
+    while (cursorThreadRuns()) cursorPause(cursorTurn(watch, packet));
+}
+
+long NuvariCore_Cursor_Init() {
+    NuvariCore_Cursor_Cleanup();  // never two cursor threads
+    Global.Cursor.CursorInterval = static_cast<int32_t>(kCursorInterval.count());
+    {
+        std::lock_guard<std::mutex> g(g_cursorWakeLock);
+        Global.Cursor.CursorThreadRun = 1;
+    }
+    if (!Global.Cursor.CursorThreads.create_thread(NuvariCore_Cursor_CaptureThread)) {
+        NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_ERR, 1, "cursor thread start fail");
+        Global.Cursor.CursorThreadRun = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void NuvariCore_Cursor_Cleanup() {
+    {
+        std::lock_guard<std::mutex> g(g_cursorWakeLock);
+        Global.Cursor.CursorThreadRun = 0;
+    }
+    g_cursorWake.notify_all();
+    Global.Cursor.CursorThreads.join_all();
 }

@@ -1,15 +1,19 @@
 // The cursor as the devices see it: its position and picture in the
 // DATA/CURSOR_INPUT_EX packet, whether a device is to draw it, where on that
-// device's display, and when the watch over the cursor sends at all.
+// device's display, when the watch over the cursor sends at all, and the
+// cursor thread that keeps the started devices told.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "byte_buffers.h"
+
+struct _DISP_INFO;
 
 // What the cursor rules need of a display-list entry: origin in global points,
 // size in pixels (points for the whole-desktop entry, index 100).
@@ -73,6 +77,11 @@ long NuvariCore_Cursor_GetPosition(int* x, int* y, void* unused);
 
 // True when the point lies on the display or within 10 points of its edges.
 bool NuvariCore_Cursor_IsPositionInDisplay(int x, int y, const CursorDisplay* display, int unused = 0);
+bool NuvariCore_Cursor_IsPositionInDisplay(int x, int y, const std::shared_ptr<_DISP_INFO>& display, int unused = 0);
+
+// What the cursor rules read of a display-list entry. The entry's geometry is
+// fixed once it is listed, so no lock is needed.
+CursorDisplay NuvariCore_Cursor_Display(const _DISP_INFO& entry);
 
 // The first screen (of the first nine entries, the whole desktop skipped) that
 // holds the point by the rule above; null when none does.
@@ -132,3 +141,15 @@ std::chrono::milliseconds NuvariCore_Cursor_WatchTurn(CursorWatch& watch, Cursor
                                                       std::span<CursorSession> sessions,
                                                       const std::vector<CursorDisplay>& displays, uint8_t screenZoomed,
                                                       bool screensSleeping, const CursorSend& send);
+
+// ---- the cursor thread ----
+
+// Starts the cursor thread (period 20 ms). 0, or -1 (traced) when no thread
+// could be started.
+long NuvariCore_Cursor_Init();
+// Stops the cursor thread and waits for it; its pauses end at once. Safe
+// without a preceding init.
+void NuvariCore_Cursor_Cleanup();
+// The thread's body: one watch turn after another on a fresh reading of the
+// sessions and the display list, until the run flag is cleared.
+void NuvariCore_Cursor_CaptureThread();

@@ -6,6 +6,7 @@
 
 #include "client.h"
 #include "connection.h"
+#include "cursor.h"
 #include "display_list.h"
 #include "display_thread.h"
 #include "event_loops.h"
@@ -51,6 +52,10 @@ long startRunningParts() {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Air_Init fail");
         return r;
     }
+    if (const long r = NuvariCore_Cursor_Init(); r < 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Cursor_Init fail");
+        return r;
+    }
     if (const long r = NuvariCore_Sound_Init(); r < 0) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Sound_Init fail");
         return r;
@@ -82,6 +87,10 @@ void stopDisplays() {
     NuvariCore_Display_ListCleanup(&SystemInfo);
 }
 
+// Sessions that sleep or clean-up end have no disconnect of their own to
+// release what their devices still hold down; nothing may stay pressed.
+void releaseHeldInput() { NuvariCore_HID_ReleaseAll(); }
+
 // What sleep takes down, in its order; also the roll-back of a failed wake,
 // as every step is safe on parts that never started.
 long stopRunningParts() {
@@ -89,6 +98,7 @@ long stopRunningParts() {
     // nothing it uses may go away under it.
     Global.Confirmation.ConfirmationThreads.join_all();
     NuvariCore_SendCheckConnectionThread_Cleanup();
+    NuvariCore_Cursor_Cleanup();
     stopDisplays();
     NuvariCore_Client_USBC_MonitoringThreadStopAll();
     closeLinksAndConnections();
@@ -97,6 +107,7 @@ long stopRunningParts() {
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    releaseHeldInput();
     NuvariCore_Sound_Cleanup();
     return disableResult;
 }
@@ -214,6 +225,7 @@ void NuvariCore_Cleanup() {
         Global.Noti.NotiCallback = nullptr;
     }
     Global.Noti.NotiRegistered = 0;
+    NuvariCore_Cursor_Cleanup();
     Global.Confirmation.ConfirmationThreads.join_all();
     closeVirtualDisplayDriver();
     stopDisplays();
@@ -221,6 +233,7 @@ void NuvariCore_Cleanup() {
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    releaseHeldInput();
     NuvariCore_GlobalNotificationThread_Cleanup();
     NuvariCore_Remove_ReconfigurationCallback();
     NuvariCore_Display_JoinDispChangedThreads();

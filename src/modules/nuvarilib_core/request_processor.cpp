@@ -129,11 +129,6 @@ void processNotification(const Session& session, const uint8_t* payload, int siz
     }
 }
 
-std::vector<std::shared_ptr<_DISP_INFO>> copyDisplayList() {
-    std::lock_guard<std::mutex> g(SystemInfo.DisplayListLock);
-    return SystemInfo.DisplayList;
-}
-
 HidDisplay hidDisplay(const std::shared_ptr<_DISP_INFO>& display) {
     const DisplaySummary d = NuvariCore_Display_Summary(display);
     return {d.MonitorIndex, d.PositionX, d.PositionY, d.Width, d.Height, d.BackingScale};
@@ -144,7 +139,7 @@ HidScreens hidScreens() {
     HidScreens screens;
     screens.TotalWidth = SystemInfo.TotalWidth;
     screens.TotalHeight = SystemInfo.TotalHeight;
-    for (const auto& display : copyDisplayList()) screens.DisplayList.push_back(hidDisplay(display));
+    for (const auto& display : NuvariCore_Display_CopyList()) screens.DisplayList.push_back(hidDisplay(display));
     return screens;
 }
 
@@ -268,7 +263,7 @@ long serverInfo(const Session& session, const Connection& connection) {
     }
     {
         std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-        const auto displays = copyDisplayList();
+        const auto displays = NuvariCore_Display_CopyList();
         info.ScreenMode = setting.ScreenMode;
         // The whole-desktop entry is not a display of its own; an empty list has none either.
         info.DisplayCount = static_cast<uint16_t>(displays.empty() ? 0 : displays.size() - 1);
