@@ -112,6 +112,59 @@ TEST_F(MediaRoadTest, TheDevicesKeysArriveAsTheMacsEventsInOrder) {
     EXPECT_THAT(hostInput(expected.size()), ElementsAreArray(expected));
 }
 
+// The pointer reports of a device showing the Mac's 1280 x 800 screen become
+// the Mac's mouse events in order (each press with its move first, the
+// repeated releases that make sure the system saw the button go up, a move
+// before the scroll); a button still held when the device goes is let go.
+// The cursor follows: the device gets the picture with its corner at the
+// pointer less the hot spot (4, 4).
+TEST_F(MediaRoadTest, TheDevicesClicksArriveAsTheMacsEventsInOrderAndTheCursorFollows) {
+    startHost({});
+    const auto png = home / "cursor.png";
+    const auto lines = runDevice({"--cursor-png=" + png.string(), "connect", "describe", "confirm", "start",
+                                  "resolution", "abs=100,100", "abs=100,100,left", "abs=300,200,left", "abs=300,200",
+                                  "abs=900,600,right", "abs=900,600", "wheel=3", "cursor-at=896,596",
+                                  "abs=500,400,left", "ping", "disconnect"});
+    const std::vector<std::string> expected = {
+        "input n=1 type=moved tap=session x=100 y=100 button=left clicks=0",
+        "input n=2 type=moved tap=session x=100 y=100 button=left clicks=0",  // the press
+        "input n=3 type=left-down tap=session x=100 y=100 button=left clicks=0",
+        "input n=4 type=left-dragged tap=session x=300 y=200 button=left clicks=0",
+        "input n=5 type=left-up tap=session x=300 y=200 button=left clicks=0",  // the release, twice
+        "input n=6 type=left-up tap=session x=300 y=200 button=left clicks=0",
+        "input n=7 type=moved tap=session x=300 y=200 button=left clicks=0",
+        "input n=8 type=moved tap=session x=900 y=600 button=left clicks=0",  // the right press
+        "input n=9 type=right-down tap=session x=900 y=600 button=right clicks=0",
+        "input n=10 type=right-up tap=session x=900 y=600 button=right clicks=0",  // three times
+        "input n=11 type=right-up tap=session x=900 y=600 button=right clicks=0",
+        "input n=12 type=right-up tap=session x=900 y=600 button=right clicks=0",
+        "input n=13 type=moved tap=session x=900 y=600 button=left clicks=0",  // the scroll
+        "input n=14 type=scroll tap=hid wheel=3,0",
+        "input n=15 type=moved tap=session x=500 y=400 button=left clicks=0",  // held as the device goes
+        "input n=16 type=left-down tap=session x=500 y=400 button=left clicks=0",
+        "input n=17 type=left-up tap=session x=500 y=400 button=left clicks=0",
+    };
+    EXPECT_THAT(hostInput(expected.size()), ElementsAreArray(expected));
+    EXPECT_THAT(lines, testing::Contains(testing::AllOf(HasSubstr("found=1 x=896 y=596 type=1"),
+                                                        HasSubstr("picture=16x20"))));
+    const std::string picture = readFileText(png);
+    EXPECT_EQ(picture.substr(0, 4), "\x89PNG");
+}
+
+// A key the device holds when the Mac goes to sleep is let go with the
+// session that the sleep ends.
+TEST_F(MediaRoadTest, AKeyHeldWhenTheMacSleepsIsLetGo) {
+    startHost({});
+    ChildProcess device(DEVICE_SIM_PATH, {"--code=1234", "connect", "describe", "confirm", "start", "key=a", "ping",
+                                          "wait-closed"},
+                        env());
+    EXPECT_THAT(hostInput(1), ElementsAreArray({"input n=1 type=key-down tap=hid key=0 flags=0x0"}));
+    host_->send("sleep");
+    EXPECT_THAT(hostInput(1), ElementsAreArray({"input n=2 type=key-up tap=hid key=0 flags=0x0"}));
+    EXPECT_EQ(device.wait(), 0) << "the device saw the Mac close its connections";
+    host_->send("wake");
+}
+
 // The Mac's sound as the device decodes it: 1 kHz on the left and 440 Hz on
 // the right; nothing while the device shows another page or turned sound off,
 // and the sound comes back when it returns to the display page or asks again.

@@ -503,13 +503,22 @@ TEST(DeviceSimMediaTest, CursorPacketsArePrintedAndTheLastPictureKept) {
                         {CLIENT_SOCKET_CURSOR, cursorPacket(0, -5, 7, {})}});
     mac.start();
     const SimRun run = runSim(mac.args() + std::vector<std::string>{"--cursor-png=" + (dir / "c.png").string()} +
-                              kStart + std::vector<std::string>{"cursors=2", "cursors/none"});
+                              kStart + std::vector<std::string>{"cursors=2", "cursor-at=-5,7,0", "cursors/none"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const auto lines = linesStarting(run.out, "cursor");
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_EQ(lines[0], "cursor n=1 found=1 x=192 y=192 type=1 png=" + std::to_string(png.size()) + " picture=16x20");
     EXPECT_EQ(lines[1], "cursor n=2 found=0 x=-5 y=7 type=1 png=0");
     EXPECT_EQ(fileBytes(dir / "c.png"), png);
+
+    // A cursor that does not get there fails the step, which tells where it is.
+    FakeMac elsewhere;
+    streamOnStart(elsewhere, {{CLIENT_SOCKET_CURSOR, cursorPacket(1, 192, 192, png)}});
+    elsewhere.start();
+    const SimRun away = runSim(elsewhere.args() + std::vector<std::string>{"--timeout-ms=300"} + kStart +
+                               std::vector<std::string>{"cursor-at=192,192,0"});
+    EXPECT_EQ(away.code, 1) << away.out << away.err;
+    EXPECT_NE(away.out.find("the latest cursor packet has x=192 y=192 found=1"), std::string::npos) << away.out;
 
     Bytes broken = png;
     broken.resize(broken.size() / 2);
@@ -712,6 +721,8 @@ TEST(DeviceSimMediaTest, MediaStepsAndOptionsThatCannotBeRunAreUsageErrors) {
         {"frames"},
         {"frames=3/none"},
         {"cursors=0"},
+        {"cursor-at=1"},
+        {"cursor-at=1,2,3"},
         {"tone=5"},
         {"tone=1000,440,220"},
         {"frames=1@screen"},

@@ -24,7 +24,8 @@ protected:
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
         // The keep-alive thread has made its first pass and waits for the next
-        // second; the sound thread waits for its next look at the application.
+        // second; the sound thread waits for its next look at the application;
+        // the cursor thread, with no device ready, for its next look at them.
         ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
     }
     // A pass of the keep-alive, then a ping: its answer comes after anything the pass sent.
@@ -35,7 +36,7 @@ protected:
         return device.keepAlives(kControl) - before;
     }
 
-    static constexpr int kIdleEngineSleepers = 2;
+    static constexpr int kIdleEngineSleepers = 3;
     std::shared_ptr<os::ManualClock> clock;
 };
 

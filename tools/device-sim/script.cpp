@@ -103,6 +103,7 @@ const std::map<std::string, StepKind> kSteps = {
     {"keystate", StepKind::KeyState},
     {"frames", StepKind::Frames},
     {"cursors", StepKind::Cursors},
+    {"cursor-at", StepKind::CursorAt},
     {"sound-ms", StepKind::SoundMs},
     {"tone", StepKind::Tone},
 };
@@ -332,6 +333,15 @@ bool parseArgument(const std::string& name, const std::optional<std::string>& ar
         case StepKind::SoundMs:
             // Without a count only "/none" makes sense; that is checked with the expectation.
             return !arg || number(a, step.number, 1, 100000000) || bad("expected a count from 1");
+        case StepKind::CursorAt: {
+            const auto parts = split(a, ',');
+            if (!arg || parts.size() < 2 || parts.size() > 3 ||
+                !number(parts[0], step.cursorAt[0], INT32_MIN, INT32_MAX) ||
+                !number(parts[1], step.cursorAt[1], INT32_MIN, INT32_MAX) ||
+                (parts.size() == 3 && !number(parts[2], step.cursorAt[2], 0, 1)))
+                return bad("expected X,Y[,FOUND]: the picture's corner and 0 or 1");
+            return true;
+        }
         case StepKind::Tone: {
             const auto parts = split(a, ',');
             if (!arg || parts.size() > 2) return bad("expected HZ[,HZ]: a tone for each channel");
@@ -572,6 +582,8 @@ Steps, written NAME[=ARG][@ROLE][/EXPECT]:
   wheel=LINES             scroll report, -128 to 127
   keystate[=A,B,C]        wait for the Mac's next key-state notice (with these flags)
   frames=N, cursors=N     wait for N more screen frames or cursor packets
+  cursor-at=X,Y[,FOUND]   wait until the latest cursor packet has the picture at X,Y (and bCursorFound
+                          FOUND, 1 by default)
   sound-ms=N              wait for N more milliseconds of decoded sound
   tone=HZ[,HZ]            the recent sound's dominant tone of each channel is within 1 % (or 2 Hz)
 ROLE sends a request, a notice or a report on that connection instead of control.

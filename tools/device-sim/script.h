@@ -48,6 +48,7 @@ enum class StepKind {
     // Waits for what the Mac streams, counted since the previous step of the same kind.
     Frames,   // frames=N              screen frames
     Cursors,  // cursors=N             cursor packets
+    CursorAt,  // cursor-at=X,Y[,FOUND] until the latest cursor packet puts the picture there (FOUND 1 when not given)
     SoundMs,  // sound-ms=N            milliseconds of decoded sound
     Tone,     // tone=HZ[,HZ]          the dominant tone of each channel of the recent sound
 };
@@ -87,6 +88,7 @@ struct Step {
     __RP_MOUSE_INPUT relative;
     std::optional<std::array<uint8_t, 3>> keyFlags;
     std::vector<double> tones;  // Hz, per channel
+    std::array<int32_t, 3> cursorAt{0, 0, 1};  // x, y, bCursorFound
 };
 
 struct Options {

@@ -222,6 +222,8 @@ bool SimDevice::runStep(const Step& step) {
             return sendInput(step);
         case StepKind::KeyState:
             return awaitKeyState(step);
+        case StepKind::CursorAt:
+            return awaitCursorAt(step);
         case StepKind::Frames:
         case StepKind::Cursors:
         case StepKind::SoundMs:

@@ -101,6 +101,7 @@ private:
     bool waitClosed(const Step& step);
     bool sendInput(const Step& step);
     bool awaitKeyState(const Step& step);
+    bool awaitCursorAt(const Step& step);
     bool awaitData(const Step& step);
     bool checkTone(const Step& step);
     // Waits until done(), failing when progress() stands still for --timeout-ms.
@@ -177,6 +178,7 @@ private:
     // Cursor and key state.
     uint64_t cursors_ = 0;
     std::vector<uint8_t> lastCursorPng_;
+    std::optional<std::array<int32_t, 3>> lastCursor_;  // x, y, bCursorFound of the latest packet
     static constexpr size_t kKeptKeyStates = 1024;
     std::deque<std::array<uint8_t, 3>> keyStates_;  // notices no keystate step has taken yet
     uint64_t keyStateCount_ = 0;

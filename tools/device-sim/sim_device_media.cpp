@@ -179,7 +179,19 @@ void SimDevice::onCursor(MirvelPacket& packet) {
         text += " picture=" + std::to_string(picture.width) + "x" + std::to_string(picture.height);
         lastCursorPng_.assign(png.begin(), png.end());
     }
+    lastCursor_ = {c.x, c.y, c.bCursorFound};
     line(text);
+}
+
+bool SimDevice::awaitCursorAt(const Step& step) {
+    const auto there = [&] { return lastCursor_ == step.cursorAt; };
+    pumpUntil(there, options_.timeoutMs);
+    if (violated_ || interrupted_) return false;
+    if (there()) return true;
+    if (!lastCursor_) return fail(step, "no cursor packet within " + std::to_string(options_.timeoutMs) + " ms");
+    const auto& [x, y, found] = *lastCursor_;
+    return fail(step, "the latest cursor packet has x=" + std::to_string(x) + " y=" + std::to_string(y) +
+                          " found=" + std::to_string(found));
 }
 
 // --- waiting for media ------------------------------------------------------------------
