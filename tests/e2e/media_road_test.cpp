@@ -11,41 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
+#include "engine_road.h"
 #include "support/file_text.h"
-#include "support/private_network.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-class MediaRoadTest : public ::testing::Test {
+class MediaRoadTest : public EngineRoadTest {
 protected:
-    void SetUp() override {
-        const std::string why = enterPrivateNetwork();
-        ASSERT_TRUE(why.empty()) << why;
-    }
-    void TearDown() override {
-        if (host_) {
-            host_->send("quit");
-            host_->readUntil("cleanup result=");
-            host_->wait();
-        }
-    }
-
-    std::vector<std::string> env() const {
-        return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                "XDG_CONFIG_HOME=" + (home / "config").string()};
-    }
-    void startHost(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--auto-connect", "1234", "--input-lines"});
-        host_ = std::make_unique<ChildProcess>(ENGINE_HOST_PATH, args, env());
-        EXPECT_EQ(host_->readLine(), "startup result=0");
-        EXPECT_EQ(host_->readLine(), "settings result=0");
-        EXPECT_EQ(host_->readLine(), "ready");
-    }
+    // engine-host accepting the devices' code and printing the Mac's input events.
+    void startInputHost() { startHost({"--auto-connect", "1234", "--input-lines"}); }
     // A device that asks for sound before the engine's sound thread has made
     // its capture and encoder is refused sound (the application hears of it);
     // the engine's log file tells when they are made.
@@ -57,23 +34,11 @@ protected:
         }
         return false;
     }
-    // Runs device-sim to its end; its lines are shown when it did not exit 0.
-    std::vector<std::string> runDevice(std::vector<std::string> args) {
+    // Runs device-sim to its end (it must exit 0): what it printed.
+    std::vector<std::string> deviceLines(std::vector<std::string> args) {
         args.insert(args.begin(), "--code=1234");
-        ChildProcess device(DEVICE_SIM_PATH, args, env());
         std::vector<std::string> lines;
-        for (int i = 0; i < 20000; ++i) {
-            auto line = device.readLine(std::chrono::seconds(30));
-            if (!line) break;
-            lines.push_back(*line);
-        }
-        const auto status = device.wait();
-        if (status != 0) {
-            std::string all;
-            for (const auto& l : lines) all += "\n  " + l;
-            ADD_FAILURE() << "device-sim ended with " << (status ? std::to_string(*status) : "no status")
-                          << " and said:" << all;
-        }
+        finish(*startDevice(args), lines);
         return lines;
     }
     // The next n input lines of the host (other lines are passed over).
@@ -86,17 +51,14 @@ protected:
         }
         return seen;
     }
-
-    TempDir home;
-    std::unique_ptr<ChildProcess> host_;
 };
 
 // What the device holds down reaches the Mac as key events in the order of the
 // reports, modifiers as flags, and whatever it still holds when it goes is let go.
 TEST_F(MediaRoadTest, TheDevicesKeysArriveAsTheMacsEventsInOrder) {
-    startHost({});
-    runDevice({"connect", "describe", "confirm", "start", "key=ctrl+c", "key", "key=shift+a+b", "key=shift+b+return",
-               "ping", "disconnect"});
+    startInputHost();
+    deviceLines({"connect", "describe", "confirm", "start", "key=ctrl+c", "key", "key=shift+a+b", "key=shift+b+return",
+                 "ping", "disconnect"});
     const std::vector<std::string> expected = {
         "input n=1 type=key-down tap=hid key=8 flags=0x40000",   // c with control
         "input n=2 type=key-up tap=hid key=59 flags=0x0",        // control, then c
@@ -119,12 +81,12 @@ TEST_F(MediaRoadTest, TheDevicesKeysArriveAsTheMacsEventsInOrder) {
 // The cursor follows: the device gets the picture with its corner at the
 // pointer less the hot spot (4, 4).
 TEST_F(MediaRoadTest, TheDevicesClicksArriveAsTheMacsEventsInOrderAndTheCursorFollows) {
-    startHost({});
+    startInputHost();
     const auto png = home / "cursor.png";
-    const auto lines = runDevice({"--cursor-png=" + png.string(), "connect", "describe", "confirm", "start",
-                                  "resolution", "abs=100,100", "abs=100,100,left", "abs=300,200,left", "abs=300,200",
-                                  "abs=900,600,right", "abs=900,600", "wheel=3", "cursor-at=896,596",
-                                  "abs=500,400,left", "ping", "disconnect"});
+    const auto lines =
+        deviceLines({"--cursor-png=" + png.string(), "connect", "describe", "confirm", "start", "resolution",
+                     "abs=100,100", "abs=100,100,left", "abs=300,200,left", "abs=300,200", "abs=900,600,right",
+                     "abs=900,600", "wheel=3", "cursor-at=896,596", "abs=500,400,left", "ping", "disconnect"});
     const std::vector<std::string> expected = {
         "input n=1 type=moved tap=session x=100 y=100 button=left clicks=0",
         "input n=2 type=moved tap=session x=100 y=100 button=left clicks=0",  // the press
@@ -145,8 +107,8 @@ TEST_F(MediaRoadTest, TheDevicesClicksArriveAsTheMacsEventsInOrderAndTheCursorFo
         "input n=17 type=left-up tap=session x=500 y=400 button=left clicks=0",
     };
     EXPECT_THAT(hostInput(expected.size()), ElementsAreArray(expected));
-    EXPECT_THAT(lines, testing::Contains(testing::AllOf(HasSubstr("found=1 x=896 y=596 type=1"),
-                                                        HasSubstr("picture=16x20"))));
+    EXPECT_THAT(lines,
+                testing::Contains(testing::AllOf(HasSubstr("found=1 x=896 y=596 type=1"), HasSubstr("picture=16x20"))));
     const std::string picture = readFileText(png);
     EXPECT_EQ(picture.substr(0, 4), "\x89PNG");
 }
@@ -154,14 +116,16 @@ TEST_F(MediaRoadTest, TheDevicesClicksArriveAsTheMacsEventsInOrderAndTheCursorFo
 // A key the device holds when the Mac goes to sleep is let go with the
 // session that the sleep ends.
 TEST_F(MediaRoadTest, AKeyHeldWhenTheMacSleepsIsLetGo) {
-    startHost({});
-    ChildProcess device(DEVICE_SIM_PATH, {"--code=1234", "connect", "describe", "confirm", "start", "key=a", "ping",
-                                          "wait-closed"},
-                        env());
+    startInputHost();
+    auto device =
+        startDevice({"--code=1234", "connect", "describe", "confirm", "start", "key=a", "ping", "wait-closed"});
+    // The ping's answer comes after the key was handled.
+    ASSERT_TRUE(device->readUntil("ok ping"));
     EXPECT_THAT(hostInput(1), ElementsAreArray({"input n=1 type=key-down tap=hid key=0 flags=0x0"}));
     host_->send("sleep");
     EXPECT_THAT(hostInput(1), ElementsAreArray({"input n=2 type=key-up tap=hid key=0 flags=0x0"}));
-    EXPECT_EQ(device.wait(), 0) << "the device saw the Mac close its connections";
+    std::vector<std::string> lines;
+    EXPECT_EQ(finish(*device, lines), 0) << "the device saw the Mac close its connections";
     host_->send("wake");
 }
 
@@ -169,12 +133,12 @@ TEST_F(MediaRoadTest, AKeyHeldWhenTheMacSleepsIsLetGo) {
 // the right; nothing while the device shows another page or turned sound off,
 // and the sound comes back when it returns to the display page or asks again.
 TEST_F(MediaRoadTest, TheMacsSoundReachesTheDeviceOnlyOnItsDisplayPageWhileSoundIsOn) {
-    startHost({});
+    startInputHost();
     ASSERT_TRUE(soundReady());
     const auto lines =
-        runDevice({"--sound=on", "connect", "describe", "confirm", "start", "sound-ms=500", "tone=1000,440", "page=2",
-                   "ping", "wait=300", "sound-ms/none", "page=1", "sound-ms=300", "sound=off", "wait=300",
-                   "sound-ms/none", "sound=on", "sound-ms=300", "disconnect"});
+        deviceLines({"--sound=on", "connect", "describe", "confirm", "start", "sound-ms=500", "tone=1000,440", "page=2",
+                     "ping", "wait=300", "sound-ms/none", "page=1", "sound-ms=300", "sound=off", "wait=300",
+                     "sound-ms/none", "sound=on", "sound-ms=300", "disconnect"});
     // The tone step itself fails the device unless each channel carries its tone.
     EXPECT_THAT(lines, testing::Contains("ok tone=1000,440"));
     EXPECT_THAT(lines, testing::Contains(HasSubstr("tone channel=left freq=")));
@@ -183,9 +147,9 @@ TEST_F(MediaRoadTest, TheMacsSoundReachesTheDeviceOnlyOnItsDisplayPageWhileSound
 
 // A device that does not ask for sound hears nothing, and nothing is captured for it.
 TEST_F(MediaRoadTest, ADeviceThatAsksForNoSoundGetsNone) {
-    startHost({});
+    startInputHost();
     ASSERT_TRUE(soundReady());
-    runDevice({"--sound=off", "connect", "describe", "confirm", "start", "wait=300", "sound-ms/none", "disconnect"});
+    deviceLines({"--sound=off", "connect", "describe", "confirm", "start", "wait=300", "sound-ms/none", "disconnect"});
 }
 
 }  // namespace
