@@ -17,16 +17,27 @@
 
 namespace {
 
-constexpr uint16_t kMajorData = 2;
-constexpr uint16_t kDataCursorInputEx = 7;
+// The picture follows the record's fields.
+constexpr size_t kImage = __CURSOR_INPUT_EX::kSize;
 
-// Payload offsets.
-constexpr size_t kFound = 0;
-constexpr size_t kX = 1;
-constexpr size_t kY = 5;
-constexpr size_t kCursorType = 9;
-constexpr size_t kImageLength = 13;
-constexpr size_t kImage = 17;
+__CURSOR_INPUT_EX readFields(std::span<const uint8_t> payload) {
+    __CURSOR_INPUT_EX c;
+    le::ByteReader r(payload);
+    readRecord(r, 0, c);
+    return c;
+}
+
+void writeFields(std::span<uint8_t> payload, const __CURSOR_INPUT_EX& c) {
+    le::ByteWriter w(payload);
+    writeRecord(w, 0, c);
+}
+
+__MIRVEL_HEADER readHeader(const uint8_t* packet) {
+    __MIRVEL_HEADER h;
+    le::ByteReader r(packet, kCursorHeaderSize);
+    readRecord(r, 0, h);
+    return h;
+}
 
 // A display entry looks this many points bigger on every side, so a cursor
 // whose picture starts just off the edge still shows.
@@ -44,18 +55,17 @@ long CursorPacket::allocate() {
         return -10;
     }
     std::memset(buffer_.get(), 0, kCursorSendBufferSize);
+    __MIRVEL_HEADER h;
+    h.MajorType = MIRVEL_MAJOR_DATA;
+    h.MinorType = MIRVEL_DATA_CURSOR_INPUT_EX;
     le::ByteWriter w(buffer_.get(), kCursorHeaderSize);
-    w.u8(0, 0x01);
-    w.u8(1, 0x02);
-    w.u16(2, kMajorData);
-    w.u16(4, kDataCursorInputEx);
-    w.u32(6, 0);
+    writeRecord(w, 0, h);
     return 0;
 }
 
 std::span<const uint8_t> CursorPacket::bytes() const {
     if (!buffer_) return {};
-    const uint32_t length = le::get32(buffer_.get() + 6);
+    const uint32_t length = readHeader(buffer_.get()).PacketSize;
     return {buffer_.get(), kCursorHeaderSize + std::min<size_t>(length, kCursorSendBufferSize - kCursorHeaderSize)};
 }
 
@@ -64,46 +74,47 @@ std::span<uint8_t> CursorPacket::payload() {
     return {buffer_.get() + kCursorHeaderSize, kCursorSendBufferSize - kCursorHeaderSize};
 }
 
-void CursorPacket::setFound(uint8_t found) { le::ByteWriter(payload()).u8(kFound, found); }
+__CURSOR_INPUT_EX CursorPacket::fields() const {
+    if (!buffer_) return {};
+    return readFields({buffer_.get() + kCursorHeaderSize, kCursorSendBufferSize - kCursorHeaderSize});
+}
+
+void CursorPacket::setFound(uint8_t found) {
+    __CURSOR_INPUT_EX c = fields();
+    c.bCursorFound = found;
+    writeFields(payload(), c);
+}
 
 void CursorPacket::setPosition(int32_t x, int32_t y) {
-    le::ByteWriter w(payload());
-    w.i32(kX, x);
-    w.i32(kY, y);
+    __CURSOR_INPUT_EX c = fields();
+    c.x = x;
+    c.y = y;
+    writeFields(payload(), c);
 }
 
-int32_t CursorPacket::cursorType() const {
-    return buffer_ ? static_cast<int32_t>(le::get32(buffer_.get() + kCursorHeaderSize + kCursorType)) : 0;
-}
-
-int32_t CursorPacket::x() const {
-    return buffer_ ? static_cast<int32_t>(le::get32(buffer_.get() + kCursorHeaderSize + kX)) : 0;
-}
-
-int32_t CursorPacket::y() const {
-    return buffer_ ? static_cast<int32_t>(le::get32(buffer_.get() + kCursorHeaderSize + kY)) : 0;
-}
-
-uint32_t CursorPacket::imageLength() const {
-    return buffer_ ? le::get32(buffer_.get() + kCursorHeaderSize + kImageLength) : 0;
-}
+int32_t CursorPacket::cursorType() const { return fields().cursorType; }
+int32_t CursorPacket::x() const { return fields().x; }
+int32_t CursorPacket::y() const { return fields().y; }
+uint32_t CursorPacket::imageLength() const { return fields().imageLength; }
 
 void CursorPacket::finish() {
     if (!buffer_) return;
-    le::ByteWriter w(payload());
-    uint32_t length = imageLength();
-    if (length > kCursorImageCapacity) {  // never a packet that runs past the buffer
-        length = 0;
-        w.u32(kImageLength, 0);
+    __CURSOR_INPUT_EX c = fields();
+    if (c.imageLength > kCursorImageCapacity) {  // never a packet that runs past the buffer
+        c.imageLength = 0;
+        writeFields(payload(), c);
     }
-    w.u8(kImage + length, 0);
-    le::put32(buffer_.get() + 6, length + static_cast<uint32_t>(kCursorPayloadFixedSize) + 1);
+    le::ByteWriter(payload()).u8(kImage + c.imageLength, 0);
+    __MIRVEL_HEADER h = readHeader(buffer_.get());
+    h.PacketSize = c.imageLength + static_cast<uint32_t>(kCursorPayloadFixedSize + __CURSOR_INPUT_EX::kTrailerSize);
+    le::ByteWriter w(buffer_.get(), kCursorHeaderSize);
+    writeRecord(w, 0, h);
 }
 
 long NuvariCore_Get_MacoscursorImage(std::span<uint8_t> payload, uint32_t capacity) {
     if (payload.size() < kImage + 1) return -1;
     capacity = std::min<uint64_t>(capacity, payload.size() - kImage - 1);
-    le::ByteWriter w(payload);
+    __CURSOR_INPUT_EX c = readFields(payload);
     const auto cursor = os::machine().cursor().currentSystemCursor();
     if (!cursor || cursor->png.size() > capacity) {
         if (cursor)
@@ -111,17 +122,18 @@ long NuvariCore_Get_MacoscursorImage(std::span<uint8_t> payload, uint32_t capaci
                      cursor->png.size(), capacity);
         else
             NV_TRACE(DBG_AREA_CURSOR, DBG_LEVEL_WARN, 1, "no system cursor shown");
-        w.u32(kImageLength, 0);
-        w.i32(kX, 0);
-        w.i32(kY, 0);
+        c.imageLength = 0;
+        c.x = 0;
+        c.y = 0;
+        writeFields(payload, c);
         return cursor ? -10 : -1;
     }
-    const auto length = static_cast<uint32_t>(cursor->png.size());
-    w.u32(kImageLength, length);
-    w.bytes(kImage, cursor->png.data(), length);
-    w.i32(kX, static_cast<int32_t>(cursor->hotSpot.x));
-    w.i32(kY, static_cast<int32_t>(cursor->hotSpot.y));
-    w.i32(kCursorType, 1);
+    c.imageLength = static_cast<uint32_t>(cursor->png.size());
+    c.x = static_cast<int32_t>(cursor->hotSpot.x);
+    c.y = static_cast<int32_t>(cursor->hotSpot.y);
+    c.cursorType = 1;
+    writeFields(payload, c);
+    le::ByteWriter(payload).bytes(kImage, cursor->png.data(), c.imageLength);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_buffers.h"
+#include "protocol.h"
 
 struct _DISP_INFO;
 
@@ -34,10 +35,10 @@ constexpr std::chrono::milliseconds kCursorInterval{20};
 constexpr std::chrono::milliseconds kCursorRestingWait{2 * kCursorInterval};
 constexpr std::chrono::milliseconds kCursorIdleWait{50};
 
-// The payload: u8 bCursorFound, i32 x, i32 y, i32 cursorType, u32 imageLength,
-// the PNG, a trailing 0; the header's length counts all of it.
-constexpr size_t kCursorPayloadFixedSize = 17;
-constexpr size_t kCursorHeaderSize = 10;
+// The payload: the __CURSOR_INPUT_EX fields, the PNG, a trailing 0; the
+// header's length counts all of it.
+constexpr size_t kCursorPayloadFixedSize = __CURSOR_INPUT_EX::kSize;
+constexpr size_t kCursorHeaderSize = __MIRVEL_HEADER::kSize;
 constexpr int32_t kCursorSendBufferSize = 32000;
 // Room for the picture in the send buffer.
 constexpr uint32_t kCursorImageCapacity = kCursorSendBufferSize - kCursorHeaderSize - kCursorPayloadFixedSize - 1;
@@ -56,6 +57,7 @@ public:
 
     void setFound(uint8_t found);
     void setPosition(int32_t x, int32_t y);
+    __CURSOR_INPUT_EX fields() const;
     int32_t cursorType() const;
     int32_t x() const;
     int32_t y() const;
