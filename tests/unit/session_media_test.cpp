@@ -190,6 +190,8 @@ TEST_F(SessionMediaTest, TheMacsSoundReachesTheDeviceAsMp3WithBothTones) {
 class CursorThreadTest : public SessionMediaTest {
 protected:
     void SetUp() override {
+        // From the built-in screen alone, which the first screen given replaces.
+        ASSERT_TRUE(os::sim::simMachine().configure("screens", "default"));
         ASSERT_TRUE(os::sim::simMachine().configure("screen", "2560x1600 scale=2"));
         ASSERT_TRUE(os::sim::simMachine().configure("screen", "1920x1080 at=1280,0"));
         os::sim::simMachine().simCursor().reset();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "client.h"
+#include "display_list.h"
 #include "global.h"
 #include "os/machine.h"
 #include "packet_sender.h"
@@ -329,6 +330,28 @@ void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& 
     g_hid.LastMouseX = x;
     g_hid.LastMouseY = y;
     g_hid.LastMouseButton = state;
+}
+
+HidDisplay NuvariCore_HID_Display(const _DISP_INFO& entry) {
+    return {entry.MonitorIndex, entry.PositionX, entry.PositionY, entry.Width, entry.Height, entry.BackingScale};
+}
+
+HidScreens NuvariCore_HID_Screens() {
+    HidScreens screens;
+    screens.TotalWidth = SystemInfo.TotalWidth;
+    screens.TotalHeight = SystemInfo.TotalHeight;
+    for (const auto& entry : NuvariCore_Display_CopyList())
+        if (entry) screens.DisplayList.push_back(NuvariCore_HID_Display(*entry));
+    return screens;
+}
+
+void NuvariCore_HID_AP_Mouse(const std::shared_ptr<_DISP_INFO>& display, const __AP_MOUSE_INPUT& report) {
+    const HidDisplay shown = display ? NuvariCore_HID_Display(*display) : HidDisplay{};
+    NuvariCore_HID_AP_Mouse(display ? &shown : nullptr, NuvariCore_HID_Screens(), report);
+}
+
+void NuvariCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>&, const __RP_MOUSE_INPUT& report) {
+    NuvariCore_HID_RP_Mouse(NuvariCore_HID_Screens(), report);
 }
 
 void NuvariCore_HID_ReleaseAll() {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +33,13 @@ struct HidScreens {
     uint16_t TotalHeight = 0;
     std::vector<HidDisplay> DisplayList;
 };
+
+struct _DISP_INFO;
+
+// What the pointer rules read of a display-list entry (its geometry is fixed
+// once it is listed), and of the engine's display list as it stands.
+HidDisplay NuvariCore_HID_Display(const _DISP_INFO& entry);
+HidScreens NuvariCore_HID_Screens();
 
 constexpr uint8_t kHidNoKey = 200;
 constexpr uint16_t kHidWholeDesktopIndex = 100;
@@ -74,6 +82,12 @@ void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report);
 void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens, const __AP_MOUSE_INPUT& report);
 // One relative report; it must land strictly inside one of the screens.
 void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report);
+
+// The same on the engine's display list: the session's display (empty when it
+// has none) and the list as it stands; the relative report does not use the
+// display.
+void NuvariCore_HID_AP_Mouse(const std::shared_ptr<_DISP_INFO>& display, const __AP_MOUSE_INPUT& report);
+void NuvariCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>& display, const __RP_MOUSE_INPUT& report);
 
 // Lets go of every key, modifier and button the devices still hold, so a
 // device that goes away mid-press leaves nothing pressed on the Mac.

@@ -129,20 +129,6 @@ void processNotification(const Session& session, const uint8_t* payload, int siz
     }
 }
 
-HidDisplay hidDisplay(const std::shared_ptr<_DISP_INFO>& display) {
-    const DisplaySummary d = NuvariCore_Display_Summary(display);
-    return {d.MonitorIndex, d.PositionX, d.PositionY, d.Width, d.Height, d.BackingScale};
-}
-
-// The displays as the pointer rules see them.
-HidScreens hidScreens() {
-    HidScreens screens;
-    screens.TotalWidth = SystemInfo.TotalWidth;
-    screens.TotalHeight = SystemInfo.TotalHeight;
-    for (const auto& display : NuvariCore_Display_CopyList()) screens.DisplayList.push_back(hidDisplay(display));
-    return screens;
-}
-
 // Input is injected under DisplayLock: the displays it is placed on must not
 // change meanwhile. A payload shorter than its record is not a report.
 void processData(const Session& session, const uint8_t* payload, int size, int minor) {
@@ -159,16 +145,14 @@ void processData(const Session& session, const uint8_t* payload, int size, int m
             __RP_MOUSE_INPUT report;
             if (!decodeRecord(bytes, report)) return;
             std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-            NuvariCore_HID_RP_Mouse(hidScreens(), report);
+            NuvariCore_HID_RP_Mouse(session->DispInfo.load(), report);
             return;
         }
         case MIRVEL_DATA_AP_MOUSE_INPUT: {
             __AP_MOUSE_INPUT report;
             if (!decodeRecord(bytes, report)) return;
             std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-            const auto display = session->DispInfo.load();
-            const HidDisplay shown = display ? hidDisplay(display) : HidDisplay{};
-            NuvariCore_HID_AP_Mouse(display ? &shown : nullptr, hidScreens(), report);
+            NuvariCore_HID_AP_Mouse(session->DispInfo.load(), report);
             return;
         }
         default:
