@@ -30,6 +30,7 @@ struct ScreenCase {
     const char* screen;  // the simulated Mac's screen setting
     const char* label;
     int width, height;  // pixels
+    bool moving = true;
 };
 
 const ScreenCase kScreens[] = {
@@ -37,6 +38,9 @@ const ScreenCase kScreens[] = {
     // has rows of 5528: every copy must keep each buffer's own row length.
     {"padded rows", "1366x768 padding=64 label=PADDED", "PADDED", 1366, 768},
     {"backing scale 2", "2560x1600 scale=2 label=HIDPI", "HIDPI", 2560, 1600},
+    // A still screen's stream brings no frames: a later session must still get
+    // the picture, not the empty buffer its capture starts with.
+    {"static picture", "1280x800 picture=static label=STILL", "STILL", 1280, 800, false},
 };
 
 struct Decoded {
@@ -138,23 +142,27 @@ protected:
     std::unique_ptr<ChildProcess> host_;
 };
 
-// The first pictures after a stream starts are still images of the display;
-// later ones are the stream's frames kept up to date from its changed
-// rectangles. A session's last picture is compared for both roads, in both
-// screen packet layouts.
+// The first ten pictures after a stream starts are still images of the
+// display; later ones are the stream's frames kept up to date from its changed
+// rectangles, and a session that comes later starts from those. Each session's
+// last picture is compared, in both screen packet layouts.
 TEST_F(ScreenVideoTest, TheDecodedPictureIsTheScreensOwnInBothLayouts) {
     for (const ScreenCase& screen : kScreens) {
         for (const bool screenEx : {false, true}) {
             SCOPED_TRACE(std::string(screen.what) + (screenEx ? ", SCREEN_EX" : ", SCREEN"));
             startHost(screen.screen);
             if (HasFatalFailure()) return;
-            const auto stills = watch(5, screenEx);
-            if (stills) expectScreensPicture(*stills, screen);
-            const auto streamed = watch(40, screenEx);
-            if (streamed) expectScreensPicture(*streamed, screen);
-            // The picture moves: the second session saw later frames.
-            if (stills && streamed && stills->counter && streamed->counter) {
-                EXPECT_GT(*streamed->counter, *stills->counter);
+            std::optional<uint64_t> previous;
+            for (const int frames : {5, 40, 5}) {
+                SCOPED_TRACE("a session of " + std::to_string(frames) + " frames");
+                const auto seen = watch(frames, screenEx);
+                if (!seen) continue;
+                expectScreensPicture(*seen, screen);
+                // The picture moves: every session saw later frames than the one before.
+                if (screen.moving && previous && seen->counter) {
+                    EXPECT_GT(*seen->counter, *previous);
+                }
+                previous = seen->counter;
             }
             stopHost();
         }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -63,6 +64,9 @@ Standard input, one command a line:
   clear-mirror          request 12
   screens               the simulated Mac's screens, once the graphics stack has
                         handled every change of the virtual display driver
+  picture-clock         each simulated screen's picture frame and refresh
+                        period, and when its stream last handed a frame over
+                        (for latency measurements)
   quit                  clean up and exit 0
 
 Output, one line each on standard output:
@@ -82,6 +86,11 @@ Output, one line each on standard output:
   input n=N type=scroll tap=hid|session wheel=W1,W2
       (with --input-lines: each event as the simulated Mac records it, N from 1;
       keys are the Mac's key codes, points in global display coordinates)
+  picture display=ID frame=N period-ns=P
+      the frame the test picture shows, a new one every P nanoseconds while it moves
+  stream display=ID frame=N at=MICROSECONDS
+      after it, once a display stream of that screen has run: the last frame
+      it handed over and when (steady clock); frame N + k goes k * P later
   cleanup result=R
 Names are the engine's enumerators (NUVARI_NOTI_TYPE_INITIALIZE, ...); an
 unknown value prints as its number. IDs are unsigned decimal.
@@ -324,6 +333,24 @@ void printScreens() {
     emit("screens count=%zu", ids.size());
 }
 
+// Each screen's picture frame and refresh period, and the last frame its
+// display stream handed over with the time it did.
+void printPictureClock() {
+    auto& displays = os::sim::simMachine().displays();
+    for (const os::DisplayId id : displays.screenIds()) {
+        const auto spec = displays.screen(id);
+        const auto shown = displays.pictureFrame(id);
+        if (!spec || !shown) continue;
+        const auto period = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(1, spec->refreshRate);
+        emit("picture display=%u frame=%llu period-ns=%lld", id, static_cast<unsigned long long>(*shown),
+             static_cast<long long>(period.count()));
+        if (const auto delivered = displays.lastStreamDelivery(id))
+            emit("stream display=%u frame=%llu at=%lld", id, static_cast<unsigned long long>(delivered->frame),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(delivered->at.time_since_epoch()).count()));
+    }
+}
+
 void readCommands(Confirmations& confirmations) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -339,6 +366,10 @@ void readCommands(Confirmations& confirmations) {
         }
         if (line == "screens") {
             printScreens();
+            continue;
+        }
+        if (line == "picture-clock") {
+            printPictureClock();
             continue;
         }
         bool known = false;

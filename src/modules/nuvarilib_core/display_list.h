@@ -100,9 +100,14 @@ struct _DISP_INFO {
     std::unique_ptr<uint8_t[]> StreamBuff;  // kept up to date by the frame handler; guarded by StreamLock
     int32_t DisplayStreamBuffSize = 0;      // guarded by StreamLock
     int32_t StreamStride = 0;               // bytes per row of StreamBuff; guarded by StreamLock
-    // Set by the frame handler whenever it writes StreamBuff, cleared when the
-    // thread takes the picture; guarded by StreamLock.
+    // The rows of StreamBuff the frame handler wrote since the thread last took
+    // the picture (one flag per row, and whether any is set), so that a take
+    // compares and copies only those; guarded by StreamLock.
+    std::vector<uint8_t> StreamDirtyRows;
     uint8_t StreamChanged = 0;
+    // screenBuff holds the picture the thread last took from StreamBuff; false
+    // once screenBuff is new, and the next take is then whole. Display thread only.
+    bool ScreenBuffTaken = false;
     std::mutex StreamLock;
     std::atomic<uint8_t> StreamStopped{0};
     int32_t DisplayStreamFirstFrameCnt = 0;

@@ -152,6 +152,7 @@ long NuvariCore_Display_Allocate_Resources(_DISP_INFO& e) {
     }
     e.CaptureStride = stride;
     e.screenBuff = zeroedBytes(static_cast<size_t>(e.buff_length));
+    e.ScreenBuffTaken = false;
     if (!e.screenBuff) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "screenBuff Malloc fail. MonitorIndex %d", e.MonitorIndex);
         return NUVARI_ERR_GENERAL;

@@ -1,5 +1,7 @@
 #include "sim_display.h"
 
+#include <pthread.h>
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -522,6 +524,8 @@ private:
     }
 
     void run() {
+        // Named so that measurements can tell the simulated system's drawing from the engine's work.
+        pthread_setname_np(pthread_self(), "sim-screen");
         Clock* clock = &owner_.clock_();
         auto next = clock->now();
         std::unique_lock<std::mutex> lock(shared_->mutex);
@@ -546,6 +550,7 @@ private:
                 break;
             }
             if (!rects.empty() && !shared_->stopping) {
+                owner_.recordStreamDelivery(display_, source->frame, now);
                 shared_->outstanding = true;
                 auto update = std::make_shared<StreamUpdate>();
                 update->dirtyRects = std::move(rects);
@@ -1213,6 +1218,23 @@ void SimDisplays::setScreenZoom(std::optional<bool> zoomed) {
 void SimDisplays::setStreamStopReports(bool on) { stopReports_.store(on); }
 
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
+
+std::optional<SimDisplays::StreamDelivery> SimDisplays::lastStreamDelivery(DisplayId display) const {
+    std::lock_guard<std::mutex> g(deliveriesMutex_);
+    for (const auto& [id, delivery] : deliveries_)
+        if (id == display) return delivery;
+    return std::nullopt;
+}
+
+void SimDisplays::recordStreamDelivery(DisplayId display, uint64_t frame, Clock::TimePoint at) {
+    std::lock_guard<std::mutex> g(deliveriesMutex_);
+    for (auto& [id, delivery] : deliveries_)
+        if (id == display) {
+            delivery = {frame, at};
+            return;
+        }
+    deliveries_.push_back({display, {frame, at}});
+}
 
 // --- system profiler ---
 

@@ -147,6 +147,12 @@ public:
     void setStreamStopReports(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
+    // The last frame a stream of the display handed over, and when (for latency measurements).
+    struct StreamDelivery {
+        uint64_t frame = 0;
+        Clock::TimePoint at{};
+    };
+    std::optional<StreamDelivery> lastStreamDelivery(DisplayId display) const;
 
     // The system profiler's output for the displays data type, as "-xml" prints it.
     std::string systemProfilerXml();
@@ -169,6 +175,7 @@ private:
     DisplayId addLocked(ScreenSpec spec, std::vector<Notice>& notices);
     void removeLocked(DisplayId display, std::vector<Notice>& notices);
     void notify(const std::vector<Notice>& notices, bool begin);
+    void recordStreamDelivery(DisplayId display, uint64_t frame, Clock::TimePoint at);
     void change(const std::function<bool(std::vector<Notice>&)>& apply, std::vector<Notice> expected);
 
     std::function<Clock&()> clock_;
@@ -180,6 +187,8 @@ private:
     std::optional<bool> zoomed_ = false;
     std::atomic<bool> stopReports_{true};
     std::atomic<int> activeStreams_{0};
+    mutable std::mutex deliveriesMutex_;
+    std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
     std::mutex callbacksMutex_;
     std::vector<std::pair<DisplayReconfigurationCallback, void*>> callbacks_;
 };

@@ -109,6 +109,7 @@ void copyRect(_DISP_INFO& e, const os::PixelRect& rect, const uint8_t* base, int
             break;
         }
         std::memcpy(e.StreamBuff.get() + to, base + start, static_cast<size_t>(length));
+        if (static_cast<size_t>(y) < e.StreamDirtyRows.size()) e.StreamDirtyRows[static_cast<size_t>(y)] = 1;
         e.StreamChanged = 1;
     }
     if (skipped)
@@ -214,6 +215,7 @@ long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry
             e.DisplayStreamBuffSize = size;
             e.StreamStride = stride;
         }
+        e.StreamDirtyRows.assign(e.Height, 0);
         e.StreamChanged = 0;
     }
     e.StreamQueue = std::move(queue);
@@ -241,6 +243,7 @@ long NuvariCore_Display_Mac_StopStream(_DISP_INFO& e) {
         e.StreamBuff.reset();
         e.DisplayStreamBuffSize = 0;
         e.StreamStride = 0;
+        e.StreamDirtyRows.clear();
         e.StreamChanged = 0;
     }
     e.DisplayStream.reset();
@@ -254,20 +257,42 @@ long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
     std::lock_guard<std::mutex> g(e.StreamLock);
     if (!e.StreamBuff) return NUVARI_ERR_GENERAL;
     const size_t size = static_cast<size_t>(std::min(e.DisplayStreamBuffSize, e.buff_length));
+    const auto taken = [&e] {
+        std::fill(e.StreamDirtyRows.begin(), e.StreamDirtyRows.end(), 0);
+        e.StreamChanged = 0;
+        e.ScreenBuffTaken = true;
+    };
     if (e.DisplayStreamFirstFrameCnt <= 9 && !streamOnly) {
         ++e.DisplayStreamFirstFrameCnt;
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "DisplayStreamFirstFrameCnt: %d", e.DisplayStreamFirstFrameCnt);
         NuvariCore_Display_Mac_GetScreenData(e, e.StreamBuff.get(), e.DisplayStreamBuffSize);
         std::memcpy(e.screenBuff.get(), e.StreamBuff.get(), size);
-        e.StreamChanged = 0;
+        taken();
         return NUVARI_OK;
     }
     // Nothing written since the last take: the buffers are equal without comparing them.
-    if (!e.StreamChanged) return NUVARI_ERR_PICTURE_UNCHANGED;
-    e.StreamChanged = 0;
-    if (std::memcmp(e.StreamBuff.get(), e.screenBuff.get(), size) == 0) return NUVARI_ERR_PICTURE_UNCHANGED;
-    std::memcpy(e.screenBuff.get(), e.StreamBuff.get(), size);
-    return NUVARI_OK;
+    if (e.ScreenBuffTaken && !e.StreamChanged) return NUVARI_ERR_PICTURE_UNCHANGED;
+    const size_t stride = static_cast<size_t>(e.StreamStride);
+    const bool byRows = e.ScreenBuffTaken && e.StreamStride == e.CaptureStride && stride > 0 &&
+                        e.StreamDirtyRows.size() * stride <= size;
+    if (!byRows) {
+        const bool same = std::memcmp(e.StreamBuff.get(), e.screenBuff.get(), size) == 0;
+        if (!same) std::memcpy(e.screenBuff.get(), e.StreamBuff.get(), size);
+        taken();
+        return same ? NUVARI_ERR_PICTURE_UNCHANGED : NUVARI_OK;
+    }
+    // screenBuff already holds every other row: only the rows written since are compared and copied.
+    bool changed = false;
+    for (size_t r = 0; r < e.StreamDirtyRows.size(); ++r) {
+        if (!e.StreamDirtyRows[r]) continue;
+        const uint8_t* from = e.StreamBuff.get() + r * stride;
+        uint8_t* to = e.screenBuff.get() + r * stride;
+        if (std::memcmp(from, to, stride) == 0) continue;
+        std::memcpy(to, from, stride);
+        changed = true;
+    }
+    taken();
+    return changed ? NUVARI_OK : NUVARI_ERR_PICTURE_UNCHANGED;
 }
 
 void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& context, os::StreamFrameStatus status,
