@@ -90,9 +90,10 @@ void SimDevice::onScreen(MirvelPacket& packet) {
                            " key=" + std::to_string(*key ? 1 : 0);
         if (pictures > 0) {
             text += " size=" + std::to_string(video_.width()) + "x" + std::to_string(video_.height());
-            const std::vector<uint8_t> bgra = video_.bgra();
-            if (auto counter =
-                    os::sim::readFrameCounter(bgra.data(), video_.width() * 4, video_.width(), video_.height()))
+            // A line per frame must not cost a whole picture's conversion: the counter sits at the top.
+            const int rows = os::sim::frameCounterRows(video_.width(), video_.height());
+            const std::vector<uint8_t> top = video_.bgraRows(rows);
+            if (auto counter = os::sim::readFrameCounter(top.data(), video_.width() * 4, video_.width(), video_.height()))
                 text += " counter=" + std::to_string(*counter);
         }
         line(text + " queue=" + std::to_string(depth) + " at=" + std::to_string(micros(readAt_)));

@@ -114,9 +114,11 @@ std::vector<uint8_t> VideoDecoder::rgb() const {
     return out;
 }
 
-std::vector<uint8_t> VideoDecoder::bgra() const {
-    if (!hasPicture()) return {};
-    const int w = last_->width, h = last_->height;
+std::vector<uint8_t> VideoDecoder::bgra() const { return hasPicture() ? bgraRows(last_->height) : std::vector<uint8_t>{}; }
+
+std::vector<uint8_t> VideoDecoder::bgraRows(int rows) const {
+    if (!hasPicture() || rows <= 0) return {};
+    const int w = last_->width, h = std::min(rows, last_->height);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
     libyuv::I420ToARGB(last_->data[0], last_->linesize[0], last_->data[1], last_->linesize[1], last_->data[2],
                        last_->linesize[2], out.data(), w * 4, w, h);

@@ -38,6 +38,8 @@ public:
     // B, G, R, A (the Mac's capture order); or the Y, U and V planes (4:2:0).
     std::vector<uint8_t> rgb() const;
     std::vector<uint8_t> bgra() const;
+    // The first rows of it (at most its height) as B, G, R, A.
+    std::vector<uint8_t> bgraRows(int rows) const;
     std::vector<uint8_t> i420() const;
 
 private:

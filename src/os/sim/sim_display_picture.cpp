@@ -184,6 +184,11 @@ std::vector<uint8_t> renderTestPicture(int32_t width, int32_t height, uint64_t f
     return pixels;
 }
 
+int32_t frameCounterRows(int32_t width, int32_t height) {
+    const TestPicture layout(width, height, {});
+    return std::min(layout.height(), 2 * layout.cellSize());
+}
+
 std::optional<uint64_t> readFrameCounter(const uint8_t* pixels, int32_t bytesPerRow, int32_t width, int32_t height) {
     if (!pixels || width <= 0 || height <= 0 || bytesPerRow < width * 4) return std::nullopt;
     const TestPicture layout(width, height, {});

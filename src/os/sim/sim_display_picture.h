@@ -49,8 +49,10 @@ private:
 std::vector<uint8_t> renderTestPicture(int32_t width, int32_t height, uint64_t frame, const std::string& label);
 
 // Reads the counter cells of a picture of that size (also a decoded, lossy one);
-// nothing when the picture is too small to hold them.
+// nothing when the picture is too small to hold them. Only the picture's first
+// frameCounterRows(width, height) rows are read, so pixels may hold just those.
 std::optional<uint64_t> readFrameCounter(const uint8_t* pixels, int32_t bytesPerRow, int32_t width, int32_t height);
+int32_t frameCounterRows(int32_t width, int32_t height);
 
 // Peak signal-to-noise ratio in dB of two BGRA pictures over B, G and R;
 // 99 for identical pictures.
