@@ -52,7 +52,7 @@ cat <<EOF
 Devices connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116)
 with this run's auto-connect code $code. A simulated device, in a second terminal:
 
-  $device_sim --code=$code probe connect describe confirm srv-info start wait
+  $device_sim --code=$code probe connect describe confirm srv-info resolution start wait
 
 Ctrl-C here quits the application.
 EOF
