@@ -175,6 +175,21 @@ long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& sess
     return NUVARI_OK;
 }
 
+// The checks both synchronous sends begin with, traced under the caller's
+// name: 1 without bytes (nothing to send), NUVARI_ERR_GENERAL without a
+// connection or session, NUVARI_OK when the send may go ahead.
+long refuseSyncSend(const char* function, const uint8_t* data, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    const char* missing = !data         ? "Packet is null"
+                          : !connection ? "TcpConnection is null"
+                          : !session    ? "ClientContext is null"
+                                        : nullptr;
+    if (!missing) return NUVARI_OK;
+    DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1, "%s", missing);
+    if (!data) return 1;
+    return NUVARI_ERR_GENERAL;
+}
+
 }  // namespace
 
 boost::asio::io_context* NuvariCore_Socket_ConnectionLoop(const _CLIENT_TCP_CONNECTION& connection) {
@@ -188,36 +203,14 @@ boost::asio::io_context* NuvariCore_Socket_ConnectionLoop(const _CLIENT_TCP_CONN
 long NuvariCore_Socket_SendPacket_Sync(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                        const uint8_t* packet) {
-    if (!packet) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Packet is null");
-        return 1;
-    }
-    if (!connection) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "TcpConnection is null");
-        return NUVARI_ERR_GENERAL;
-    }
-    if (!session) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is null");
-        return NUVARI_ERR_GENERAL;
-    }
+    if (const long r = refuseSyncSend(__FUNCTION__, packet, session, connection); r != NUVARI_OK) return r;
     return sendSync(__FUNCTION__, session, connection, packet, mirvelPacketLength(packet));
 }
 
 long NuvariCore_Socket_SendPacket_Sync2(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                         const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* data,
                                         int length) {
-    if (!data) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Packet is null");
-        return 1;
-    }
-    if (!connection) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "TcpConnection is null");
-        return NUVARI_ERR_GENERAL;
-    }
-    if (!session) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is null");
-        return NUVARI_ERR_GENERAL;
-    }
+    if (const long r = refuseSyncSend(__FUNCTION__, data, session, connection); r != NUVARI_OK) return r;
     if (length < 0) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "invalid length : %d", length);
         return NUVARI_ERR_GENERAL;
