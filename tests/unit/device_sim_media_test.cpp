@@ -414,7 +414,8 @@ TEST(DeviceSimMediaTest, SoundIsDecodedWrittenAndItsTonesTold) {
     const SimRun run = runSim(
         mac.args() +
         std::vector<std::string>{"--sound-wav=" + (dir / "s.wav").string(), "--sound-raw=" + (dir / "s.raw").string()} +
-        kStart + std::vector<std::string>{"sound-ms=1000", "tone=1000,440"});
+        // 1250 ms is all twelve packets, so the totals below do not race the device's end.
+        kStart + std::vector<std::string>{"sound-ms=1250", "tone=1000,440"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const auto tones = linesStarting(run.out, "tone");
     ASSERT_EQ(tones.size(), 4u) << run.out;  // the step's and the end's
