@@ -162,15 +162,12 @@ public:
     // coming before the end are discarded.
     bool closedByMac(int role, std::chrono::milliseconds limit = kReadLimit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<uint8_t> discarded;
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fds_[role], POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            uint8_t chunk[65536];
-            const ssize_t n = ::recv(fds_[role], chunk, sizeof chunk, 0);
-            if (n <= 0) return true;
+            const auto n = receive(role, deadline, discarded);
+            if (!n) return false;
+            if (*n <= 0) return true;
+            discarded.clear();
         }
     }
 
@@ -188,17 +185,24 @@ private:
     }
     bool fill(int role, std::chrono::steady_clock::time_point deadline) {
         if (fds_[role] < 0) return false;
+        const auto n = receive(role, deadline, buffers_[role]);
+        return n && *n > 0;
+    }
+    // Waits for the connection's next bytes and appends them to into: their
+    // count, 0 or less when the connection ended, nothing when the deadline
+    // came first.
+    std::optional<ssize_t> receive(int role, std::chrono::steady_clock::time_point deadline,
+                                   std::vector<uint8_t>& into) {
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return std::nullopt;
             pollfd p{fds_[role], POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             uint8_t chunk[65536];
             const ssize_t n = ::recv(fds_[role], chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            buffers_[role].insert(buffers_[role].end(), chunk, chunk + n);
-            return true;
+            if (n > 0) into.insert(into.end(), chunk, chunk + n);
+            return n;
         }
     }
 
