@@ -24,7 +24,7 @@ constexpr uint32_t kMode1024x768 = 3;
 constexpr uint32_t kMode1920x1080 = 19;
 
 std::vector<uint8_t> edidFixture() {
-    const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/zkvdisp_edid.hex";
+    const auto file = std::filesystem::path(NUVARI_TESTS_DIR) / "fixtures/zkvdisp_edid.hex";
     std::vector<uint8_t> bytes;
     std::istringstream in(readFileText(file));
     std::string hex;
