@@ -139,7 +139,11 @@ TEST_F(UsageReportTest, StartConnectionAndStopAreReported) {
     EXPECT_THAT(loadsOf("connection time"),
                 ElementsAre("https://www.zelkora.com/product/nuvari/binary/fennimar/PCGA.html?category="
                             "connection_time&connection_time=connection_time"));
-    EXPECT_EQ(loadsOf("usage").size(), 1u) << "no extended display, no resolution report";
+    EXPECT_THAT(loadsOf("usage"),
+                ElementsAre(::testing::EndsWith("pc_program_version=1.0.0"),
+                            "https://www.zelkora.com/product/nuvari/binary/fennimar/PCGA.html?category="
+                            "connect&connect=WIFI"))
+        << "the home page's connection type; no extended display, no resolution report";
     EXPECT_TRUE(FakeEngine::get().traced("extend display not found"));
     std::thread([] { FakeEngine::get().notify(3, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP); })
         .join();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../property_list.h"
+#include "../xdg_user_dirs.h"
 
 namespace os::sim {
 namespace {
@@ -121,6 +122,14 @@ std::filesystem::path SimMachine::applicationFolder() {
     return ec ? std::filesystem::current_path(ec) : exe.parent_path();
 }
 
+std::filesystem::path SimMachine::desktopFolder() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (desktop_) return *desktop_;
+    }
+    return xdgDesktopFolder(homeFolder(), xdgFolder("XDG_CONFIG_HOME", ".config"));
+}
+
 std::string SimMachine::systemVersionText() {
     std::lock_guard<std::mutex> g(mutex_);
     return versionText_;
@@ -229,6 +238,11 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
             appSupport_ = std::filesystem::path(value);
         return true;
     }
+    if (key == "desktop_folder") {
+        if (value.empty()) return false;
+        desktop_ = std::filesystem::path(value);
+        return true;
+    }
     if (key == "random_source") {
         if (value != "device" && value != "fail") return false;
         randomSource_.setFailing(value == "fail");
@@ -286,6 +300,7 @@ void SimMachine::useHome(const std::filesystem::path& home) {
     configure("app_support", (home / ".local/share").string());
     configure("defaults_file", (home / ".config/Zelkora/com.zelkora.NuvariPCProgram.plist").string());
     configure("autostart_folder", (home / ".config/autostart").string());
+    configure("desktop_folder", xdgDesktopFolder(home, home / ".config").string());
     configure("system_root", (home / ".local/share/nuvari-sim/root").string());
 }
 

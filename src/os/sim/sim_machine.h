@@ -49,6 +49,7 @@ public:
     Audio& audio() override { return audio_; }
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
+    std::filesystem::path desktopFolder() override;
     std::string systemVersionText() override;
     std::string hostName() override;
     SecretStore& secrets() override;
@@ -74,7 +75,7 @@ public:
 
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
-    // app_support (a folder, or "none" for a system that cannot name it), defaults_file,
+    // app_support (a folder, or "none" for a system that cannot name it), desktop_folder, defaults_file,
     // secret_store (memory or libsecret), autostart_folder, preferred_languages
     // (comma-separated), system_root (the folder that holds the Mac's own files),
     // app_resources, accessibility and screen_recording (granted or denied),
@@ -103,7 +104,7 @@ public:
     void useSystemClock();
 
     // Points the Application Support folder, the user defaults, the autostart
-    // folder and the Mac's own files into home, as if home were the user's home
+    // folder, the desktop folder and the Mac's own files into home, as if home were the user's home
     // folder.
     void useHome(const std::filesystem::path& home);
 
@@ -138,6 +139,7 @@ private:
     std::unique_ptr<Defaults> defaults_;
     std::filesystem::path defaultsFile_;
     std::optional<std::filesystem::path> appSupport_;
+    std::optional<std::filesystem::path> desktop_;  // set by desktop_folder or useHome
     std::string versionText_;
     std::string hostName_;
 

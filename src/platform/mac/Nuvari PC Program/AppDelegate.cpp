@@ -9,13 +9,16 @@
 #include "NPPMainWindow.h"
 #include "NPPPopup.h"
 #include "NPPStringXMLParser.h"
+#include "NPPTooltip.h"
 #include "airplay/airplay_service.h"
 #include "console_log.h"
 #include "notification_names.h"
 #include "os/machine.h"
 #include "os/ui/alert.h"
+#include "os/ui/fade.h"
 #include "os/ui/main_queue.h"
 #include "os/ui/status_item.h"
+#include "os/ui/timer.h"
 #include "os_version.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
 #include "trace/trace.h"
@@ -61,7 +64,10 @@ AppDelegate::~AppDelegate() {
     for (int token : systemEventTokens_) os::machine().systemEvents().unsubscribe(token);
     // The receiver's announcement and ports go first: nothing may connect to a closing application.
     m_airplay_service_.reset();
-    // The window and popups go before the context they read.
+    // The window, the tooltip and the popups go before the context they read.
+    if (tooltipTimer_) tooltipTimer_->invalidate();
+    tooltipFader_.reset();
+    tooltipWC_.reset();
     windowController_.reset();
     mPopupConnect_.reset();
     mPopupDisconnect_.reset();
@@ -153,9 +159,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     std::vector<os::ui::StatusItem::MenuItem> menu(7);
     menu[1].separator = true;
     menu[5].separator = true;
-    menu[2].action = [this] { changePageWithPageNumber(NPPPageNumberOption); };
-    menu[3].action = [this] { changePageWithPageNumber(NPPPageNumberDisplaySetting); };
-    menu[4].action = [this] { changePageWithPageNumber(NPPPageNumberInfo); };
+    menu[2].action = [this] { optionPageSelected(); };
+    menu[3].action = [this] { displaySetPageSelected(); };
+    menu[4].action = [this] { infoPageSelected(); };
     menu[6].action = [] { os::ui::terminate(); };
     statusItem_->setMenu(std::move(menu));
     // 6. No App Nap while in the background.

@@ -21,7 +21,9 @@ class NPPTooltip;
 class NPPWindowController;
 class ZKAirPlayService;
 namespace os::ui {
+class Fader;
 class StatusItem;
+class Timer;
 struct TextStyle;
 }
 
@@ -72,6 +74,18 @@ public:
     void darkModeChanged();
     os::ui::TextStyle getMenuAttributedStringWithString() const;
     void changePageWithPageNumber(int64_t page);
+    void infoPageSelected() { changePageWithPageNumber(1); }
+    void optionPageSelected() { changePageWithPageNumber(2); }
+    void displaySetPageSelected() { changePageWithPageNumber(4); }
+
+    // --- the tooltip window: shown at the top right of the screen for 3.6 s ---
+    void showTooltipWithDeviceName(const std::string& name, bool connected);
+    void showTooltip();
+    void showTooptipWithMsgID(const std::string& id);
+    void setTooltipOrigin();
+    void timeoutHandler();
+    NPPTooltip* tooltipWC() const { return tooltipWC_.get(); }
+    bool tooltipTimerPending() const;
     bool mIsConnected() const { return mIsConnected_; }
     std::optional<std::string> mConnectedDeviceName() const;
     std::string mTooltipMsg() const;
@@ -127,6 +141,11 @@ private:
     std::unique_ptr<NPPWindowController> windowController_;
     std::unique_ptr<ZKAirPlayService> m_airplay_service_;
     std::unique_ptr<os::ui::StatusItem> statusItem_;
+    void prepareTooltip();
+    void presentTooltip();
+    std::unique_ptr<NPPTooltip> tooltipWC_;
+    std::unique_ptr<os::ui::Fader> tooltipFader_;
+    std::shared_ptr<os::ui::Timer> tooltipTimer_;
     std::atomic<bool> shouldTerminate_{false};
     mutable std::mutex membersMutex_;
     std::optional<std::string> testGAURL_;

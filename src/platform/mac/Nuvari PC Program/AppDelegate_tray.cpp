@@ -81,10 +81,6 @@ void AppDelegate::setTrayLanguageWithLanguageName(const std::string& language) {
     setTrayTooltipWithDeviceName(name);
 }
 
-void AppDelegate::setTooltipLanguageWithLanguageName(const std::string&) {
-    // The tooltip window re-renders its text once it exists.
-}
-
 void AppDelegate::darkModeChanged() {
     if (!nppContext_) return;
     setTrayLanguageWithLanguageName(nppContext_->currentLanguage());

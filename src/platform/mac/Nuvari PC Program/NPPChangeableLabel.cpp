@@ -37,6 +37,14 @@ void NPPChangeableLabel::setStringwithKey(const std::string& id) {
     setText(os::ui::qt(replaceSubstring(*text)));
 }
 
+void NPPChangeableLabel::clearString() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        textID_.reset();
+    }
+    clear();
+}
+
 std::string NPPChangeableLabel::replaceSubstring(const std::string& text) const {
     std::string result = text;
     const auto at = result.find("[VERSION]");

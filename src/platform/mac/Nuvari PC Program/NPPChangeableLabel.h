@@ -15,6 +15,8 @@ public:
 
     void defaultSetting();
     void setStringwithKey(const std::string& id);
+    // Shows nothing and forgets the text id.
+    void clearString();
     // The first "[VERSION]" becomes "Ver " and the offered update's version.
     std::string replaceSubstring(const std::string& text) const;
 

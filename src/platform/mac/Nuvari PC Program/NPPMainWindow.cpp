@@ -10,6 +10,8 @@
 #include "AppDelegate.h"
 #include "NPPContext.h"
 #include "NPPDisplaySettingView.h"
+#include "NPPHomeView.h"
+#include "NPPInfoView.h"
 #include "NPPPopup.h"
 #include "airplay/airplay_service.h"
 #include "client_info.h"
@@ -75,7 +77,15 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
     for (int i = 0; i < 6; ++i) {
         *tabs[i] = new NPPSelectableButton(this);
         (*tabs[i])->setGeometry(12, 60 + i * 52, 170, 44);
-        if (i == NPPPageNumberDisplaySetting)
+        if (i == NPPPageNumberHome)
+            *pages[i] = homeView_ = new NPPHomeView(this);
+        else if (i == NPPPageNumberInfo)
+            *pages[i] = infoView_ = new NPPInfoView(this);
+        else if (i == NPPPageNumberOption)
+            *pages[i] = optionView_ = new NPPOptionView(this);
+        else if (i == NPPPageNumberAgreement)
+            *pages[i] = agreementView_ = new NPPAgreeementView(this);
+        else if (i == NPPPageNumberDisplaySetting)
             *pages[i] = displaySettingView_ = new NPPDisplaySettingView(this);
         else
             *pages[i] = new NPPPageView(i, this);
@@ -96,6 +106,7 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
     networkMonitor_ = std::make_unique<HWGrowlNetworkMonitor>();
     GAWebView = os::machine().webViews().makeView("usage");
     GAConnectTimeWebView = os::machine().webViews().makeView("connection time");
+    optionView_->contents()->setOptionContentsDelegate(this);
 }
 
 NPPMainWindow::~NPPMainWindow() {
@@ -132,10 +143,12 @@ void NPPMainWindow::awakeFromNib() {
                                             [this](const os::ui::Notification& n) { networkStatusChanged(&n); }));
     observers_.push_back(center.addObserver(kFennimarNotificationGoogleLogin,
                                             [this](const os::ui::Notification& n) { processGoogleLogin(n); }));
+    homeView_->setGAWebView(GAWebView.get());
 }
 
 void NPPMainWindow::subviewSetting() {
     ipAddr_ = GrowlNetworkUtilities::getPrimaryIPOfType("IPv4", networkMonitor_->dynStore());
+    homeView_->setIpAddr(ipAddr_);
     titleBar_->subviewSetting();
     titleBar_->setDelegate(this);
     titleBar_->set_titleBarDelegate(this);
@@ -207,7 +220,10 @@ void NPPMainWindow::setStringWithLanguage(const std::string& language) {
     if (belowMavericks()) GoogleBtn->setTitle("");
 }
 
-void NPPMainWindow::CloseBtnTapped() { orderOut(); }
+void NPPMainWindow::CloseBtnTapped() {
+    orderOut();
+    if (AppDelegate* app = AppDelegate::shared()) app->showTooltip();
+}
 
 void NPPMainWindow::bitrateSelected(int index) {
     AppDelegate* app = AppDelegate::shared();
@@ -254,6 +270,7 @@ void NPPMainWindow::callbackFromCore(const os::ui::Notification& notification) {
                 return;
             case NUVARI_NOTI_SUBTYPE_INITIALIZE_SETDEVICE:
                 onMain([app](NPPMainWindow&) { app->setMConnectingAndConnected(true); });
+                optionView_->setEnableOptions(false);
                 return;
             case NUVARI_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED:
                 onMain([](NPPMainWindow& w) { w.notiInitializeScreenModeChangeEvent(); });
@@ -315,6 +332,7 @@ void NPPMainWindow::dropStoredDevice() {
 }
 
 void NPPMainWindow::notiInitializeStart(AppDelegate* app, uint32_t clientID) {
+    optionView_->setEnableOptions(true);
     ClientInfo record;
     std::memset(&record, 0, sizeof record);
     record.ClientID = clientID;
@@ -353,6 +371,7 @@ void NPPMainWindow::notiInitializeStart(AppDelegate* app, uint32_t clientID) {
 }
 
 void NPPMainWindow::notiInitializeStop(AppDelegate* app, uint32_t clientID) {
+    optionView_->setEnableOptions(true);
     QPointer<NPPMainWindow> self(this);
     os::ui::postToMain([self, app, clientID] {
         if (!self) return;
@@ -398,6 +417,7 @@ void NPPMainWindow::updateMainUI(const std::optional<std::string>& name, int64_t
     app->setConnectedDeviceName(name);
     app->setTrayConnectionType(networkType);
     app->setTrayTooltipWithDeviceName(name);
+    homeView_->updateCurrentStatus(name);
     bitRate_->hide();
 }
 
@@ -405,7 +425,10 @@ void NPPMainWindow::notiInitializeScreenModeChangeEvent() {
     _NUVARI_UI_REQUEST_USER_SETTING setting;
     std::memset(&setting, 0, sizeof setting);
     NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_USER_SETTING, &setting);
-    if (AppDelegate* app = AppDelegate::shared()) app->nppContext()->setScreenMode(setting.ScreenMode);
+    AppDelegate* app = AppDelegate::shared();
+    if (!app) return;
+    app->nppContext()->setScreenMode(setting.ScreenMode);
+    optionView_->ChangeScreenMode(setting.ScreenMode);
 }
 
 void NPPMainWindow::showPopupWithSoundErrorMsg() {
@@ -498,6 +521,9 @@ void NPPMainWindow::networkStatusChanged(const os::ui::Notification*) {
             app->doSomethingWithPopupType(NPPPopupTypeDisconnect, NPPPopupButtonTypeAccept);
     }
     ipAddr_ = current;
+    homeView_->setIpAddr(current);
+    homeView_->updateNetworkInfo();
+    optionView_->networkTableUpdate();
 }
 
 void NPPMainWindow::process_google_using_network_status(int status) {

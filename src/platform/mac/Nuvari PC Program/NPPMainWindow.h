@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "NPPOptionView.h"
 #include "NPPPageView.h"
 #include "NPPPushButton.h"
 #include "NPPTitleBar.h"
@@ -23,9 +24,12 @@
 #include "os/ui/window.h"
 
 class AppDelegate;
+class NPPAgreeementView;
 class NPPDisplaySettingView;
+class NPPHomeView;
+class NPPInfoView;
 
-class NPPMainWindow : public os::ui::Window, public NPPTitleBarDelegate {
+class NPPMainWindow : public os::ui::Window, public NPPTitleBarDelegate, public NPPOptionContentsDelegate {
 public:
     static constexpr int kWidth = 720, kHeight = 480;
     static constexpr double kPageX = 193.0;
@@ -69,11 +73,15 @@ public:
     void agreeBtnTapped() { showSelectedPage(agreePage); }
     void displaysetBtnTapped() { showSelectedPage(displaysetPage); }
     void googleBtnTapped() { showSelectedPage(googlePage); }
-    void languageChanged(const std::string& language);
+    void languageChanged(const std::string& language) override;
     void setStringWithLanguage(const std::string& language);
     int64_t currentPageNumber() const { return currentPageNumber_; }
     NPPPageView* page(int64_t number) const;
     NPPDisplaySettingView* displaySettingView() const { return displaySettingView_; }
+    NPPHomeView* homeView() const { return homeView_; }
+    NPPInfoView* infoView() const { return infoView_; }
+    NPPOptionView* optionView() const { return optionView_; }
+    NPPAgreeementView* agreementView() const { return agreementView_; }
     NPPSelectableButton* tab(int64_t number) const;
 
     void CloseBtnTapped();
@@ -103,6 +111,10 @@ private:
     NPPSelectableButton *HomeBtn, *InfoBtn, *OptionBtn, *AgreementBtn, *DisplaySetBtn, *GoogleBtn;
     NPPPageView *HomePage, *InfoPage, *OptionPage, *agreePage, *displaysetPage, *googlePage;
     NPPDisplaySettingView* displaySettingView_;
+    NPPHomeView* homeView_;
+    NPPInfoView* infoView_;
+    NPPOptionView* optionView_;
+    NPPAgreeementView* agreementView_;
     NPPTitleBar* titleBar_;
     QComboBox* bitRate_;
     int64_t currentPageNumber_ = NPPPageNumberNone;

@@ -11,6 +11,7 @@
 #include "os/ui/images.h"
 #include "os/ui/notification_center.h"
 #include "os/ui/text.h"
+#include "text_units.h"
 
 namespace {
 
@@ -54,12 +55,6 @@ protected:
 private:
     const char* image_;
 };
-
-// Characters, as a person counts them: a surrogate pair is one.
-int previousCharacterStart(const QString& s, int before) {
-    if (before >= 2 && s.at(before - 1).isLowSurrogate() && s.at(before - 2).isHighSurrogate()) return before - 2;
-    return before - 1;
-}
 
 }  // namespace
 

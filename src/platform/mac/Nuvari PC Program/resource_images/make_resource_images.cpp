@@ -143,5 +143,68 @@ int main(int argc, char** argv) {
         p.drawEllipse(QPointF(8, 4.5), 1.3, 1.3);
         p.drawRoundedRect(QRectF(6.8, 6.5, 2.4, 6.5), 1, 1);
     });
+    // The home page: the link in use, and the disconnect button.
+    const auto connType = [](const char* name, const QColor& ink, int mark) {
+        save(name, 80, 80, [&](QPainter& p, const QRectF& r) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(238, 242, 246));
+            p.drawEllipse(r.adjusted(2, 2, -2, -2));
+            p.setPen(QPen(ink, 5, Qt::SolidLine, Qt::RoundCap));
+            p.setBrush(Qt::NoBrush);
+            if (mark == 1) {  // USB: a plug and its cable
+                p.setBrush(ink);
+                p.drawRect(QRectF(30, 18, 20, 22));
+                p.drawLine(QPointF(40, 40), QPointF(40, 62));
+            } else if (mark == 2) {  // Wi-Fi: arcs over a dot
+                for (int radius = 10; radius <= 30; radius += 10)
+                    p.drawArc(QRectF(40 - radius, 56 - radius, 2 * radius, 2 * radius), 45 * 16, 90 * 16);
+                p.setBrush(ink);
+                p.drawEllipse(QPointF(40, 56), 3, 3);
+            } else {  // nothing: a broken link
+                p.drawLine(QPointF(22, 40), QPointF(34, 40));
+                p.drawLine(QPointF(46, 40), QPointF(58, 40));
+            }
+        });
+    };
+    connType("nuvari_pc_program_mac_conn_type_wifi.png", QColor(0, 150, 200), 2);
+    connType("nuvari_pc_program_mac_conn_type_usb.png", QColor(0, 150, 200), 1);
+    connType("nuvari_pc_program_mac_conn_type_disconnect.png", QColor(170, 170, 170), 0);
+    panel("nuvari_pc_program_mac_bt_home.png", 400, 88, QColor(0, 170, 225), QColor(0, 130, 190), 10, QColor(0, 110, 160));
+    panel("nuvari_pc_program_mac_disable_bt_home.png", 400, 88, QColor(215, 215, 215), QColor(200, 200, 200), 10,
+          QColor(185, 185, 185));
+    panel("nuvari_pc_program_mac_bt_tu.png", 350, 64, QColor(240, 240, 240), QColor(232, 232, 232), 8,
+          QColor(210, 210, 210));
+    panel("nuvari_pc_program_mac_bt_tu_ac.png", 220, 60, QColor(240, 240, 240), QColor(232, 232, 232), 8,
+          QColor(210, 210, 210));
+    // The options page: on and off toggles, the screen-mode choice, the address table's rows.
+    const auto toggle = [](const char* name, bool on) {
+        save(name, 120, 52, [&](QPainter& p, const QRectF& r) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(on ? QColor(0, 170, 225) : QColor(200, 200, 200));
+            p.drawRoundedRect(r.adjusted(2, 2, -2, -2), 24, 24);
+            p.setBrush(QColor(255, 255, 255));
+            p.drawEllipse(QPointF(on ? r.width() - 26 : 26, r.height() / 2), 20, 20);
+        });
+    };
+    toggle("nuvari_pc_program_mac_on.png", true);
+    toggle("nuvari_pc_program_mac_off.png", false);
+    const auto radio = [](const char* name, bool checked) {
+        save(name, 44, 44, [&](QPainter& p, const QRectF& r) {
+            p.setPen(QPen(QColor(150, 150, 150), 3));
+            p.setBrush(QColor(255, 255, 255));
+            p.drawEllipse(r.adjusted(3, 3, -3, -3));
+            if (checked) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor(0, 160, 215));
+                p.drawEllipse(r.adjusted(12, 12, -12, -12));
+            }
+        });
+    };
+    radio("nuvari_pc_program_mac_sm_check.png", true);
+    radio("nuvari_pc_program_mac_sm_noncheck.png", false);
+    panel("nuvari_pc_program_mac_option_cell_bg01_nk.png", 910, 60, QColor(255, 255, 255), QColor(248, 248, 248), 0,
+          QColor(225, 225, 225));
+    panel("nuvari_pc_program_mac_option_cell_bg02_nk.png", 910, 60, QColor(248, 248, 248), QColor(240, 240, 240), 4,
+          QColor(210, 210, 210));
     return g_failures ? 1 : 0;
 }
