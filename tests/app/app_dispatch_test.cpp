@@ -28,14 +28,6 @@ protected:
         window_ = app_->windowController()->window();
     }
 
-    // A notification from the engine's own thread, then the main thread's share.
-    void engineSends(uint32_t client, int type, int subType, const std::vector<uint8_t>* data = nullptr) {
-        std::thread notifier([&] { FakeEngine::get().notify(client, type, subType, data); });
-        notifier.join();
-        os::ui::drainMainQueue();
-    }
-    void start(uint32_t client) { engineSends(client, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_START); }
-    void stop(uint32_t client) { engineSends(client, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP); }
     void confirm(uint32_t client) {
         engineSends(client, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
     }

@@ -88,6 +88,15 @@ protected:
     }
     NPPContext& context() { return *app_->nppContext(); }
 
+    // A notification from the engine's own thread, then the main thread's share.
+    void engineSends(uint32_t client, int type, int subType, const std::vector<uint8_t>* data = nullptr) {
+        std::thread notifier([&] { FakeEngine::get().notify(client, type, subType, data); });
+        notifier.join();
+        os::ui::drainMainQueue();
+    }
+    void start(uint32_t client) { engineSends(client, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_START); }
+    void stop(uint32_t client) { engineSends(client, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP); }
+
     TempDir home_;
     std::unique_ptr<AppDelegate> app_;
     std::vector<os::ui::AlertRequest> alerts_;

@@ -131,6 +131,11 @@ void FakeEngine::setRequestResult(int type, long result) {
     results_[type] = result;
 }
 
+void FakeEngine::setDataSent(uint32_t id, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (auto it = clients_.find(id); it != clients_.end()) it->second.DeviceInfo.DataTransferSize = bytes;
+}
+
 void FakeEngine::setClient(uint32_t id, const std::string& name, int32_t networkType, uint32_t nameLength) {
     _NUVARI_UI_REQUEST_CLIENT_INFO info;
     std::memset(&info, 0, sizeof info);

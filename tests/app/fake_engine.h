@@ -38,6 +38,8 @@ public:
     void setRequestResult(int type, long result);
     void setClient(uint32_t id, const std::string& name, int32_t networkType, uint32_t nameLength = 0xFFFFFFFF);
     void removeClient(uint32_t id);
+    // The bytes the engine reports as sent to a client.
+    void setDataSent(uint32_t id, uint64_t bytes);
     void setScreenMode(uint8_t mode);
     // The handle the driver's client opens (0: no driver).
     void setDriverHandle(uint32_t handle);
