@@ -470,6 +470,8 @@ TEST_F(PagesTest, EveryPageFollowsALanguageChange) {
         EXPECT_EQ(options->title(0)->stringValue(), t("T00011"));
         EXPECT_EQ(options->tiltDesc()->descriptionField()->stringValue(), t("T00028"));
         EXPECT_EQ(options->screenModeLabel(2)->stringValue(), t("T00106"));
+        EXPECT_EQ(options->languageCombo()->currentText().toStdString(), language);
+        EXPECT_THAT(options->autoRunDesc()->descriptionField()->stringValue(), HasSubstr("Nuvari PC Program"));
         EXPECT_EQ(options->screenModeDot4()->isVisibleTo(options), language == context().english());
         EXPECT_EQ(app_->statusItem()->menu()[4].title, t("T00017"));
     }

@@ -1,5 +1,6 @@
 // Screenshots on the offscreen platform: the main window and every popup in
-// each of the three languages, written as PNG files to the build folder. The
+// each of the three languages, every page with a device connected and without
+// in two of them, written as PNG files to the build folder. The
 // texts shown are the language's, and every character of them has a glyph.
 #include <gmock/gmock.h>
 
@@ -9,6 +10,8 @@
 #include <QTextLayout>
 #include <set>
 
+#include "NPPHomeView.h"
+#include "NPPInfoView.h"
 #include "NPPMainWindow.h"
 #include "NPPPopup.h"
 #include "app_fixture.h"
@@ -120,6 +123,56 @@ TEST_F(ScreenshotTest, EveryPopupInEachLanguage) {
         EXPECT_EQ(connect.msgField()->text().toStdString(), expected);
         EXPECT_TRUE(drawnWithGlyphs(connect.msgField()->text(), connect.msgField()->font()));
         connect.rigntBtnClicked();
+    }
+}
+
+// Every page, without a device and with one, in Korean and English. The
+// home page with its device is "page_0_en_connected.png", the picture the
+// README shows.
+TEST_F(ScreenshotTest, EveryPageWithAndWithoutADevice) {
+    auto clock = os::sim::simMachine().useManualClock();
+    os::sim::simMachine().configure("host_name", "Studio-Mac");
+    launchApp();
+    NPPMainWindow& window = *app_->windowController()->window();
+    const auto glyphs = [](const NPPAttributedString& text) {
+        return drawnWithGlyphs(QString::fromStdString(text.text), os::ui::fontFor(text.style));
+    };
+    FakeEngine::get().setClient(4, "Galaxy Tab S9", 0);
+    for (const Language& language : {kLanguages[0], kLanguages[1]}) {
+        window.languageChanged(language.name);
+        const auto t = [&](const char* id) { return context().tableText(language.name, id).value_or("?"); };
+        for (const bool connected : {false, true}) {
+            SCOPED_TRACE(std::string(language.code) + (connected ? " connected" : " idle"));
+            if (connected) {
+                start(4);
+                FakeEngine::get().setDataSent(4, 734003200);
+                clock->advance(std::chrono::minutes(12) + std::chrono::seconds(34));
+                runMainUntil([&] { return window.homeView()->usedData()->stringValue() != "0 bytes"; });
+            }
+            for (int64_t page = 0; page < 6; ++page) {
+                window.showSelectedPage(window.page(page));
+                shoot(window, "page_" + std::to_string(page) + "_" + language.code + (connected ? "_connected" : "_idle"));
+            }
+            NPPHomeView& home = *window.homeView();
+            EXPECT_EQ(home.connectedDeviceName()->stringValue(), connected ? "Galaxy Tab S9" : t("T00008"));
+            EXPECT_EQ(home.disconnectBtn()->drawnTitle().text, t("T00012"));
+            EXPECT_EQ(home.hostNameLabel()->stringValue(), t("T00018"));
+            EXPECT_EQ(home.usedData()->stringValue(), connected ? "700.00 Mbytes" : "0 bytes");
+            EXPECT_EQ(home.connectedTime()->stringValue(), connected ? "00 : 12 : 34" : "00 : 00 : 00");
+            EXPECT_TRUE(glyphs(home.connectedDeviceName()->attributedString()));
+            EXPECT_TRUE(glyphs(home.hostNameLabel()->attributedString()));
+            NPPInfoView& info = *window.infoView();
+            EXPECT_EQ(info.logBtn()->drawnTitle().text, t("T00207"));
+            EXPECT_EQ(info.serviceBtn()->drawnTitle().text, t("T00248"));
+            EXPECT_TRUE(glyphs(info.logBtn()->drawnTitle()));
+            NPPOptionContentsView& options = *window.optionView()->contents();
+            EXPECT_EQ(options.title(0)->stringValue(), t("T00011"));
+            EXPECT_EQ(options.tiltDesc()->descriptionField()->stringValue(), t("T00028"));
+            EXPECT_TRUE(glyphs(options.tiltDesc()->descriptionField()->attributedString()));
+            EXPECT_TRUE(glyphs(options.screenModeLabel(1)->attributedString()));
+            EXPECT_FALSE(window.agreementView()->licenseText().empty());
+            if (connected) stop(4);
+        }
     }
 }
 

@@ -447,9 +447,15 @@ void NPPOptionContentsView::setStringWithLanguage(const std::string& language) {
     const bool confirmed = c->useAutoConnect() && !c->autoConnectCode().empty();
     if (auto t = text(confirmed ? "T00272" : "T00027")) autoConnDesc_->setDescriptionString(*t);
     const std::pair<NPPOptionDescriptionView*, const char*> descriptions[] = {
-        {tiltDesc_, "T00028"}, {autoUpdateDesc_, "T00022"}, {languageDesc_, "T00038"}, {autoRunDesc_, "T00029B"}};
+        {tiltDesc_, "T00028"}, {autoUpdateDesc_, "T00022"}, {languageDesc_, "T00038"}};
     for (const auto& [view, id] : descriptions)
         if (auto t = text(id)) view->setDescriptionString(*t);
+    // This one names the program: its placeholder is replaced, as the user
+    // should never read "[PC PROGRAM]" (the caller has made the language current).
+    if (auto t = c->GetStrings("T00029B")) autoRunDesc_->setDescriptionString(*t);
+    // The list shows the language in use, also after a switch from elsewhere.
+    if (const int index = languageCombo_->findText(QString::fromStdString(language)); index >= 0)
+        languageCombo_->setCurrentIndex(index);
     if (auto t = text("T00126A")) {
         styleField(screenModeDesc1_, *t, 12);
         const std::string english = c->english();
