@@ -17,7 +17,16 @@
 //   displays [id=N size=WxH scale=S mirror=M name="..."]...   the simulated Mac's screens, in list order
 //   airplay state=idle|connecting|streaming screen=N started=N streamed=N bytes=N failure="..."
 //                                           the simulated Mac's AirPlay sender
+//   home device="..." host="..." time="..." data="..." disconnect=0|1 icon=NAME
+//                                           the home page as the user reads it
+//   options auto-connect=0|1 code-units=N confirm=0|1 autorun=0|1 notice=ID
+//                                           the options page's auto-connect row and start at log-in
 //   ok COMMAND / error COMMAND: WHY         the answer to every other command
+//
+// Commands that act on the pages as the user would: "page N" shows page N,
+// "click NAME" presses a page's control (home-disconnect, auto-connect,
+// code-confirm, tilt, autoupdate, autorun, screen-mode-1 to 3), "type code TEXT"
+// types into the auto-connect code field.
 //   exit status=N                           the application ended
 #include <QApplication>
 #include <QEvent>
@@ -35,6 +44,7 @@
 
 #include "AppDelegate.h"
 #include "NPPContext.h"
+#include "NPPHomeView.h"
 #include "NPPMainWindow.h"
 #include "NPPPopup.h"
 #include "notification_names.h"
@@ -220,6 +230,36 @@ std::string setOption(NPPContext& c, NPPMainWindow* window, const std::vector<st
     return {};
 }
 
+void printHome(NPPMainWindow& window) {
+    NPPHomeView& home = *window.homeView();
+    say("home device=%s host=%s time=%s data=%s disconnect=%d icon=%s",
+        quoted(home.connectedDeviceName()->stringValue()).c_str(), quoted(home.hostName()->stringValue()).c_str(),
+        quoted(home.connectedTime()->stringValue()).c_str(), quoted(home.usedData()->stringValue()).c_str(),
+        home.disconnectBtn()->isEnabled() ? 1 : 0, home.connTypeImageName().c_str());
+}
+
+void printOptions(NPPMainWindow& window) {
+    NPPOptionContentsView& options = *window.optionView()->contents();
+    say("options auto-connect=%d code-units=%lld confirm=%d autorun=%d notice=%s",
+        options.autoConnBtn()->isSelected() ? 1 : 0, static_cast<long long>(options.autoConnCodeInput()->text().size()),
+        options.autoConnCodeBtn()->isEnabled() ? 1 : 0, options.autoRunBtn()->isSelected() ? 1 : 0,
+        options.autoConnNotice()->textID().value_or("none").c_str());
+}
+
+// A control of a page, by the name the tests use for it; none for another name.
+QAbstractButton* pageControl(NPPMainWindow& window, const std::string& name) {
+    NPPOptionContentsView& options = *window.optionView()->contents();
+    if (name == "home-disconnect") return window.homeView()->disconnectBtn();
+    if (name == "auto-connect") return options.autoConnBtn();
+    if (name == "code-confirm") return options.autoConnCodeBtn();
+    if (name == "tilt") return options.tiltBtn();
+    if (name == "autoupdate") return options.autoUpdateBtn();
+    if (name == "autorun") return options.autoRunBtn();
+    for (int mode = 1; mode <= 3; ++mode)
+        if (name == "screen-mode-" + std::to_string(mode)) return options.screenModeButton(mode);
+    return nullptr;
+}
+
 void runCommand(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -258,6 +298,11 @@ void runCommand(const std::string& line) {
         printAirPlay();
         return;
     }
+    NPPMainWindow* window = app->windowController() ? app->windowController()->window() : nullptr;
+    if ((command == "home" || command == "options") && window) {
+        command == "home" ? printHome(*window) : printOptions(*window);
+        return;
+    }
     if (command == "press") {
         // press TYPE left|right: the popup must be showing, as for a user.
         NPPPopup* popup = words.size() == 3 ? popupOfType(*app, std::atoll(words[1].c_str())) : nullptr;
@@ -286,6 +331,27 @@ void runCommand(const std::string& line) {
         std::string value;
         for (size_t i = 2; i < words.size(); ++i) value += (i > 2 ? " " : "") + words[i];
         if (words.size() < 3 || !os::sim::simMachine().configure(words[1], value)) why = "not a setting";
+    } else if (command == "page" || command == "click" || command == "type") {
+        if (!window) {
+            why = "no main window";
+        } else if (command == "page") {
+            const long page = words.size() == 2 ? std::strtol(words[1].c_str(), nullptr, 10) : -1;
+            if (!window->page(page))
+                why = "no such page";
+            else
+                window->selectPageWithPageNum(page);
+        } else if (command == "click") {
+            QAbstractButton* control = words.size() == 2 ? pageControl(*window, words[1]) : nullptr;
+            if (!control || !control->isEnabled())
+                why = "no such control enabled";
+            else
+                control->click();
+        } else if (words.size() == 3 && words[1] == "code") {
+            // As typed: the field sees every edit and keeps what fits.
+            window->optionView()->contents()->autoConnCodeInput()->setText(QString::fromStdString(words[2]));
+        } else {
+            why = "type code TEXT";
+        }
     } else {
         why = "unknown command";
     }
