@@ -16,13 +16,14 @@ std::filesystem::path xdgDesktopFolder(const std::filesystem::path& home, const 
         const auto end = line.find('"', key.size());
         if (end == std::string::npos) continue;
         const std::string value = line.substr(key.size(), end - key.size());
-        if (value.rfind("$HOME/", 0) == 0)
+        if (value == "$HOME")
+            found = home;  // the desktop is the home folder itself, the user's choice
+        else if (value.rfind("$HOME/", 0) == 0)
             found = home / value.substr(6);
         else if (!value.empty() && value[0] == '/')
             found = value;
     }
-    // A desktop folder of "$HOME" itself is the user's choice; anything
-    // else that does not parse falls back to the usual place.
+    // A value that is neither falls back to the usual place.
     return found.empty() ? home / "Desktop" : found;
 }
 

@@ -9,6 +9,7 @@
 
 #include "os/property_list.h"
 #include "os/sim/sim_machine.h"
+#include "os/xdg_user_dirs.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +63,26 @@ TEST(LoginItemsTest, TheMachinesItemsFollowItsHome) {
     ASSERT_TRUE(items.add());
     EXPECT_TRUE(std::filesystem::exists(home / ".config/autostart/nuvari-pc-program.desktop"));
     EXPECT_TRUE(items.remove());
+}
+
+TEST(XdgUserDirsTest, TheDesktopFolderIsTheOneTheUserDirsFileNames) {
+    TempDir home;
+    const auto config = home / "config";
+    EXPECT_EQ(os::xdgDesktopFolder(home.path(), config), home / "Desktop") << "no file";
+    std::filesystem::create_directories(config);
+    const struct {
+        const char* line;
+        std::filesystem::path expected;
+    } cases[] = {{"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"", home / "Schreibtisch"},
+                 {"XDG_DESKTOP_DIR=\"/data/desk\"", "/data/desk"},
+                 {"XDG_DESKTOP_DIR=\"$HOME\"", home.path()},
+                 {"XDG_DESKTOP_DIR=\"relative/desk\"", home / "Desktop"},
+                 {"XDG_DESKTOP_DIR=\"$HOME/unterminated", home / "Desktop"},
+                 {"# XDG_DESKTOP_DIR=\"/commented\"", home / "Desktop"}};
+    for (const auto& c : cases) {
+        writeFileText(config / "user-dirs.dirs", std::string("XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n") + c.line + "\n");
+        EXPECT_EQ(os::xdgDesktopFolder(home.path(), config), c.expected) << c.line;
+    }
 }
 
 TEST(SecretStoreTest, MemoryStoreKeepsValuesAndCanRefuse) {

@@ -75,7 +75,8 @@ public:
 
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
-    // app_support (a folder, or "none" for a system that cannot name it), desktop_folder, defaults_file,
+    // app_support (a folder, or "none" for a system that cannot name it),
+    // desktop_folder, defaults_file,
     // secret_store (memory or libsecret), autostart_folder, preferred_languages
     // (comma-separated), system_root (the folder that holds the Mac's own files),
     // app_resources, accessibility and screen_recording (granted or denied),
@@ -104,8 +105,8 @@ public:
     void useSystemClock();
 
     // Points the Application Support folder, the user defaults, the autostart
-    // folder, the desktop folder and the Mac's own files into home, as if home were the user's home
-    // folder.
+    // folder, the desktop folder and the Mac's own files into home, as if home
+    // were the user's home folder.
     void useHome(const std::filesystem::path& home);
 
     SimNetwork& simNetwork() { return network_; }
