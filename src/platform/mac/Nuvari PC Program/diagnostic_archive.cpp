@@ -71,6 +71,14 @@ std::string numberedName(const std::string& name, int n) {
     return stem + "_" + std::to_string(n) + ext;
 }
 
+// Renames from to to unless something is there already (errno EEXIST then).
+// Where the file system cannot rename that way, a hard link does the same.
+bool placeWithoutReplacing(const std::string& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    return ::link(from.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace
 
 std::string diagnosticArchiveName(std::time_t when) {
@@ -97,7 +105,7 @@ std::optional<std::filesystem::path> writeDiagnosticArchive(const std::filesyste
         return std::nullopt;
     }
     ::close(tempFd);
-    // minizip opens the file afresh; the file mkstemp made is its own, so no link is followed.
+    // minizip opens the file again by its name, in the user's own folder.
     zipFile zip = zipOpen64(temp.c_str(), APPEND_STATUS_CREATE);
     bool ok = zip != nullptr;
     for (size_t i = 0; ok && i < entries.size(); ++i) ok = addEntry(zip, entries[i]);
@@ -105,13 +113,12 @@ std::optional<std::filesystem::path> writeDiagnosticArchive(const std::filesyste
     std::optional<std::filesystem::path> placed;
     for (int n = 1; ok && n <= kMaxNameTries && !placed; ++n) {
         const auto target = folder / numberedName(name, n);
-        // A hard link never replaces what is there: the user's file stays.
-        if (::link(temp.c_str(), target.c_str()) == 0)
+        if (placeWithoutReplacing(temp, target))
             placed = target;
         else if (errno != EEXIST)
             break;
     }
-    ::unlink(temp.c_str());
+    ::unlink(temp.c_str());  // gone already when it was renamed
     if (!placed) ARCHIVE_TRACE(DBG_LEVEL_ERR, "diagnostic archive not written");
     return placed;
 }
