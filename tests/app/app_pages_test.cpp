@@ -330,6 +330,27 @@ TEST_F(PagesTest, WithoutTraceFilesOrAWritableDesktopNoArchiveIsLeft) {
     EXPECT_THAT(filesIn(out), IsEmpty());
 }
 
+TEST_F(PagesTest, AMessageShownFollowsALanguageChange) {
+    NPPInfoView* info = window_->infoView();
+    info->setDescriptionTextWithKey("T00209", 0);
+    window_->languageChanged(context().japanese());
+    EXPECT_EQ(info->descLabel()->text().toStdString(), context().tableText(context().japanese(), "T00209"));
+    window_->languageChanged(context().english());
+    EXPECT_EQ(info->descLabel()->text().toStdString(), context().tableText(context().english(), "T00209"));
+}
+
+TEST_F(PagesTest, TheAutoConnectToggleWaitsWhileADeviceIsBeingStarted) {
+    FakeEngine::get().setClient(7, "Tab", 0);
+    engineSends(7, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_SETDEVICE);
+    EXPECT_FALSE(options->autoConnBtn()->isEnabled());
+    EXPECT_TRUE(options->tiltBtn()->isEnabled()) << "only the auto-connect toggle";
+    start(7);
+    EXPECT_TRUE(options->autoConnBtn()->isEnabled());
+    engineSends(7, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_SETDEVICE);
+    stop(7);
+    EXPECT_TRUE(options->autoConnBtn()->isEnabled());
+}
+
 TEST_F(PagesTest, TheAgreementPageShowsOurLicence) {
     EXPECT_THAT(window_->agreementView()->licenseText(), HasSubstr("Nuvari PC Program: licence agreement"));
 }
