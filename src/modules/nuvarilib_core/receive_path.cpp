@@ -46,8 +46,10 @@ constexpr TeardownTexts kWriteTexts{"NuvariCore_Client_UpdateStatus fail",
 // A connection of the session failed: the whole session comes down, and the
 // engine goes back to waiting for a device.
 void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const TeardownTexts& texts) {
-    NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
-                                     NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    // Every other connection of the session fails after the first and comes
+    // here too, as does every write still queued on them: once is enough.
+    if (session->TornDown.exchange(1) != 0) return;
+    NuvariCore_Socket_NotifySessionStop(session);
     const uint32_t networkType = session->ClientNetworkType;
     bool removed = false;
     {
@@ -195,6 +197,8 @@ long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>
         const CutResult cut = ring.cut(packet);
         if (cut == CutResult::NeedMore) break;
         if (cut == CutResult::Dropped) continue;
+        // Any packet shows the device is there: keep-alives sent so far are answered.
+        if (session) session->KeepAliveSince = kNever;
         if (Global.NuvariCoreState != 0) {
             const long r = NuvariCore_Socket_MirvelPacketProccessor(session, connection, packet.payload.get(),
                                                                     static_cast<int>(packet.size()),
@@ -249,9 +253,14 @@ bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEX
         NuvariCore_Socket_Shutdown_Close(control->stream.pClientSocket);
     }
     if (closed) {
-        NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
-                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+        NuvariCore_Socket_NotifySessionStop(session);
         signalDeviceChange();
     }
     return closed;
+}
+
+void NuvariCore_Socket_NotifySessionStop(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    if (session->StopNotified.exchange(1) != 0) return;
+    NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                     NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
 }
