@@ -67,6 +67,10 @@ void enqueueOn(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLI
     auto held = std::make_shared<OutgoingPacket>(std::move(packet));
     NuvariCore_Loop_Run(socket->loop, [socket, connection, held] {
         SendQueue& queue = connection->Outgoing;
+        if (!socket->open) {
+            finish(*held, boost::asio::error::operation_aborted, 0);
+            return;
+        }
         if (!queue.push(*held)) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
                      "peer reads nothing, %zu bytes wait to be written: connection cut off",

@@ -49,6 +49,7 @@ void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const Tear
     // Every other connection of the session fails after the first and comes
     // here too, as does every write still queued on them: once is enough.
     if (session->TornDown.exchange(1) != 0) return;
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, session torn down", session->ClientID);
     NuvariCore_Socket_NotifySessionStop(session);
     const uint32_t networkType = session->ClientNetworkType;
     bool removed = false;
@@ -156,6 +157,15 @@ void NuvariCore_Socket_OnRead(const std::shared_ptr<_CLIENT_CONTEXT>& session,
     }
     if (!session) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is Null. Do nothing");
+        return;
+    }
+    // A connection a later one of the device superseded in its slot (a leftover
+    // of an attempt before, swept in with the rest) is no reason to end the session.
+    if (session->TornDown == 0 && NuvariCore_Client_Connection(*session, connection->ClientSocketType) != connection) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, a superseded connection ended, ClientSocketType : %d",
+                 session->ClientID, static_cast<int>(connection->ClientSocketType.load()));
+        NuvariCore_Socket_ConnectionDelete(connection);
+        NuvariCore_Socket_ConnectionRemove(connection);
         return;
     }
     tearDownSession(session, kReadTexts);

@@ -1,5 +1,7 @@
 #include "wifi_accept.h"
 
+#include <poll.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <vector>
@@ -53,12 +55,37 @@ bool admitted(const std::string& peer) {
         ++overall;
         if (NuvariCore_Socket_PeerAddress(*c) == peer) ++fromPeer;
     }
-    // The new connection itself is listed already.
-    return fromPeer <= kPendingPerAddress && overall <= kPendingOverall;
+    // The new connection is not counted yet: it has not been let in.
+    return fromPeer < kPendingPerAddress && overall < kPendingOverall;
 }
 
 void handOver(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c,
               const boost::system::error_code& error);
+
+// Whether the peer has hung up or reset the connection, whatever it sent before
+// that is still unread.
+bool hungUp(_CLIENT_TCP_CONNECTION& c) {
+    if (!c.tcp.pClientSocket || !c.tcp.pClientSocket->open) return true;
+    pollfd p{c.tcp.pClientSocket->socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Waiting connections from peer whose end has come but whose read has not yet
+// told: gone before they could count towards (and be bound into) a session.
+void dropHungUp(const std::string& peer) {
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> dead;
+    {
+        std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+        for (const auto& c : Global.Connections.ClientConnectionList)
+            if (!c->Bound && c->AcceptedAt != kNever && NuvariCore_Socket_PeerAddress(*c) == peer && hungUp(*c))
+                dead.push_back(c);
+    }
+    for (const auto& c : dead) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "closed before its session formed, addr: %s, ClientSocketType: %d",
+                 peer.c_str(), static_cast<int>(c->ClientSocketType.load()));
+        forget(c);
+    }
+}
 
 // Reads a connection before its session forms: its end is seen as it happens
 // (it leaves the list at once and can never be bound into a later session),
@@ -211,6 +238,7 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
     }
     connection->AcceptedAt = NuvariCore_Watch_Now();
     readEarly(connection);
+    dropHungUp(peer);
 
     if (NuvariCore_Client_IsConnectedAllMirvelPort(nullptr, connection, CLIENT_NETWORK_WIFI) != NUVARI_OK) {
         rearm(acceptor);
@@ -248,6 +276,9 @@ long NuvariCore_Socket_AddConnection_GlobalToClientContext(const std::shared_ptr
         std::lock_guard<std::mutex> connections(Global.Connections.ClientConnectionListLock);
         for (const auto& c : Global.Connections.ClientConnectionList) {
             if (c->ConnectionType != CONNECTION_TYPE_TCP || !c->tcp.Endpoint) continue;
+            // Only connections whose accept has been handled: one the system
+            // accepted meanwhile has its address already, but not yet its read.
+            if (c->AcceptedAt == kNever) continue;
             if (NuvariCore_Socket_PeerAddress(*c) != peerAddress) continue;
             // A connection already read for another session stays with it: one
             // session and one pending receive per connection.
