@@ -54,7 +54,8 @@ void releaseSocket(S* s) {
 }  // namespace
 
 bool SendQueue::push(OutgoingPacket& packet) {
-    if (packet.length > kMaxQueuedBytes - queuedBytes) return false;
+    // One packet alone always goes: a frame's size is its sender's business.
+    if (!packets.empty() && packet.length > kMaxQueuedBytes - queuedBytes) return false;
     queuedBytes += packet.length;
     packets.push_back(std::move(packet));
     return true;

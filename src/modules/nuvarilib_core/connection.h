@@ -48,7 +48,8 @@ struct SendQueue {
     size_t queuedBytes = 0;
     bool writing = false;
 
-    // Appends the packet; false, and nothing queued, when it would pass the cap.
+    // Appends the packet; false, and nothing queued, when it would pass the cap
+    // (a packet to an empty queue always fits).
     bool push(OutgoingPacket& packet);
     OutgoingPacket pop();
     std::deque<OutgoingPacket> takeAll();

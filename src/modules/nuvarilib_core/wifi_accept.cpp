@@ -154,6 +154,15 @@ void handOver(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared
 
 void retryAcceptLater(const std::shared_ptr<TcpAcceptor>& acceptor);
 
+// The session the device at peer already has, if any.
+std::shared_ptr<_CLIENT_CONTEXT> sessionOfPeer(const std::string& peer) {
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& session : Global.Clients.ClientContextList)
+        for (const auto& slot : session->ClientConnectionArray)
+            if (const auto c = slot.load(); c && NuvariCore_Socket_PeerAddress(*c) == peer) return session;
+    return nullptr;
+}
+
 void rearm(const std::shared_ptr<TcpAcceptor>& acceptor) {
     if (const long r = NuvariCore_Socket_Accept(acceptor); r < 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Connsvc_Service_Accept fail. Status : %ld", r);
@@ -248,6 +257,12 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1,
                  "Already created ClientContext. ClientID : %d, ClientState : %d, NetworkType : %d", existing->ClientID,
                  static_cast<int>(existing->ClientState.load()), static_cast<int>(existing->ClientNetworkType.load()));
+        rearm(acceptor);
+        return;
+    }
+    // Accepted after its device's session formed: it joins that session.
+    if (const auto existing = sessionOfPeer(peer)) {
+        NuvariCore_Socket_AddConnection_GlobalToClientContext(existing, peer);
         rearm(acceptor);
         return;
     }
