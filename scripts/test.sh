@@ -34,7 +34,7 @@ if step "configure sanitizers" cmake -S "$root" -B "$root/build-sanitize" -G Nin
     step "tests under sanitizers" ctest --test-dir "$root/build-sanitize" -L 'unit|integration' -j "$jobs" --output-on-failure --timeout 600
 fi
 
-if step "configure fuzzing" env CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_FUZZ=ON &&
+if step "configure fuzzing" env CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_FUZZ=ON -DFUZZ_SECONDS=30 &&
    step "build fuzzing" cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz-targets; then
     step "fuzzing" ctest --test-dir "$root/build-fuzz" -L fuzz -j "$jobs" --output-on-failure
 fi

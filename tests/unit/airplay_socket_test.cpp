@@ -358,6 +358,30 @@ TEST_F(AirPlaySocketTest, BrokenFramingEndsTheConnection) {
     EXPECT_TRUE(after.reply()) << "the next sender is served";
 }
 
+TEST_F(AirPlaySocketTest, ASilentOrTricklingControlConnectionIsClosedAfterTheTimeLimit) {
+    auto clock = os::sim::simMachine().useManualClock();
+    size_t lost = 0;
+    // Nothing at all, and a request begun but never finished.
+    for (const std::string begun : {std::string(), std::string("GET /info RTSP/1.0\r\nCSeq: 1\r\n")}) {
+        SCOPED_TRACE(begun);
+        Client squatter(port);
+        if (!begun.empty()) ASSERT_TRUE(squatter.send(begun));
+        usleep(200000);  // accepted and read
+        clock->advance(ZKAirPlaySocket::kRequestTimeLimit + 1s);
+        EXPECT_TRUE(squatter.closedByPeer());
+        ASSERT_TRUE(observer.await(kAirPlayDisconnected, ++lost));
+    }
+    // A sender that asks in time is kept, also while it is quiet between requests.
+    Client sender(port);
+    ASSERT_TRUE(sender.send(probe(1)));
+    ASSERT_TRUE(sender.reply());
+    clock->advance(ZKAirPlaySocket::kRequestTimeLimit * 3);
+    usleep(300000);
+    ASSERT_TRUE(sender.send(probe(2)));
+    EXPECT_TRUE(sender.reply()) << "the sender is still served";
+    os::sim::simMachine().useSystemClock();
+}
+
 TEST_F(AirPlaySocketTest, TeardownIsAnsweredBeforeTheConnectionsClose) {
     Client client(port);
     ASSERT_TRUE(client.send(request("TEARDOWN rtsp://x RTSP/1.0", 9)));

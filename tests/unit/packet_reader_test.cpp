@@ -107,22 +107,22 @@ TEST(PacketReaderTest, GarbageAndResynchronisation) {
     const Bytes start = packet(0, 5, {});
     const Case cases[] = {
         {"one byte before a packet", {Bytes{0xAA} + start}, {{0, 5, {}}}, 1},
-        {"third byte above 4 at the front: dropped to the next signature, taken even with its own major 7",
+        {"third byte above 4 at the front: dropped, and so is the next signature with its own major 7",
          {packet(5, 0, {9, 9}) + packet(7, 1, {1}) + start},
-         {{7, 1, {1}}, {0, 5, {}}},
-         12},
+         {{0, 5, {}}},
+         12 + 11},
         {"signature as the last two bytes of a read completes with the next",
          {Bytes(12, 0xEE) + Bytes{0x01, 0x02}, Bytes(start.begin() + 2, start.end())},
          {{0, 5, {}}},
          12},
-        {"found signature keeps its exemption across reads",
+        {"a signature found by dropping bytes still needs a known major, across reads too",
          {Bytes(8, 0xAA) + Bytes{0x01, 0x02, 0x09}, Bytes(7, 0x00)},
-         {{9, 0, {}}},
-         8},
-        {"a good packet after a resynchronised one needs a valid major again",
+         {},
+         8 + 8},
+        {"bogus majors after garbage are dropped one after the other",
          {Bytes{0xAA} + packet(9, 0, {}) + packet(6, 0, {}) + start},
-         {{9, 0, {}}, {0, 5, {}}},
-         1 + 10},
+         {{0, 5, {}}},
+         1 + 10 + 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -155,7 +155,7 @@ TEST(PacketReaderTest, EmptyPayloadHasABuffer) {
     EXPECT_EQ(ring.cut(out), CutResult::NeedMore);
 }
 
-TEST(PacketReaderTest, LengthBeyondTheRingOverflowsThenFramingStartsAfresh) {
+TEST(PacketReaderTest, LengthBeyondTheRingIsRefusedAtOnceAndFramingGoesOn) {
     os::sim::simMachine().systemLog().clearRecent();
     DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, 1, 0, 0);
 
@@ -163,22 +163,26 @@ TEST(PacketReaderTest, LengthBeyondTheRingOverflowsThenFramingStartsAfresh) {
     Bytes header = packet(0, 2, {});
     header[6] = 0x00;  // 2 MiB announced
     header[8] = 0x20;
-    r.read(header);
-    const Bytes chunk(256 * 1024, 0x44);
-    for (int i = 0; i < 4; ++i) r.read(chunk);  // 10 + 1 MiB: the fourth read no longer fits
-    EXPECT_EQ(r.results, (std::vector<long>{0, 0, 0, 0, -40}));
-    EXPECT_EQ(r.ring.size(), 0u);
-    EXPECT_EQ(r.ring.overflows(), 1u);
-    EXPECT_TRUE(r.cuts.empty());
-
-    r.read(Bytes{0x99} + packet(0, 6, {}));
+    // The very next packet is cut: the connection does not wait for a MiB that would never fit.
+    r.read(header + packet(0, 6, {}));
     ASSERT_EQ(r.cuts.size(), 1u);
     EXPECT_EQ(r.cuts[0], (Cut{0, 6, {}}));
+    EXPECT_EQ(r.results, (std::vector<long>{0}));
+    EXPECT_EQ(r.ring.overflows(), 0u);
+    EXPECT_EQ(r.ring.size(), 0u);
+
+    // The largest length that fits is still waited for.
+    Receiver largest;
+    Bytes fits = packet(0, 2, {});
+    le::put32(fits.data() + 6, static_cast<uint32_t>(MirvelPacketReader::kConnectionCapacity - 10));
+    largest.read(fits);
+    EXPECT_EQ(largest.ring.size(), 10u);
+    EXPECT_EQ(largest.ring.skippedBytes(), 0u);
 
     DlSetDebugParameter2(nullptr, nullptr, nullptr, 0, 0, 0, 0);
     const auto lines = os::sim::simMachine().systemLog().recent();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ReadBuffer is full. BufferSize : 786442, BufferCapacity : 1048576, ReceivedSize : 262144"),
+    EXPECT_NE(lines[0].find("PacketSize : 2097152 can never fit, BufferCapacity : 1048576; header dropped"),
               std::string::npos)
         << lines[0];
 }

@@ -91,20 +91,17 @@ TEST_F(ReceivePathTest, AnEmptyPayloadReachesTheProcessor) {
     EXPECT_TRUE(traced("Type Mj : MIRVEL_MAJOR_REQUEST / Mn : MIRVEL_MINOR_CANCEL ====="));
 }
 
-TEST_F(ReceivePathTest, APacketThatCanNeverFitOverflowsTheRingAndFramingStartsAfresh) {
+TEST_F(ReceivePathTest, APacketThatCanNeverFitIsRefusedAtOnceAndFramingGoesOn) {
     __MIRVEL_HEADER huge;
     huge.MajorType = MIRVEL_MAJOR_DATA;
     huge.PacketSize = 2u << 20;
     std::vector<uint8_t> header = encodeRecord(huge);
-    EXPECT_EQ(feed(header), 0);
-    const std::vector<uint8_t> chunk(512 * 1024, 0x11);
-    EXPECT_EQ(feed(chunk), 0);
     clearTraces();
-    EXPECT_EQ(feed(chunk), -40);
-    EXPECT_TRUE(traced("ReadBuffer is full."));
-    EXPECT_EQ(connection->ConnectionDataQueue.size(), 0u);
+    EXPECT_EQ(feed(header), 0);
+    EXPECT_TRUE(traced("can never fit"));
     EXPECT_EQ(feed(queueCount(8)), 0);
-    EXPECT_EQ(qcount(), 8);
+    EXPECT_EQ(qcount(), 8) << "the next packet is not taken for the refused one's payload";
+    EXPECT_FALSE(traced("ReadBuffer is full."));
 }
 
 TEST_F(ReceivePathTest, NothingIsProcessedWhileTheEngineIsNotRunning) {

@@ -6,6 +6,8 @@
 
 #include "os/sim/sim_machine.h"
 #include "support/file_text.h"
+
+#include <sys/stat.h>
 #include "support/temp_dir.h"
 #include "trace/trace.h"
 
@@ -109,6 +111,18 @@ TEST_F(TraceTest, LegacyFileIsDeletedWhenALineIsWritten) {
     DbgOut(DBG_AREA_GENERAL, DBG_LEVEL_INFO, "f", 1, 0, "x");
     EXPECT_FALSE(fs::exists(folder() / "FENNIMAR.log"));
     EXPECT_TRUE(fs::exists(file(1)));  // both files are created
+}
+
+TEST_F(TraceTest, TraceFilesAreCreatedForTheirOwnerOnly) {
+    const mode_t before = ::umask(022);
+    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, 0, 3, 0);
+    DbgOut(DBG_AREA_GENERAL, DBG_LEVEL_INFO, "f", 1, 0, "who connected from where");
+    ::umask(before);
+    for (int i : {0, 1}) {
+        ASSERT_TRUE(fs::exists(file(i))) << i;
+        EXPECT_EQ(fs::status(file(i)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << i;
+    }
 }
 
 TEST_F(TraceTest, FullFileHandsOverToTheOther) {

@@ -115,10 +115,10 @@ TEST_F(WifiSessionTest, AClosedConnectionTakesTheSessionDownAndTheDeviceCanComeB
     // The Mac closes the rest of the session.
     for (int role : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_AUX, CLIENT_SOCKET_CURSOR})
         EXPECT_TRUE(device.closedByMac(role)) << role;
-    // One notice per failing connection, and one for the sockets the teardown
-    // closed; a write still in flight when they close fails too and adds its own.
-    ASSERT_TRUE(NotificationRecorder::instance().waitFor(1 + 6));
-    EXPECT_GE(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 6u);
+    // One notice for the session's end, however many of its connections fail.
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(1 + 1));
+    usleep(100000);
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
     EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
     EXPECT_EQ(NuvariCore_Client_Connection(*session, CLIENT_SOCKET_CONTROL), nullptr);
 

@@ -27,6 +27,9 @@ using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REU
 // A receive that failed is started again only after this pause, so that a
 // socket that keeps failing does not keep the loop spinning.
 constexpr std::chrono::milliseconds kReceiveRetryPause{100};
+// Connections the system may hold for a port while its accept is re-armed: a
+// device opens its five ports at once, and others may knock meanwhile.
+constexpr int kListenBacklog = 8;
 
 boost::asio::io_context& loop() {
     return Global.Loops.IoService;
@@ -108,7 +111,7 @@ long listenOne(int index, int32_t port, long& acceptResult) {
         NuvariCore_Log_MacosScanBindSocketPort(port);
         return NUVARI_ERR_SOCKET_BIND;
     }
-    a.listen(0, ec);
+    a.listen(kListenBacklog, ec);
     if (ec) {
         NV_TRACE(DBG_AREA_AIR, DBG_LEVEL_ERR, 1, "ListenSocketAcceptor listen fail. Error value : %d", ec.value());
         return NUVARI_ERR_SOCKET_LISTEN;
@@ -290,9 +293,9 @@ long NuvariCore_Air_Init() {
 }
 
 long NuvariCore_Air_CloseAcceptor() {
-    // Waited for, so that the ports refuse connections once this returns.
-    NuvariCore_Loop_Call(loop(), closeAcceptorsOnLoop, kAirLoopTimeout, NUVARI_OK);
-    return NUVARI_OK;
+    // Waited for, so that the ports refuse connections once this returns. A
+    // loop too busy to get to it in time has closed nothing, and says so.
+    return NuvariCore_Loop_Call(loop(), closeAcceptorsOnLoop, kAirLoopTimeout, NUVARI_ERR_GENERAL);
 }
 
 long NuvariCore_Air_OpenAcceptor() {

@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kAirLoopTimeout{10000};
 // (Re)starts the link: listening ports, then the discovery socket; 0 or the
 // failing step's negative result.
 long NuvariCore_Air_Init();
-// Closes every listening port (waiting for the loop when called elsewhere); 0.
+// Closes every listening port (waiting for the loop when called elsewhere); 0,
+// or -1 when the loop did not get to it in time (the close then still comes).
 long NuvariCore_Air_CloseAcceptor();
 // Closes and opens the listening ports again; 0 or negative.
 long NuvariCore_Air_OpenAcceptor();

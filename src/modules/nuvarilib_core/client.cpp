@@ -189,7 +189,15 @@ long NuvariCore_Client_UpdateStatus(const std::shared_ptr<_CLIENT_CONTEXT>& sess
         NV_TRACE(DBG_AREA_CLIENT, DBG_LEVEL_ERR, 1, "ClientContext is null");
         return NUVARI_ERR_GENERAL;
     }
-    session->ClientState = state;
+    const int32_t before = session->ClientState.exchange(state);
+    if (state == CLIENT_STATE_READY && before != CLIENT_STATE_READY) {
+        // A session (re)starts its life here: its limits count from now, and its
+        // next end is told and taken down once again.
+        session->CreatedAt = NuvariCore_Watch_Now();
+        session->KeepAliveSince = kNever;
+        session->StopNotified = 0;
+        session->TornDown = 0;
+    }
     return NUVARI_OK;
 }
 

@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "event.h"
 #include "nuvarilib.h"
 #include "protocol.h"
+#include "session_watch.h"
 #include "thread_group.h"
 
 struct _CLIENT_TCP_CONNECTION;
@@ -80,6 +82,23 @@ struct _CLIENT_CONTEXT {
     std::atomic<uint8_t> ConfirmationPending{0};
     // 1 once the session passed confirmation.
     std::atomic<uint8_t> ClientConfirmed{0};
+
+    // What bounds a session whose peer holds it without taking part (os::Clock
+    // time stamps, kNever when not taken): when it became ready, and the oldest
+    // keep-alive no packet of the device has followed yet.
+    std::atomic<int64_t> CreatedAt{kNever};
+    std::atomic<int64_t> KeepAliveSince{kNever};
+    // Wrong auto-connect codes this session sent.
+    std::atomic<uint8_t> WrongCodes{0};
+    // One end of a session tells the application once and is taken down once,
+    // however many of its connections fail; both start over when it is ready again.
+    std::atomic<uint8_t> StopNotified{0};
+    std::atomic<uint8_t> TornDown{0};
+    // A code whose check waits until DeferredUntil, with the connection it came on.
+    std::mutex DeferredLock;
+    std::vector<uint8_t> DeferredCode;
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> DeferredConnection;
+    int64_t DeferredUntil = kNever;
 };
 
 // The connection in a session's slot (empty for an index outside 0 to 6).

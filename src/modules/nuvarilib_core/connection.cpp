@@ -53,6 +53,28 @@ void releaseSocket(S* s) {
 
 }  // namespace
 
+bool SendQueue::push(OutgoingPacket& packet) {
+    // One packet alone always goes: a frame's size is its sender's business.
+    if (!packets.empty() && packet.length > kMaxQueuedBytes - queuedBytes) return false;
+    queuedBytes += packet.length;
+    packets.push_back(std::move(packet));
+    return true;
+}
+
+OutgoingPacket SendQueue::pop() {
+    OutgoingPacket front = std::move(packets.front());
+    packets.pop_front();
+    queuedBytes -= front.length;
+    return front;
+}
+
+std::deque<OutgoingPacket> SendQueue::takeAll() {
+    std::deque<OutgoingPacket> all;
+    all.swap(packets);
+    queuedBytes = 0;
+    return all;
+}
+
 CLIENT_SOCKET_TYPE NuvriCore_Socket_GetClientSocketType(uint32_t localPort) {
     // Below the base the difference would wrap; only the seven ports from 5110 have a role.
     if (localPort < kSocketTypePortBase || localPort - kSocketTypePortBase >= kClientConnectionSlots)

@@ -8,10 +8,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "loop_socket.h"
 #include "packet_reader.h"
 #include "protocol.h"
+#include "session_watch.h"
 
 struct _CLIENT_CONTEXT;
 
@@ -38,8 +40,19 @@ struct OutgoingPacket {
 // time, so packets from different threads never interleave on the wire.
 // Touched only on the thread of the connection's loop.
 struct SendQueue {
+    // What a connection may hold unwritten: a peer that leaves more unread
+    // (while it keeps asking) is cut off rather than filling the Mac's memory.
+    static constexpr size_t kMaxQueuedBytes = 8u << 20;
+
     std::deque<OutgoingPacket> packets;
+    size_t queuedBytes = 0;
     bool writing = false;
+
+    // Appends the packet; false, and nothing queued, when it would pass the cap
+    // (a packet to an empty queue always fits).
+    bool push(OutgoingPacket& packet);
+    OutgoingPacket pop();
+    std::deque<OutgoingPacket> takeAll();
 };
 
 struct _CLIENT_TCP_CONNECTION {
@@ -62,6 +75,17 @@ struct _CLIENT_TCP_CONNECTION {
     MirvelPacketReader ConnectionDataQueue;
     uint32_t LocalPort = 0;
     SendQueue Outgoing;
+
+    // A Wi-Fi connection before its session forms. AcceptedAt (os::Clock time
+    // stamp, kNever for the other links) bounds the wait; Bound is set once a
+    // session holds it. Meanwhile its bytes are read into EarlyBytes, so that
+    // its end is seen at once and what it sent reaches the session later.
+    // BoundSession, EarlyBytes and EarlyReadPending belong to the loop's thread.
+    std::atomic<int64_t> AcceptedAt{kNever};
+    std::atomic<bool> Bound{false};
+    std::weak_ptr<_CLIENT_CONTEXT> BoundSession;
+    std::vector<uint8_t> EarlyBytes;
+    bool EarlyReadPending = false;
 };
 
 // The role that belongs to a local port: port - 5110 for the ports 5110 to

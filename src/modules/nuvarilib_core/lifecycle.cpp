@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client.h"
+#include "code_guard.h"
 #include "connection.h"
 #include "cursor.h"
 #include "display_list.h"
@@ -80,6 +81,13 @@ void closeLinksAndConnections() {
     NuvariCore_Socket_RemoveClientConnectionList();
 }
 
+// Stops the loops. Ports a busy loop did not close in time are closed now, in
+// place: nothing serves the loop any more.
+void stopEventLoops() {
+    NuvariCore_StopEventLoops();
+    NuvariCore_Air_CloseAcceptor();
+}
+
 // Display reconfigurations still being handled finish first, so that none
 // rebuilds the list after it was emptied.
 void stopDisplays() {
@@ -104,7 +112,7 @@ long stopRunningParts() {
     closeLinksAndConnections();
     NuvariCore_Socket_DisconnectMuxdConnection();
     const long disableResult = NuvariCore_Display_DisableVirtualDisplay();
-    NuvariCore_StopEventLoops();
+    stopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
     releaseHeldInput();
@@ -188,6 +196,7 @@ long NuvariCore_GlobalsInit() {
         return NUVARI_ERR_GENERAL;
     }
     Global.Driver.DeviceHandle = 0;
+    NuvariCore_CodeGuard_Reset();
     return NUVARI_OK;
 }
 
@@ -230,7 +239,7 @@ void NuvariCore_Cleanup() {
     closeVirtualDisplayDriver();
     stopDisplays();
     closeLinksAndConnections();
-    NuvariCore_StopEventLoops();
+    stopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
     releaseHeldInput();

@@ -25,7 +25,6 @@ bool MirvelPacketReader::setCapacity(size_t capacity) {
 void MirvelPacketReader::clear() {
     head_ = 0;
     size_ = 0;
-    resynchronised_ = false;
 }
 
 bool MirvelPacketReader::push(const uint8_t* bytes, size_t count) {
@@ -74,7 +73,6 @@ void MirvelPacketReader::discard(size_t n) {
 // Drops bytes until 01 02 starts the ring. False when too few bytes are left
 // to tell: they stay for the next read.
 bool MirvelPacketReader::resynchronise() {
-    resynchronised_ = true;
     for (;;) {
         discard(1);
         ++skipped_;
@@ -92,18 +90,23 @@ bool MirvelPacketReader::resynchronise() {
 }
 
 CutResult MirvelPacketReader::cut(MirvelPacket& out) {
-    if (size_ < __MIRVEL_HEADER::kSize) return CutResult::NeedMore;
-
-    uint8_t front[3];
-    copyOut(0, front, sizeof front);
-    const bool signature = front[0] == __MIRVEL_HEADER::kSignature0 && front[1] == __MIRVEL_HEADER::kSignature1;
-    if (!signature || (!resynchronised_ && front[2] > MIRVEL_MAJOR_MAX)) {
-        if (!resynchronise() || size_ < __MIRVEL_HEADER::kSize) return CutResult::NeedMore;
+    __MIRVEL_HEADER header;
+    for (;;) {
+        if (size_ < __MIRVEL_HEADER::kSize) return CutResult::NeedMore;
+        uint8_t raw[__MIRVEL_HEADER::kSize];
+        copyOut(0, raw, sizeof raw);
+        header = mirvelPacketHeader(raw);
+        const bool signature = raw[0] == __MIRVEL_HEADER::kSignature0 && raw[1] == __MIRVEL_HEADER::kSignature1;
+        // Every header needs a known major type, also one found by dropping bytes.
+        const bool known = signature && header.MajorType <= MIRVEL_MAJOR_MAX;
+        // A packet the ring can never hold whole would leave the connection deaf until it overflows.
+        const bool fits = capacity_ >= __MIRVEL_HEADER::kSize && header.PacketSize <= capacity_ - __MIRVEL_HEADER::kSize;
+        if (known && fits) break;
+        if (known)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "PacketSize : %u can never fit, BufferCapacity : %d; header dropped",
+                     header.PacketSize, static_cast<int>(capacity_));
+        if (!resynchronise()) return CutResult::NeedMore;
     }
-
-    uint8_t raw[__MIRVEL_HEADER::kSize];
-    copyOut(0, raw, sizeof raw);
-    const __MIRVEL_HEADER header = mirvelPacketHeader(raw);
     const uint64_t whole = __MIRVEL_HEADER::kSize + static_cast<uint64_t>(header.PacketSize);
     if (size_ < whole) return CutResult::NeedMore;
 
@@ -113,12 +116,10 @@ CutResult MirvelPacketReader::cut(MirvelPacket& out) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "payload allocation fail. skip packet. PacketSize : %u",
                  header.PacketSize);
         discard(static_cast<size_t>(whole));
-        resynchronised_ = false;
         return CutResult::Dropped;
     }
     copyOut(__MIRVEL_HEADER::kSize, payload.get(), header.PacketSize);
     discard(static_cast<size_t>(whole));
-    resynchronised_ = false;
     out.header = header;
     out.payload = std::move(payload);
     return CutResult::Packet;

@@ -56,11 +56,10 @@ public:
     // Drops the first n bytes (all of them when fewer are stored).
     void discard(size_t n);
 
-    // Cuts the next packet off the front. Bytes in front of a signature are
-    // dropped one by one (traced) until 01 02 starts the ring; a header found
-    // that way needs only its signature, any other also a major type of at most 4.
-    // A packet is cut only when it is stored whole, so a length that can never
-    // fit waits until an append overflows the ring.
+    // Cuts the next packet off the front. A header is 01 02, a major type of at
+    // most 4 and a length the ring can hold whole; bytes in front of one are
+    // dropped one by one (traced), and so is a header that cannot be. A packet
+    // is cut only when it is stored whole.
     CutResult cut(MirvelPacket& out);
 
     // Bytes dropped to find a signature, and appends that overflowed, since creation.
@@ -75,9 +74,6 @@ private:
     size_t capacity_ = 0;
     size_t head_ = 0;  // index of the first stored byte
     size_t size_ = 0;
-    // The signature at the front was found by dropping bytes; stays until that packet is cut,
-    // so how the stream was split into reads never changes what is cut.
-    bool resynchronised_ = false;
     uint64_t skipped_ = 0;
     uint64_t overflows_ = 0;
 };

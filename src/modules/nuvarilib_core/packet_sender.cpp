@@ -12,6 +12,7 @@
 #include "os/machine.h"
 #include "protocol.h"
 #include "receive_path.h"
+#include "session_watch.h"
 #include "status.h"
 #include "trace/trace.h"
 
@@ -40,9 +41,7 @@ void writeNext(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLI
     if (queue.writing || queue.packets.empty()) return;
     if (!socket->open) {
         // Closed, or its close is on the way: nothing more is written on it.
-        std::deque<OutgoingPacket> dropped;
-        dropped.swap(queue.packets);
-        for (auto& p : dropped) finish(p, boost::asio::error::operation_aborted, 0);
+        for (auto& p : queue.takeAll()) finish(p, boost::asio::error::operation_aborted, 0);
         return;
     }
     queue.writing = true;
@@ -50,15 +49,12 @@ void writeNext(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLI
     boost::asio::async_write(socket->socket, boost::asio::buffer(front.bytes.get(), front.length),
                              [socket, connection](const boost::system::error_code& error, size_t bytes) {
                                  SendQueue& q = connection->Outgoing;
-                                 OutgoingPacket done = std::move(q.packets.front());
-                                 q.packets.pop_front();
+                                 OutgoingPacket done = q.pop();
                                  q.writing = false;
                                  finish(done, error, bytes);
                                  if (error) {
                                      // The same fate awaits every packet behind it.
-                                     std::deque<OutgoingPacket> rest;
-                                     rest.swap(q.packets);
-                                     for (auto& p : rest) finish(p, error, 0);
+                                     for (auto& p : q.takeAll()) finish(p, error, 0);
                                      return;
                                  }
                                  writeNext(socket, connection);
@@ -70,7 +66,19 @@ void enqueueOn(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLI
                OutgoingPacket packet) {
     auto held = std::make_shared<OutgoingPacket>(std::move(packet));
     NuvariCore_Loop_Run(socket->loop, [socket, connection, held] {
-        connection->Outgoing.packets.push_back(std::move(*held));
+        SendQueue& queue = connection->Outgoing;
+        if (!socket->open) {
+            finish(*held, boost::asio::error::operation_aborted, 0);
+            return;
+        }
+        if (!queue.push(*held)) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                     "peer reads nothing, %zu bytes wait to be written: connection cut off",
+                     queue.queuedBytes + held->length);
+            NuvariCore_Socket_Shutdown_Close(socket);
+            finish(*held, boost::asio::error::no_buffer_space, 0);
+            return;
+        }
         writeNext(socket, connection);
     });
 }
@@ -340,6 +348,9 @@ void NuvariCore_Socket_SendReq_CheckConnectionPass() {
         if (session->ClientScreenPage == MIRVEL_SCREEN_DISPLAY_PAGE) continue;
         ByteBuffer packet = NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, 0);
         if (!packet) continue;
+        // The device's next packet clears it; the watch ends a session that stays silent.
+        int64_t none = kNever;
+        session->KeepAliveSince.compare_exchange_strong(none, NuvariCore_Watch_Now());
         if (NuvariCore_Socket_SendPacket_Async(session, connection, std::move(packet)) < 0)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 0, "fail to call NuvariCore_Socket_SendPacket");
     }
@@ -347,9 +358,11 @@ void NuvariCore_Socket_SendReq_CheckConnectionPass() {
 
 void NuvariCore_Socket_SendReq_CheckConnection() {
     auto& keepAlive = Global.KeepAlive;
-    os::Clock& clock = os::machine().clock();
     while (keepAlive.SendCheckConnectionThreadRun == 1) {
         NuvariCore_Socket_SendReq_CheckConnectionPass();
+        NuvariCore_Socket_WatchPass();
+        // Read each time: a test may replace the clock while the thread runs.
+        os::Clock& clock = os::machine().clock();
         const auto next = clock.now() + std::chrono::seconds(1);
         // Waits on the run flag's lock so that a stop need not sit out the second.
         std::unique_lock<std::mutex> lock(keepAlive.SendCheckConnectionThreadLock);

@@ -46,8 +46,11 @@ constexpr TeardownTexts kWriteTexts{"NuvariCore_Client_UpdateStatus fail",
 // A connection of the session failed: the whole session comes down, and the
 // engine goes back to waiting for a device.
 void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const TeardownTexts& texts) {
-    NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
-                                     NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    // Every other connection of the session fails after the first and comes
+    // here too, as does every write still queued on them: once is enough.
+    if (session->TornDown.exchange(1) != 0) return;
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, session torn down", session->ClientID);
+    NuvariCore_Socket_NotifySessionStop(session);
     const uint32_t networkType = session->ClientNetworkType;
     bool removed = false;
     {
@@ -156,6 +159,15 @@ void NuvariCore_Socket_OnRead(const std::shared_ptr<_CLIENT_CONTEXT>& session,
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is Null. Do nothing");
         return;
     }
+    // A connection a later one of the device superseded in its slot (a leftover
+    // of an attempt before, swept in with the rest) is no reason to end the session.
+    if (session->TornDown == 0 && NuvariCore_Client_Connection(*session, connection->ClientSocketType) != connection) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, a superseded connection ended, ClientSocketType : %d",
+                 session->ClientID, static_cast<int>(connection->ClientSocketType.load()));
+        NuvariCore_Socket_ConnectionDelete(connection);
+        NuvariCore_Socket_ConnectionRemove(connection);
+        return;
+    }
     tearDownSession(session, kReadTexts);
 }
 
@@ -195,6 +207,8 @@ long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>
         const CutResult cut = ring.cut(packet);
         if (cut == CutResult::NeedMore) break;
         if (cut == CutResult::Dropped) continue;
+        // Any packet shows the device is there: keep-alives sent so far are answered.
+        if (session) session->KeepAliveSince = kNever;
         if (Global.NuvariCoreState != 0) {
             const long r = NuvariCore_Socket_MirvelPacketProccessor(session, connection, packet.payload.get(),
                                                                     static_cast<int>(packet.size()),
@@ -249,9 +263,14 @@ bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEX
         NuvariCore_Socket_Shutdown_Close(control->stream.pClientSocket);
     }
     if (closed) {
-        NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
-                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+        NuvariCore_Socket_NotifySessionStop(session);
         signalDeviceChange();
     }
     return closed;
+}
+
+void NuvariCore_Socket_NotifySessionStop(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    if (session->StopNotified.exchange(1) != 0) return;
+    NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                     NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
 }

@@ -51,3 +51,7 @@ long NuvariCore_Socket_PushBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>&
 // application has then been told and the device-change event signalled). The
 // connections stay in their slots and in the list.
 bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEXT>& session);
+
+// Tells the application that the session ended (INITIALIZE_STOP), once per end
+// however many paths see it.
+void NuvariCore_Socket_NotifySessionStop(const std::shared_ptr<_CLIENT_CONTEXT>& session);

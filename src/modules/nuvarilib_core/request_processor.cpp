@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client.h"
+#include "code_guard.h"
 #include "connection.h"
 #include "display_list.h"
 #include "global.h"
@@ -17,8 +18,11 @@
 #include "notification.h"
 #include "nuvari_air/air_link.h"
 #include "packet_sender.h"
+#include "receive_path.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "sound.h"
+#include "os/clock.h"
+#include "session_watch.h"
 #include "status.h"
 #include "trace/trace.h"
 #include "user_setting.h"
@@ -172,6 +176,30 @@ long certification(const Session& session, const Connection& connection) {
     return NUVARI_OK;
 }
 
+// A code from an address that guessed wrong before waits for its check; the
+// watch runs it when due. true when the request was put aside so.
+bool deferCode(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
+    CONFIRMATION_INFO request;
+    if (session->ClientNetworkType != CLIENT_NETWORK_WIFI || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
+        !decodeRecord(bytesOf(payload, size), request) || request.Type != CONFIRMATION_TYPE_AUTO_CONNECT_CODE)
+        return false;
+    const std::string address = NuvariCore_Socket_PeerAddress(*connection);
+    const int64_t due = NuvariCore_CodeGuard_CheckTime(address);
+    const int64_t now = NuvariCore_Watch_Now();
+    if (due == kNever || due <= now) return false;
+    {
+        std::lock_guard<std::mutex> g(session->DeferredLock);
+        session->DeferredCode.assign(payload, payload + size);
+        session->DeferredConnection = connection;
+        session->DeferredUntil = due;
+    }
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s guessed wrong before; code checked in %lld ms",
+             session->ClientID, address.c_str(),
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(os::Clock::Duration(due - now))
+                                        .count()));
+    return true;
+}
+
 long confirmation(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientNetworkType : %s, ClientContext : %p",
              NuvariCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(session->ClientNetworkType).c_str(),
@@ -180,6 +208,7 @@ long confirmation(const Session& session, const Connection& connection, const ui
     // accepted, is not asked about twice.
     if (session->ClientNetworkType == CLIENT_NETWORK_WIFI && session->ConfirmationPending == 1) return NUVARI_OK;
     session->ConfirmationPending = 1;
+    if (deferCode(session, connection, payload, size)) return NUVARI_OK;
     const long r = NuvariCore_Socket_ConfirmationProccessor(size, session, connection, payload);
     if (r < 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_ConfirmationProccessor fail. Error Code : %ld",
@@ -307,7 +336,7 @@ long start(const Session& session, const Connection& connection) {
 }
 
 long stop(const Session& session, const Connection& connection) {
-    notify(session, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    NuvariCore_Socket_NotifySessionStop(session);
     NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
     refreshClientInfo(session);
     answer(session, connection, MIRVEL_MINOR_STOP, 1, 0);
@@ -410,18 +439,24 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
                  "Unmatched packet size. PacketSize : %d, sizeof(CONFIRMATION_INFO) : %d", size,
                  static_cast<int>(CONFIRMATION_INFO::kSize));
+        // Refused requests leave nothing pending: the next one is taken up.
+        session->ConfirmationPending = 0;
         return answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 0, 0);
     }
     const uint32_t network = session->ClientNetworkType;
+    const bool wifi = network == CLIENT_NETWORK_WIFI;
     const bool usbLink = network == CLIENT_NETWORK_ITUNES_USB || network == CLIENT_NETWORK_ADB_USB;
     if (request.Type == CONFIRMATION_TYPE_ASK_USER) {
         // The application asks the user and answers through its confirmation request.
         const long r = NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
                                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
-        if (r < 0)
+        if (r < 0) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Notification_SendNoti fail. Error Code : %ld", r);
+            session->ConfirmationPending = 0;
+        }
         return r;
     }
+    bool cutOff = false;
     const _NUVARI_UI_REQUEST_USER_SETTING setting = NuvariCore_CopyUserSetting();
     const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
     const _NUVARI_UI_REQUEST_USER_SETTING* s = &setting;
@@ -434,6 +469,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         if (match) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0, "Confirmation Success.");
             session->ClientConfirmed = 1;
+            if (wifi) NuvariCore_CodeGuard_RightCode(NuvariCore_Socket_PeerAddress(*connection));
             if (device.dispExtend.OnOff == 1 && !NuvariCore_Display_IsEnabledVirtualDisplay()) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                          device.dispExtend.width, device.dispExtend.height);
@@ -450,6 +486,10 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
             session->ConfirmationPending = 0;
             session->ClientConfirmed = 0;
             errorCode = RESPONSE_ERROR_WRONG_CODE;
+            if (wifi) {
+                NuvariCore_CodeGuard_WrongCode(NuvariCore_Socket_PeerAddress(*connection));
+                cutOff = ++session->WrongCodes >= kWrongCodesPerSession;
+            }
         }
     } else if (request.Type == MIRVEL_CERTIFICATION_TYPE_USB && usbLink) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 1,
@@ -469,8 +509,38 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         result = 1;
     } else {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext->ClientNetworkType is Unknown. %d", network);
+        session->ConfirmationPending = 0;
     }
-    return answer(session, connection, MIRVEL_MINOR_CONFIRMATION, result, errorCode);
+    const long r = answer(session, connection, MIRVEL_MINOR_CONFIRMATION, result, errorCode);
+    if (cutOff) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %d wrong codes; session closed", session->ClientID,
+                 kWrongCodesPerSession);
+        NuvariCore_Socket_DisconnectConnection(session);
+    }
+    return r;
+}
+
+bool NuvariCore_Socket_HasDeferredConfirmation(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.DeferredLock);
+    return session.DeferredUntil != kNever;
+}
+
+void NuvariCore_Socket_RunDeferredConfirmation(const std::shared_ptr<_CLIENT_CONTEXT>& session, int64_t now) {
+    std::lock_guard<std::mutex> packetLock(Global.Requests.PacketLock);
+    std::vector<uint8_t> payload;
+    Connection connection;
+    {
+        std::lock_guard<std::mutex> g(session->DeferredLock);
+        if (session->DeferredUntil == kNever || session->DeferredUntil > now) return;
+        payload.swap(session->DeferredCode);
+        connection.swap(session->DeferredConnection);
+        session->DeferredUntil = kNever;
+    }
+    const long r = NuvariCore_Socket_ConfirmationProccessor(static_cast<int>(payload.size()), session, connection,
+                                                            payload.data());
+    if (r < 0)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_ConfirmationProccessor fail. Error Code : %ld",
+                 r);
 }
 
 bool NuvariCore_Socket_IsMonitorIndexValid(const __RESOLUTION_INFO* resolution) {

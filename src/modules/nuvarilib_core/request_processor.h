@@ -38,3 +38,8 @@ bool NuvariCore_Socket_IsMonitorIndexValid(const __RESOLUTION_INFO* resolution);
 bool NuvariCore_Socket_IsRequestedImageQualityChange(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                                      const std::shared_ptr<_DISP_INFO>& display,
                                                      const __RESOLUTION_INFO* resolution);
+
+// Whether a code of the session waits for its check (code_guard.h).
+bool NuvariCore_Socket_HasDeferredConfirmation(_CLIENT_CONTEXT& session);
+// Checks and answers the session's waiting code once its time (now) has come.
+void NuvariCore_Socket_RunDeferredConfirmation(const std::shared_ptr<_CLIENT_CONTEXT>& session, int64_t now);

@@ -1,8 +1,9 @@
 #include "wifi_accept.h"
 
-#include <sys/socket.h>
+#include <poll.h>
 
-#include <cerrno>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <vector>
 
 #include "client.h"
@@ -10,6 +11,7 @@
 #include "global.h"
 #include "nuvari_air/air_link.h"
 #include "receive_path.h"
+#include "session_watch.h"
 #include "status.h"
 #include "trace/trace.h"
 
@@ -28,41 +30,155 @@ bool boundToSessionLocked(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connect
     return false;
 }
 
-// Whether the device has already closed (or reset) an accepted connection:
-// a peek that finds the end of the stream, or an error other than "nothing yet".
-bool closedByPeer(_CLIENT_TCP_CONNECTION& c) {
-    if (!c.tcp.pClientSocket || !c.tcp.pClientSocket->open) return true;
-    uint8_t byte;
-    const ssize_t n = ::recv(c.tcp.pClientSocket->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// Connections from one address, and from everywhere, that may wait for their
+// session at once: a device needs five, a few more cover a retry. Beyond them
+// a flood would eat the descriptors the Mac has.
+constexpr size_t kPendingPerAddress = 10;
+constexpr size_t kPendingOverall = 40;
+// What a connection may send before its session forms, and one read of it.
+constexpr size_t kEarlyBytesLimit = 65536;
+constexpr size_t kEarlyReadSize = 4096;
+// A port whose accept failed (no descriptors left, say) tries again after this.
+constexpr std::chrono::milliseconds kAcceptRetryPause{200};
+
+void forget(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c) {
+    NuvariCore_Socket_ConnectionDelete(c);
+    NuvariCore_Socket_ConnectionRemove(c);
 }
 
-// Connections from peer that belong to no session and that the device has
-// closed meanwhile (it dropped out before opening all its ports) leave the
-// list. Left there, they would count towards its next attempt and be bound to
-// that session, whose first read of them would end it at once.
-void dropClosedLeftovers(const std::string& peer) {
+// Whether another accepted connection from peer may wait for its session.
+bool admitted(const std::string& peer) {
+    size_t fromPeer = 0, overall = 0;
+    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+    for (const auto& c : Global.Connections.ClientConnectionList) {
+        if (c->Bound || c->AcceptedAt == kNever) continue;
+        ++overall;
+        if (NuvariCore_Socket_PeerAddress(*c) == peer) ++fromPeer;
+    }
+    // The new connection is not counted yet: it has not been let in.
+    return fromPeer < kPendingPerAddress && overall < kPendingOverall;
+}
+
+void handOver(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c,
+              const boost::system::error_code& error);
+
+// Whether the peer has hung up or reset the connection, whatever it sent before
+// that is still unread.
+bool hungUp(_CLIENT_TCP_CONNECTION& c) {
+    if (!c.tcp.pClientSocket || !c.tcp.pClientSocket->open) return true;
+    pollfd p{c.tcp.pClientSocket->socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Waiting connections from peer whose end has come but whose read has not yet
+// told: gone before they could count towards (and be bound into) a session.
+void dropHungUp(const std::string& peer) {
     std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> dead;
     {
-        std::lock_guard<std::mutex> clients(Global.Clients.ClientContextListLock);
-        std::lock_guard<std::mutex> connections(Global.Connections.ClientConnectionListLock);
-        for (const auto& c : Global.Connections.ClientConnectionList) {
-            if (c->ConnectionType != CONNECTION_TYPE_TCP || c->ConnectionState != CONNECTION_STATE_CONNECTED) continue;
-            if (NuvariCore_Socket_PeerAddress(*c) != peer || boundToSessionLocked(c)) continue;
-            if (closedByPeer(*c)) dead.push_back(c);
-        }
+        std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+        for (const auto& c : Global.Connections.ClientConnectionList)
+            if (!c->Bound && c->AcceptedAt != kNever && NuvariCore_Socket_PeerAddress(*c) == peer && hungUp(*c))
+                dead.push_back(c);
     }
     for (const auto& c : dead) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "closed before its session formed, addr: %s, ClientSocketType: %d",
                  peer.c_str(), static_cast<int>(c->ClientSocketType.load()));
-        NuvariCore_Socket_ConnectionDelete(c);
-        NuvariCore_Socket_ConnectionRemove(c);
+        forget(c);
     }
+}
+
+// Reads a connection before its session forms: its end is seen as it happens
+// (it leaves the list at once and can never be bound into a later session),
+// and what it sends is kept for the session.
+void readEarly(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c) {
+    auto buffer = std::shared_ptr<uint8_t[]>(BufferPool::malloc(static_cast<int32_t>(kEarlyReadSize)));
+    if (!buffer) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "early read buffer allocation fail");
+        forget(c);
+        return;
+    }
+    c->EarlyReadPending = true;
+    uint8_t* data = buffer.get();
+    c->tcp.pClientSocket->socket.async_read_some(
+        boost::asio::buffer(data, kEarlyReadSize),
+        [c, buffer](const boost::system::error_code& error, size_t bytes) {
+            c->EarlyReadPending = false;
+            if (!error) {
+                if (bytes > kEarlyReadSize || bytes > kEarlyBytesLimit - c->EarlyBytes.size()) {
+                    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "sent too much before its session formed, addr: %s",
+                             NuvariCore_Socket_PeerAddress(*c).c_str());
+                    forget(c);
+                    return;
+                }
+                c->EarlyBytes.insert(c->EarlyBytes.end(), buffer.get(), buffer.get() + bytes);
+            }
+            if (const auto session = c->BoundSession.lock()) {
+                handOver(session, c, error);
+                return;
+            }
+            if (error) {
+                if (error != boost::asio::error::operation_aborted)
+                    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1,
+                             "closed before its session formed, addr: %s, ClientSocketType: %d",
+                             NuvariCore_Socket_PeerAddress(*c).c_str(), static_cast<int>(c->ClientSocketType.load()));
+                forget(c);
+                return;
+            }
+            readEarly(c);
+        });
+}
+
+// A connection bound to its session: what it sent before goes to the parser,
+// then the session's reads take over (or its failure ends the session).
+void handOver(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c,
+              const boost::system::error_code& error) {
+    if (!c->EarlyBytes.empty()) {
+        std::vector<uint8_t> early;
+        early.swap(c->EarlyBytes);
+        if (const long r = NuvariCore_Socket_MirvelPacketParser(session, c, early.data(), early.size()); r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketParserss fail. tmErr : %ld", r);
+    }
+    if (error && error != boost::asio::error::operation_aborted) {
+        NuvariCore_Socket_OnRead(session, c, nullptr, 0, error);
+        return;
+    }
+    ByteBuffer buffer = BufferPool::malloc(kReceiveBufferSize);
+    if (!buffer) {
+        // Never read into a missing buffer; the connection stays bound and unread.
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "receive buffer allocation fail. ClientSocketType : %d",
+                 static_cast<int>(c->ClientSocketType.load()));
+        return;
+    }
+    NuvariCore_Socket_StartRead(session, c, std::shared_ptr<uint8_t[]>(std::move(buffer)));
+}
+
+void retryAcceptLater(const std::shared_ptr<TcpAcceptor>& acceptor);
+
+// The session the device at peer already has, if any.
+std::shared_ptr<_CLIENT_CONTEXT> sessionOfPeer(const std::string& peer) {
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& session : Global.Clients.ClientContextList)
+        for (const auto& slot : session->ClientConnectionArray)
+            if (const auto c = slot.load(); c && NuvariCore_Socket_PeerAddress(*c) == peer) return session;
+    return nullptr;
 }
 
 void rearm(const std::shared_ptr<TcpAcceptor>& acceptor) {
     if (const long r = NuvariCore_Socket_Accept(acceptor); r < 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Connsvc_Service_Accept fail. Status : %ld", r);
+}
+
+// Re-arms a port whose accept failed while it listens, after a pause, so that
+// an error that lasts does not keep the loop spinning.
+void retryAcceptLater(const std::shared_ptr<TcpAcceptor>& acceptor) {
+    try {
+        auto timer = std::make_shared<boost::asio::steady_timer>(acceptor->loop, kAcceptRetryPause);
+        timer->async_wait([timer, acceptor](const boost::system::error_code&) {
+            if (acceptor->open && !acceptor->acceptPending) rearm(acceptor);
+        });
+    } catch (const std::exception& e) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "accept retry not armed: %s", e.what());
+    }
 }
 
 }  // namespace
@@ -83,11 +199,13 @@ long NuvariCore_Socket_Accept(const std::shared_ptr<TcpAcceptor>& acceptor) {
     const auto local = acceptor->socket.local_endpoint(ec);
     connection->ClientSocketType = NuvriCore_Socket_GetClientSocketType(ec ? 0 : local.port());
     NuvariCore_Socket_ConnectionAdd(connection);
-    const auto socket = connection->tcp.pClientSocket;
     acceptor->acceptPending = true;
-    acceptor->socket.async_accept(socket->socket, *connection->tcp.Endpoint,
-                                  [acceptor, socket](const boost::system::error_code& error) {
-                                      NuvariCore_Socket_OnAccept(acceptor, socket, error);
+    // The accept writes into the connection's socket and endpoint: the handler
+    // keeps the connection alive until it has run, whatever clean-up did to
+    // the list meanwhile.
+    acceptor->socket.async_accept(connection->tcp.pClientSocket->socket, *connection->tcp.Endpoint,
+                                  [acceptor, connection](const boost::system::error_code& error) {
+                                      NuvariCore_Socket_OnAccept(acceptor, connection->tcp.pClientSocket, error);
                                   });
     return 2;
 }
@@ -106,6 +224,8 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
             NuvariCore_Socket_ConnectionRemove(connection);
         else
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "Can not find Service Connection");
+        // Closing the port aborts its accept; any other failure would leave it deaf.
+        if (error != boost::asio::error::operation_aborted && acceptor->open) retryAcceptLater(acceptor);
         return;
     }
     socket->open = true;
@@ -118,7 +238,16 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
     const std::string peer = NuvariCore_Socket_PeerAddress(*connection);
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "accepted, addr: %s, ClientSocketType: %d", peer.c_str(),
              static_cast<int>(connection->ClientSocketType.load()));
-    dropClosedLeftovers(peer);
+    if (!admitted(peer)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "too many connections waiting for a session; addr: %s closed",
+                 peer.c_str());
+        forget(connection);
+        rearm(acceptor);
+        return;
+    }
+    connection->AcceptedAt = NuvariCore_Watch_Now();
+    readEarly(connection);
+    dropHungUp(peer);
 
     if (NuvariCore_Client_IsConnectedAllMirvelPort(nullptr, connection, CLIENT_NETWORK_WIFI) != NUVARI_OK) {
         rearm(acceptor);
@@ -128,6 +257,12 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1,
                  "Already created ClientContext. ClientID : %d, ClientState : %d, NetworkType : %d", existing->ClientID,
                  static_cast<int>(existing->ClientState.load()), static_cast<int>(existing->ClientNetworkType.load()));
+        rearm(acceptor);
+        return;
+    }
+    // Accepted after its device's session formed: it joins that session.
+    if (const auto existing = sessionOfPeer(peer)) {
+        NuvariCore_Socket_AddConnection_GlobalToClientContext(existing, peer);
         rearm(acceptor);
         return;
     }
@@ -156,6 +291,9 @@ long NuvariCore_Socket_AddConnection_GlobalToClientContext(const std::shared_ptr
         std::lock_guard<std::mutex> connections(Global.Connections.ClientConnectionListLock);
         for (const auto& c : Global.Connections.ClientConnectionList) {
             if (c->ConnectionType != CONNECTION_TYPE_TCP || !c->tcp.Endpoint) continue;
+            // Only connections whose accept has been handled: one the system
+            // accepted meanwhile has its address already, but not yet its read.
+            if (c->AcceptedAt == kNever) continue;
             if (NuvariCore_Socket_PeerAddress(*c) != peerAddress) continue;
             // A connection already read for another session stays with it: one
             // session and one pending receive per connection.
@@ -168,18 +306,19 @@ long NuvariCore_Socket_AddConnection_GlobalToClientContext(const std::shared_ptr
                 continue;
             }
             session->ClientConnectionArray[type].store(c);
+            c->Bound = true;
             bound.push_back(c);
         }
     }
     for (const auto& c : bound) {
-        ByteBuffer buffer = BufferPool::malloc(kReceiveBufferSize);
-        if (!buffer) {
-            // Never read into a missing buffer; the connection stays bound and unread.
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "receive buffer allocation fail. ClientSocketType : %d",
-                     static_cast<int>(c->ClientSocketType.load()));
-            continue;
+        c->BoundSession = session;
+        // A pending early read hands over when it completes; its cancel makes it complete now.
+        if (c->EarlyReadPending) {
+            boost::system::error_code ignored;
+            c->tcp.pClientSocket->socket.cancel(ignored);
+        } else {
+            handOver(session, c, {});
         }
-        NuvariCore_Socket_StartRead(session, c, std::shared_ptr<uint8_t[]>(std::move(buffer)));
     }
     return NUVARI_OK;
 }

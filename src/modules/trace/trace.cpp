@@ -61,9 +61,10 @@ const char* levelName(uint64_t level) {
     return level < 6 ? names[level] : "UNKNOWN";
 }
 
-// Opened for appending and created when missing; -1 on failure.
+// Opened for appending and created when missing, readable by its owner only
+// (traces tell who connected from where); -1 on failure.
 int openLog(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 void writeAll(int fd, const std::string& text) {

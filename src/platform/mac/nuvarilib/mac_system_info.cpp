@@ -30,6 +30,12 @@ std::vector<std::string> split(const std::string& text, const char* separators) 
 
 }  // namespace
 
+std::chrono::seconds NuvariCore_GetConfirmationTimeLimitMac() {
+    const auto seconds = os::machine().defaults().integer("confirmation_time_limit");
+    if (!seconds || *seconds <= 0) return kDefaultConfirmationTimeLimit;
+    return std::chrono::seconds(*seconds);
+}
+
 long NuvariCore_IntegerValue(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;

@@ -3,6 +3,7 @@
 // options kept in the user defaults.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,11 @@ void NuvariCore_Get_MacNameA(uint8_t* dst, int len);
 // The trace options "log_area", "log_level_console" and "log_level_file" of the
 // user defaults; true (and all three stored) only when all three exist.
 bool NuvariCore_GetDebugOptionMac(uint64_t& area, uint64_t& consoleLevel, uint64_t& fileLevel);
+
+// How long a Wi-Fi session may stay unconfirmed: the user default
+// "confirmation_time_limit" in seconds when it is a positive integer, else 30 s.
+std::chrono::seconds NuvariCore_GetConfirmationTimeLimitMac();
+inline constexpr std::chrono::seconds kDefaultConfirmationTimeLimit{30};
 
 // The integer value of a text: leading blanks, a sign and digits; 0 without digits.
 long NuvariCore_IntegerValue(const std::string& text);

@@ -29,7 +29,28 @@ bool contains(const std::string& text, const char* part) {
 }  // namespace
 
 ZKAirPlaySocket::ZKAirPlaySocket(boost::asio::io_context& io, AirPlayNotifications& notifications)
-    : AirPlayStreamListener(io, true), m_notifications(notifications) {}
+    : AirPlayStreamListener(io, true), m_notifications(notifications), m_request_timer(io) {}
+
+void ZKAirPlaySocket::connection_opened() { arm_request_timer(); }
+
+void ZKAirPlaySocket::arm_request_timer() {
+    m_request_timer.expires_after(kRequestTimeLimit);
+    m_request_timer_armed = true;
+    m_request_timer.async_wait([this](const boost::system::error_code& error) {
+        // A cancelled or re-armed wait is not the limit; this object outlives the loop's handlers.
+        if (error || !m_request_timer_armed || os::AsioClock::now() < m_request_timer.expiry()) return;
+        m_request_timer_armed = false;
+        if (!is_connected()) return;
+        AIRPLAY_TRACE(DBG_LEVEL_WARN, "no complete request within %d s, connection ended",
+                      static_cast<int>(kRequestTimeLimit.count()));
+        end_connection();
+    });
+}
+
+void ZKAirPlaySocket::cancel_request_timer() {
+    m_request_timer_armed = false;
+    m_request_timer.cancel();
+}
 
 void ZKAirPlaySocket::accept_another(boost::asio::ip::tcp::socket socket) {
     std::erase_if(m_arr_aux_sockets, [](const auto& aux) { return !aux->is_connected(); });
@@ -46,11 +67,13 @@ void ZKAirPlaySocket::accept_another(boost::asio::ip::tcp::socket socket) {
 }
 
 void ZKAirPlaySocket::connection_lost() {
+    cancel_request_timer();
     m_framer.clear();
     m_notifications.post(kAirPlayDisconnected, std::nullopt);
 }
 
 void ZKAirPlaySocket::connection_closed() {
+    cancel_request_timer();
     m_first_packet_received = false;
     m_framer.clear();
     for (auto& aux : m_arr_aux_sockets) aux->close();
@@ -71,9 +94,19 @@ void ZKAirPlaySocket::process_read_packet(const uint8_t* bytes, size_t length) {
     // A request may be split over reads, and one read may hold several.
     std::vector<uint8_t> framed;
     std::string why;
+    bool answered = false;
     for (;;) {
         const auto result = m_framer.next(framed, why);
-        if (result == AirPlayRequestFramer::Result::NeedMore) return;
+        if (result == AirPlayRequestFramer::Result::NeedMore) {
+            // A finished request restarts the limit for the next one begun
+            // (none begun: no limit); bytes that complete nothing change nothing,
+            // but for the first of a request after a quiet time.
+            if (answered && m_framer.buffered() == 0)
+                cancel_request_timer();
+            else if (answered || !m_request_timer_armed)
+                arm_request_timer();
+            return;
+        }
         if (result == AirPlayRequestFramer::Result::Fatal) {
             AIRPLAY_TRACE(DBG_LEVEL_ERR, "request framing error: %s, connection ended", why.c_str());
             end_connection();
@@ -85,6 +118,7 @@ void ZKAirPlaySocket::process_read_packet(const uint8_t* bytes, size_t length) {
         } else {
             process_request(*request);
         }
+        answered = true;
         // A reply's notification may have closed the connection.
         if (!is_connected()) return;
     }

@@ -174,6 +174,7 @@ void AirPlayStreamListener::accept(tcp::socket socket) {
     m_istream_connected = true;
     m_ostream_connected = true;
     AIRPLAY_TRACE(DBG_LEVEL_TRACE, "stream: %p, NSStreamEventOpenCompleted", static_cast<void*>(m_connection.get()));
+    connection_opened();
     read_next(m_connection);
 }
 

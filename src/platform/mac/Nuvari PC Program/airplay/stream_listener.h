@@ -41,6 +41,8 @@ protected:
     virtual void handle_read(const uint8_t* bytes, size_t length) = 0;
     // A connection came while one is current.
     virtual void accept_another(boost::asio::ip::tcp::socket socket) = 0;
+    // A connection became the current one.
+    virtual void connection_opened() {}
     // The current connection failed or ended (not by close).
     virtual void connection_lost() {}
     // close() is done with the current connection.

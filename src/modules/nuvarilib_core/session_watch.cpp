@@ -1,0 +1,83 @@
+#include "session_watch.h"
+
+#include <mutex>
+#include <vector>
+
+#include "client.h"
+#include "connection.h"
+#include "global.h"
+#include "os/machine.h"
+#include "platform/mac/nuvarilib/mac_system_info.h"
+#include "receive_path.h"
+#include "request_processor.h"
+#include "trace/trace.h"
+
+namespace {
+
+using Session = std::shared_ptr<_CLIENT_CONTEXT>;
+
+bool passed(int64_t since, int64_t now, std::chrono::nanoseconds limit) {
+    return since != kNever && now - since > NuvariCore_Watch_Ticks(limit);
+}
+
+// Accepted connections that no session took within the limit: their read ends
+// with the close, and that takes them off the list.
+void closeStalledConnections(int64_t now) {
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> stalled;
+    {
+        std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+        for (const auto& c : Global.Connections.ClientConnectionList)
+            if (!c->Bound && passed(c->AcceptedAt, now, kHandshakeTimeLimit)) stalled.push_back(c);
+    }
+    for (const auto& c : stalled) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "no session formed within %lld s, addr: %s, ClientSocketType: %d",
+                 static_cast<long long>(kHandshakeTimeLimit.count()), NuvariCore_Socket_PeerAddress(*c).c_str(),
+                 static_cast<int>(c->ClientSocketType.load()));
+        NuvariCore_Socket_ConnectionDelete(c);
+        NuvariCore_Socket_ConnectionRemove(c);
+    }
+}
+
+// Why a Wi-Fi session is to end now, or null.
+const char* overdue(_CLIENT_CONTEXT& s, int64_t now, std::chrono::seconds confirmationLimit) {
+    if (s.ClientState < CLIENT_STATE_READY) return nullptr;
+    if (s.ClientConfirmed == 0 && !NuvariCore_Socket_HasDeferredConfirmation(s) &&
+        passed(s.CreatedAt, now, confirmationLimit))
+        return "not confirmed in time";
+    if (passed(s.KeepAliveSince, now, kKeepAliveTimeLimit)) return "keep-alive unanswered";
+    return nullptr;
+}
+
+}  // namespace
+
+int64_t NuvariCore_Watch_Now() {
+    return os::machine().clock().now().time_since_epoch().count();
+}
+
+int64_t NuvariCore_Watch_Ticks(std::chrono::nanoseconds duration) {
+    return std::chrono::duration_cast<os::Clock::Duration>(duration).count();
+}
+
+void NuvariCore_Socket_WatchPass() {
+    // The keep-alive thread and a test may both run it.
+    static std::mutex running;
+    std::lock_guard<std::mutex> one(running);
+    const int64_t now = NuvariCore_Watch_Now();
+    closeStalledConnections(now);
+
+    const std::chrono::seconds confirmationLimit = NuvariCore_GetConfirmationTimeLimitMac();
+    std::vector<Session> due;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        for (const auto& s : Global.Clients.ClientContextList) {
+            if (s->ClientNetworkType != CLIENT_NETWORK_WIFI) continue;
+            if (const char* why = overdue(*s, now, confirmationLimit)) {
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s; session closed", s->ClientID, why);
+                NuvariCore_Socket_DisconnectConnection(s);
+            } else if (NuvariCore_Socket_HasDeferredConfirmation(*s)) {
+                due.push_back(s);
+            }
+        }
+    }
+    for (const auto& s : due) NuvariCore_Socket_RunDeferredConfirmation(s, now);
+}

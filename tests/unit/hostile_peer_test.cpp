@@ -1,0 +1,445 @@
+// Peers on the Mac's network that do not play by the rules: a pending accept
+// at clean-up, peers that read nothing, guess codes, hold the only session
+// slot, flood the ports, leave dead connections behind or send headers that
+// cannot be. After each, a good device still gets through, and what the
+// engine holds returns to where it was.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <future>
+
+#include "code_guard.h"
+#include "connection.h"
+#include "global.h"
+#include "nuvari_air/air_link.h"
+#include "packet_sender.h"
+#include "session_watch.h"
+#include "support/session_fixture.h"
+#include "support/stepping_clock.h"
+#include "wifi_accept.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+size_t listedConnections() {
+    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+    return Global.Connections.ClientConnectionList.size();
+}
+
+// Accepted connections that wait for their session, from one address or from all.
+size_t waitingConnections(const std::string& from = {}) {
+    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+    size_t n = 0;
+    for (const auto& c : Global.Connections.ClientConnectionList)
+        if (!c->Bound && c->AcceptedAt != kNever && (from.empty() || NuvariCore_Socket_PeerAddress(*c) == from)) ++n;
+    return n;
+}
+
+// Polls (bounded) until the condition holds.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+void resetClose(TestDevice& device, int role) {
+    const linger hard{1, 0};
+    setsockopt(device.fd(role), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    device.close(role);
+}
+
+class HostilePeerTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        if (HasFatalFailure()) return;
+        clock = os::sim::simMachine().useManualClock();
+        settle();
+        descriptors = openDescriptors();
+    }
+    void TearDown() override {
+        os::sim::simMachine().useSystemClock();
+        SessionFixture::TearDown();
+    }
+
+    // Once the engine holds no connection but the ones waiting for accepts.
+    static void settle() {
+        EXPECT_TRUE(eventually([] { return sessions() == 0 && listedConnections() == 5; }))
+            << sessions() << " sessions, " << listedConnections() << " connections";
+    }
+    // Moves the clock on and runs the watch (the keep-alive thread may run it too).
+    void pass(std::chrono::nanoseconds d) {
+        clock->advance(std::chrono::duration_cast<os::Clock::Duration>(d));
+        NuvariCore_Socket_WatchPass();
+    }
+    // A device connects as soon as the ports listen again.
+    static bool reconnect(TestDevice& device) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (device.connectAll() && device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION)) return true;
+            device.closeAll();
+            usleep(10000);
+        }
+        return false;
+    }
+    // A good device's road: it connects, describes itself, confirms with the
+    // right code, starts and stops; then everything it held is given back.
+    void goodDeviceRoad(const std::string& from = "127.0.0.1") {
+        {
+            TestDevice device(from);
+            ASSERT_TRUE(reconnect(device));
+            expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription()), 1, 0);
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"), 1, 0);
+            expectStarted(device);
+            expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
+        }
+        settle();
+        EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+            << openDescriptors() << " descriptors open, " << descriptors << " before";
+    }
+
+    std::shared_ptr<os::ManualClock> clock;
+    size_t descriptors = 0;
+};
+
+TEST_F(HostilePeerTest, CloseAcceptorOnALoopThatDoesNotGetToItSaysSo) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    boost::asio::post(Global.Loops.IoService, [released] { released.wait(); });
+    // Every wait of this thread gives up at once: the loop is still busy.
+    os::sim::simMachine().setClock(std::make_shared<SteppingClock>());
+    EXPECT_LT(NuvariCore_Air_CloseAcceptor(), 0);
+    release.set_value();
+    os::sim::simMachine().setClock(clock);
+    EXPECT_TRUE(eventually([] {
+        TestDevice late;
+        return !late.connect(CLIENT_SOCKET_CONTROL);
+    })) << "the close still came";
+    EXPECT_EQ(NuvariCore_Air_OpenAcceptor(), 2);
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, APeerThatReadsNothingIsCutOffOnceAndEndsOnce) {
+    const auto before = NotificationRecorder::instance().received().size();
+    {
+        TestDevice greedy;
+        // Only warnings and errors: the requests' own traces would crowd out the log.
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_WARN, 0, 0);
+        ASSERT_TRUE(connect(greedy));
+        // Each request of 10 bytes asks for a reply of 3729; the device reads none.
+        const std::vector<uint8_t> one = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {});
+        std::vector<uint8_t> many;
+        for (int i = 0; i < 2000; ++i) many.insert(many.end(), one.begin(), one.end());
+        for (int round = 0; round < 20 && !traced("connection cut off"); ++round) {
+            if (!greedy.sendRaw(CLIENT_SOCKET_CONTROL, many)) break;
+        }
+        EXPECT_TRUE(eventually([] { return traced("connection cut off"); }));
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(greedy.closedByMac(role, 10s)) << role;
+    }
+    settle();
+    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
+    EXPECT_EQ(tracedCount("session torn down"), 1u);
+    EXPECT_EQ(tracedCount("connection cut off"), 1u);
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "one STOP for one end";
+    EXPECT_EQ(NotificationRecorder::instance().received().size(), before + 1);
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, OneSessionEndTellsTheApplicationOnce) {
+    struct Case {
+        const char* label;
+        bool stopFirst;
+    };
+    for (const Case c : {Case{"a closed socket", false}, Case{"STOP, then the device leaves", true}}) {
+        SCOPED_TRACE(c.label);
+        NotificationRecorder::instance().reset();
+        {
+            TestDevice device;
+            ASSERT_TRUE(reconnect(device));
+            expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription()), 1, 0);
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"), 1, 0);
+            if (c.stopFirst) expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
+            device.close(CLIENT_SOCKET_SOUND);
+            for (int role : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_AUX, CLIENT_SOCKET_CURSOR})
+                EXPECT_TRUE(device.closedByMac(role)) << role;
+        }
+        settle();
+        usleep(100000);  // a second STOP would be queued by now
+        EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
+    }
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, WrongCodesCloseTheSessionAndMakeTheirAddressWait) {
+    const std::string guesser = "127.0.0.5";
+    {
+        TestDevice device(guesser);
+        ASSERT_TRUE(reconnect(device));
+        for (int i = 0; i < kWrongCodesPerSession - 1; ++i)
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"000" + std::u16string(1, u'0' + i)),
+                         0, RESPONSE_ERROR_WRONG_CODE);
+        ASSERT_TRUE(device.send(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                confirmationPayload(1, u"9999")));
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+    }
+    settle();
+    {
+        // Even the right code from there waits; it is checked once its time has come.
+        TestDevice device(guesser);
+        ASSERT_TRUE(reconnect(device));
+        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                      confirmationPayload(1, u"1234")));
+        pass(900ms);
+        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(notYet);
+        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
+        pass(200ms);
+        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
+        EXPECT_EQ(reply->payload, resultBytes(1, 0));
+    }
+    settle();
+    // The right code forgave the address; one that never failed is checked at once anyway.
+    goodDeviceRoad(guesser);
+    goodDeviceRoad("127.0.0.6");
+}
+
+TEST_F(HostilePeerTest, EachWrongCodeAfterASessionClosedWaitsLonger) {
+    const std::string guesser = "127.0.0.5";
+    for (int i = 0; i < kWrongCodesPerSession; ++i) NuvariCore_CodeGuard_WrongCode(guesser);
+    int64_t previousWait = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int64_t wait = NuvariCore_CodeGuard_CheckTime(guesser) - NuvariCore_Watch_Now();
+        EXPECT_GT(wait, previousWait) << i;
+        EXPECT_LE(wait, NuvariCore_Watch_Ticks(kLongestCodeWait));
+        previousWait = wait;
+        NuvariCore_CodeGuard_WrongCode(guesser);
+    }
+    EXPECT_EQ(NuvariCore_CodeGuard_CheckTime("127.0.0.6"), kNever);
+    NuvariCore_CodeGuard_RightCode(guesser);
+    EXPECT_EQ(NuvariCore_CodeGuard_CheckTime(guesser), kNever);
+}
+
+TEST_F(HostilePeerTest, MalformedConfirmationsLeaveNothingPending) {
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {
+        {"wrong size", std::vector<uint8_t>(10, 1)},
+        {"unknown type", confirmationPayload(7, u"1234")},
+        {"USB confirmation over Wi-Fi", confirmationPayload(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            TestDevice device;
+            ASSERT_TRUE(reconnect(device));
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, c.payload, 0, 0);
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"), 1, 0);
+        }
+        settle();
+    }
+}
+
+TEST_F(HostilePeerTest, ASilentPeerLosesTheOnlySlotAfterTheConfirmationTimeLimit) {
+    struct Case {
+        const char* label;
+        std::optional<int64_t> setting;
+        std::chrono::seconds limit;
+    };
+    for (const Case c : {Case{"default", std::nullopt, 30s}, Case{"set to 5 s", 5, 5s}}) {
+        SCOPED_TRACE(c.label);
+        auto& defaults = os::sim::simMachine().defaults();
+        if (c.setting)
+            defaults.set("confirmation_time_limit", *c.setting);
+        else
+            defaults.remove("confirmation_time_limit");
+        {
+            TestDevice squatter("127.0.0.9");
+            ASSERT_TRUE(squatter.connectAll());
+            ASSERT_TRUE(eventually([] { return sessions() == 1; }));
+            TestDevice other;
+            EXPECT_FALSE(other.connect(CLIENT_SOCKET_CONTROL)) << "the slot is taken";
+            pass(c.limit - 1s);
+            EXPECT_EQ(sessions(), 1u);
+            pass(2s);
+            for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(squatter.closedByMac(role)) << role;
+        }
+        settle();
+        goodDeviceRoad();
+    }
+}
+
+TEST_F(HostilePeerTest, KeepAlivesWithoutAnyAnswerEndTheSession) {
+    {
+        TestDevice device;
+        ASSERT_TRUE(confirmed(device));
+        NuvariCore_Socket_SendReq_CheckConnectionPass();
+        pass(kKeepAliveTimeLimit - 1s);
+        // Any packet from the device answers for it.
+        ASSERT_TRUE(device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION));
+        pass(5s);
+        EXPECT_EQ(sessions(), 1u);
+        NuvariCore_Socket_SendReq_CheckConnectionPass();
+        pass(kKeepAliveTimeLimit + 1s);
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+    }
+    settle();
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, AFloodOfConnectionsIsCappedTimedOutAndReclaimed) {
+    std::vector<std::unique_ptr<TestDevice>> flood;
+    auto knock = [&](const std::string& from) {
+        flood.push_back(std::make_unique<TestDevice>(from));
+        flood.back()->connect(CLIENT_SOCKET_SCREEN);
+    };
+    for (int i = 0; i < 30; ++i) knock("127.0.0.9");
+    for (int i = 0; i < 60; ++i) knock("127.0.1." + std::to_string(i + 1));
+    ASSERT_TRUE(eventually([] { return traced("too many connections waiting for a session"); }));
+    usleep(200000);
+    EXPECT_LE(waitingConnections("127.0.0.9"), 10u);
+    EXPECT_LE(waitingConnections(), 40u);
+    EXPECT_GT(waitingConnections(), 0u);
+    // Those that hang up are reclaimed at once, the rest once their time is up.
+    for (size_t i = 0; i < 30; ++i) flood[i]->closeAll();
+    EXPECT_TRUE(eventually([] { return waitingConnections("127.0.0.9") == 0; }));
+    pass(kHandshakeTimeLimit - 1s);
+    EXPECT_GT(waitingConnections(), 0u);
+    pass(2s);
+    EXPECT_TRUE(eventually([] { return waitingConnections() == 0; }));
+    flood.clear();
+    settle();
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, AnAcceptThatRunsOutOfDescriptorsTriesAgain) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit tight = limit;
+    tight.rlim_cur = openDescriptors();  // room for one more accept
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in mac{};
+    mac.sin_family = AF_INET;
+    mac.sin_port = htons(5112);
+    inet_pton(AF_INET, "127.0.0.1", &mac.sin_addr);
+    for (int fd : peers) ::connect(fd, reinterpret_cast<sockaddr*>(&mac), sizeof mac);
+    const bool failed = eventually([] { return traced("error value : 24"); });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_TRUE(failed) << "the accept ran out of descriptors";
+    for (int fd : peers) ::close(fd);
+    settle();
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, DeadConnectionsOfAnEarlierAttemptAreNeverBoundIntoTheNext) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+        {
+            TestDevice partial;
+            for (int role : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_SOUND}) {
+                ASSERT_TRUE(partial.connect(role));
+                ASSERT_TRUE(partial.sendRaw(role, {0x01, 0x02, 0x00}));
+            }
+            for (int role : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_SOUND})
+                resetClose(partial, role);
+        }
+        TestDevice device;
+        const auto session = connect(device);
+        ASSERT_TRUE(session);
+        usleep(50000);
+        for (int role = kFirstRole; role <= kLastRole; ++role)
+            EXPECT_TRUE(device.request(role, MIRVEL_MINOR_CHKCONNECTION)) << role;
+        EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
+        EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), before);
+        device.closeAll();
+        settle();
+    }
+    goodDeviceRoad();
+}
+
+TEST_F(HostilePeerTest, AHeaderThatCanNeverFitIsRefusedAtOnce) {
+    {
+        TestDevice device;
+        ASSERT_TRUE(confirmed(device));
+        std::vector<uint8_t> huge = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_SET_DEVICE, {});
+        le::put32(huge.data() + 6, 2u << 20);
+        ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, huge));
+        const auto pong = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(pong) << "the connection still listens";
+        EXPECT_EQ(pong->minor, MIRVEL_MINOR_CHKCONNECTION);
+        // Garbage, then a signature with a major type that does not exist: neither is a header.
+        std::vector<uint8_t> bogus = {0xAA};
+        const auto ghost = wireBytes(9, MIRVEL_MINOR_CHKCONNECTION, {});
+        bogus.insert(bogus.end(), ghost.begin(), ghost.end());
+        ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, bogus));
+        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION));
+        EXPECT_TRUE(traced("can never fit"));
+    }
+    settle();
+    goodDeviceRoad();
+}
+
+// What clean-up does when the loop was too busy to close a port: the list that
+// held the pending accept's connection is emptied, then the loop is drained.
+// The accept must write into a connection that is still alive (ASan).
+class PendingAcceptTest : public EngineFixture {};
+
+TEST_F(PendingAcceptTest, APendingAcceptKeepsItsConnectionAliveThroughCleanUp) {
+    uint32_t limitBefore;
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+        limitBefore = Global.Clients.MaxClientNum;
+        Global.Clients.MaxClientNum = 1;
+    }
+    auto& loop = Global.Loops.IoService;
+    auto acceptor = std::shared_ptr<TcpAcceptor>(new TcpAcceptor(loop), SPIP_TCP_ACCEPTOR_Deleter);
+    boost::system::error_code ec;
+    acceptor->socket.open(boost::asio::ip::tcp::v4(), ec);
+    acceptor->socket.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    acceptor->socket.bind({boost::asio::ip::address_v4::loopback(), 5112}, ec);
+    acceptor->socket.listen(8, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    acceptor->open = true;
+    ASSERT_EQ(NuvariCore_Socket_Accept(acceptor), 2);
+
+    NuvariCore_Socket_RemoveClientConnectionList();
+    NuvariCore_Socket_RemoveAllClientConnectionList();
+    TestDevice peer;
+    ASSERT_TRUE(peer.connect(CLIENT_SOCKET_CONTROL));
+    loop.restart();
+    for (int i = 0; i < 200 && acceptor->acceptPending; ++i) {
+        loop.poll();
+        usleep(5000);
+    }
+    EXPECT_FALSE(acceptor->acceptPending) << "the accept completed";
+    acceptor->open = false;
+    acceptor->socket.close(ec);
+    loop.poll();
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.MaxClientNumLock);
+        Global.Clients.MaxClientNum = limitBefore;
+    }
+}
+
+}  // namespace
