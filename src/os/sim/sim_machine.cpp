@@ -63,6 +63,7 @@ SimMachine::SimMachine()
       appSupport_(xdgFolder("XDG_DATA_HOME", ".local/share")),
       versionText_(*versionTextFor("10.12")),
       hostName_("Nuvari's Mac"),
+      keychain_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "login.keychain"),
       autostartFolder_(xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart"),
       systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root"),
       macAddress_("8c:85:90:1a:2b:3c"),
@@ -133,9 +134,19 @@ std::string SimMachine::hostName() {
 
 SecretStore& SimMachine::secrets() {
     std::lock_guard<std::mutex> g(mutex_);
-    if (!useLibsecret_) return memorySecrets_;
+    if (secretBackend_ == SecretBackend::Memory) return memorySecrets_;
+    if (secretBackend_ == SecretBackend::Keychain) return keychain_;
     if (!libsecret_) libsecret_ = makeLibsecretStore("com.zelkora.NuvariPCProgram.Secret", "Nuvari PC Program: ");
-    return *libsecret_;
+    if (secretBackend_ == SecretBackend::Libsecret) return *libsecret_;
+    // A desktop session's bus with a secret service on it answers a look-up,
+    // found or not; without either the look-up fails, and it stays the
+    // keychain file for the rest of the process.
+    if (!libsecretReachable_) {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        libsecretReachable_ =
+            bus && *bus && libsecret_->read("reachability probe").status != SecretStore::Status::Failed;
+    }
+    return *libsecretReachable_ ? *libsecret_ : static_cast<SecretStore&>(keychain_);
 }
 
 LoginItems& SimMachine::loginItems() {
@@ -287,6 +298,7 @@ void SimMachine::useHome(const std::filesystem::path& home) {
     configure("defaults_file", (home / ".config/Zelkora/com.zelkora.NuvariPCProgram.plist").string());
     configure("autostart_folder", (home / ".config/autostart").string());
     configure("system_root", (home / ".local/share/nuvari-sim/root").string());
+    configure("keychain_file", (home / ".local/share/nuvari-sim/login.keychain").string());
 }
 
 namespace {
@@ -337,9 +349,21 @@ bool SimMachine::configureServices(const std::string& key, const std::string& va
     }
     std::lock_guard<std::mutex> g(mutex_);
     if (key == "secret_store") {
-        auto libsecret = choice(value, "libsecret", "memory");
-        if (libsecret) useLibsecret_ = *libsecret;
-        return libsecret.has_value();
+        const std::pair<const char*, SecretBackend> backends[] = {{"auto", SecretBackend::Auto},
+                                                                  {"libsecret", SecretBackend::Libsecret},
+                                                                  {"keychain", SecretBackend::Keychain},
+                                                                  {"memory", SecretBackend::Memory}};
+        for (const auto& [name, backend] : backends)
+            if (value == name) {
+                secretBackend_ = backend;
+                return true;
+            }
+        return false;
+    }
+    if (key == "keychain_file") {
+        if (value.empty() || value[0] != '/') return false;
+        keychain_.setFile(value);
+        return true;
     }
     if (key == "autostart_folder") {
         if (value.empty()) return false;
