@@ -85,6 +85,9 @@ SimMachine::SimMachine()
                                   : status == 101 ? "the driver did not load\n"
                                                   : "");
     });
+    // The uninstaller's administrator script runs for real, as the simulated
+    // Mac's user, who owns the simulated Mac's files.
+    privileged_.setAnswer("drvuninst.sh", [](const ProcessRequest& request) { return runRealProcess(request); });
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
@@ -185,6 +188,8 @@ std::filesystem::path SimMachine::applicationResources() {
     }
     return applicationFolder() / "Resources";
 }
+
+std::filesystem::path SimMachine::keychainTool() { return NUVARI_KEYCHAIN_TOOL; }
 
 void SimMachine::setKextApproval(KextApproval approval) { kextApproval_ = static_cast<int>(approval); }
 

@@ -64,6 +64,7 @@ public:
     std::vector<std::string> preferredLanguages() override;
     std::filesystem::path systemPath(const std::string& macPath) override;
     std::filesystem::path applicationResources() override;
+    std::filesystem::path keychainTool() override;
 
     // --- control interface ---
 

@@ -16,6 +16,23 @@ void SimSystemEvents::setDark(bool dark) {
     deliver(SystemEvent::AppearanceChanged);
 }
 
+long SimSystemEvents::sendToSystemProcess(uint32_t eventId) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (sendError_ != 0) return sendError_;
+    sent_.push_back(eventId);
+    return 0;
+}
+
+std::vector<uint32_t> SimSystemEvents::sentToSystemProcess() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sent_;
+}
+
+void SimSystemEvents::setSystemProcessError(long error) {
+    std::lock_guard<std::mutex> g(mutex_);
+    sendError_ = error;
+}
+
 bool SimWorkspace::openFile(const std::filesystem::path& file) {
     std::lock_guard<std::mutex> g(mutex_);
     opened_.push_back(file.string());
