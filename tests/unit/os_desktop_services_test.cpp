@@ -164,6 +164,17 @@ TEST(LibsecretStoreTest, RealKeyringRoundTrip) {
     EXPECT_EQ(simMachine().secrets().read("machine item").value, bytes("v"));
     EXPECT_EQ(simMachine().memorySecrets().size(), 0u);
     simMachine().secrets().remove("machine item", nullptr);
+
+    // The default choice takes the secret service when one answers.
+    TempDir home;
+    simMachine().useHome(home.path());
+    ASSERT_TRUE(simMachine().configure("secret_store", "auto"));
+    ASSERT_TRUE(simMachine().secrets().write("auto item", bytes("w"), &error)) << error;
+    EXPECT_EQ(store->read("auto item").status, os::SecretStore::Status::NotFound) << "another schema's item";
+    ASSERT_TRUE(simMachine().configure("secret_store", "libsecret"));
+    EXPECT_EQ(simMachine().secrets().read("auto item").value, bytes("w"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".local/share/nuvari-sim/login.keychain"));
+    simMachine().secrets().remove("auto item", nullptr);
     simMachine().configure("secret_store", "memory");
 }
 

@@ -21,6 +21,16 @@ std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, s
     return items;
 }
 
+// Replaces the file with the items, readable by its user alone.
+bool saveItems(const std::filesystem::path& file, const PropertyDictionary& items, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    ::chmod(file.parent_path().c_str(), 0700);
+    if (writePropertyListAtomically(file, items, 0600)) return true;
+    if (error) *error = "cannot write the keychain file";
+    return false;
+}
+
 }  // namespace
 
 std::filesystem::path KeychainFileStore::file() {
@@ -62,14 +72,7 @@ bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t
         return false;
     }
     (*items)[name] = value;
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    ::chmod(file_.parent_path().c_str(), 0700);
-    if (!writePropertyListAtomically(file_, *items, 0600)) {
-        if (error) *error = "cannot write the keychain file";
-        return false;
-    }
-    return true;
+    return saveItems(file_, *items, error);
 }
 
 bool KeychainFileStore::remove(const std::string& name, std::string* error) {
@@ -81,11 +84,7 @@ bool KeychainFileStore::remove(const std::string& name, std::string* error) {
         return false;
     }
     if (!items->erase(name)) return true;
-    if (!writePropertyListAtomically(file_, *items, 0600)) {
-        if (error) *error = "cannot write the keychain file";
-        return false;
-    }
-    return true;
+    return saveItems(file_, *items, error);
 }
 
 }  // namespace os::sim

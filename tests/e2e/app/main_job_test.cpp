@@ -25,13 +25,7 @@ protected:
         std::smatch match;
         const std::string text = line.value_or("");
         if (!std::regex_search(text, match, std::regex("code ([0-9]+)\\."))) return {};
-        bool answered = false;
-        for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
-            auto probe = startDevice({"--timeout-ms=500", "probe"});
-            probe->readToEnd();
-            answered = probe->child().wait() == 0;
-        }
-        EXPECT_TRUE(answered) << "the application never answered a probe";
+        EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
         return match[1];
     }
     void stopMainJob() {

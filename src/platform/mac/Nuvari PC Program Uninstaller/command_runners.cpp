@@ -7,18 +7,12 @@
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 // Why a finished run counts as failed: its own error output, or its status.
 std::string failureText(const os::ProcessResult& result) {
     if (!result.started) return result.error;
     if (result.timedOut) return "the command did not finish in time";
-    const std::string err = trimmed(os::utf8OrEmpty(result.err));
+    std::string err = os::utf8OrEmpty(result.err);
+    err.erase(err.find_last_not_of(" \t\r\n") + 1);
     return err.empty() ? "the command ended with status " + std::to_string(result.exitStatus) : err;
 }
 
