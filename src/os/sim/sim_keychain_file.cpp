@@ -33,11 +33,6 @@ bool saveItems(const std::filesystem::path& file, const PropertyDictionary& item
 
 }  // namespace
 
-std::filesystem::path KeychainFileStore::file() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return file_;
-}
-
 void KeychainFileStore::setFile(std::filesystem::path file) {
     std::lock_guard<std::mutex> g(mutex_);
     file_ = std::move(file);

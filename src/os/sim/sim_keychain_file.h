@@ -19,7 +19,6 @@ public:
     bool write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) override;
     bool remove(const std::string& name, std::string* error) override;
 
-    std::filesystem::path file();
     void setFile(std::filesystem::path file);
 
 private:

@@ -119,7 +119,6 @@ public:
     SimWorkspace& simWorkspace() { return workspace_; }
     SimWebViews& simWebViews() { return webViews_; }
     MemorySecretStore& memorySecrets() { return memorySecrets_; }
-    KeychainFileStore& keychainFile() { return keychain_; }
 
     // The driver-approval script's answers: 0 approved and loaded, 100 not
     // approved, 101 approved but not loaded.
