@@ -87,7 +87,7 @@ protected:
     size_t restartsBefore_ = 0;
 };
 
-enum class Admin { Succeeds, PromptCancelled, ScriptFails };
+enum class Admin { Succeeds, PromptCancelled, ScriptFails, CannotRun };
 
 struct Case {
     const char* version;
@@ -106,6 +106,7 @@ TEST_F(UninstallerTest, AlertsRemovalAndRestartFollowVersionAnswerAndResult) {
         {"10.13", true, Admin::Succeeds, "Uninstall Success.", false},
         {"10.13", true, Admin::PromptCancelled, "Uninstall Fail", false},
         {"10.13", true, Admin::ScriptFails, "Uninstall Fail", false},
+        {"10.12", true, Admin::CannotRun, "Uninstall Fail", false},
         {"10.13", false, Admin::Succeeds, nullptr, false},
         {"10.15", true, Admin::Succeeds, "Uninstall Success.", false},
         {"10.15", true, Admin::PromptCancelled, "Uninstall Fail", false},
@@ -125,6 +126,7 @@ TEST_F(UninstallerTest, AlertsRemovalAndRestartFollowVersionAnswerAndResult) {
             sim.simPrivileged().setAnswer("drvuninst.sh", [](const os::ProcessRequest&) {
                 return os::sim::SimScripts::result(1, "", "rm: cannot remove\n");
             });
+        if (c.admin == Admin::CannotRun) sim.simPrivileged().setAnswer("drvuninst.sh", nullptr);
         runUninstaller();
 
         const bool below1013 = std::string(c.version) == "10.12" || std::string(c.version) == "10.7";
