@@ -77,6 +77,9 @@ public:
     virtual std::filesystem::path systemPath(const std::string& macPath) = 0;
     // The application's resource folder (images, string table, scripts).
     virtual std::filesystem::path applicationResources() = 0;
+    // The program scripts call to edit the user's keychain ("get", "set" or
+    // "delete" and an item's name; the Mac's keychain tool in its place).
+    virtual std::filesystem::path keychainTool() = 0;
 };
 
 // The process's machine, created on first use with the simulated backend.

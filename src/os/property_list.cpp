@@ -3,8 +3,11 @@
 #include "plist_memory.h"
 
 #include <plist/plist.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -98,7 +101,7 @@ std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes) {
     return values;
 }
 
-bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values) {
+bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values, unsigned mode) {
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
@@ -112,15 +115,20 @@ bool writePropertyListAtomically(const std::filesystem::path& file, const Proper
     free(xml);
 
     const std::filesystem::path temp = file.string() + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
+    // Created with its final mode, so the text is never readable by others.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? mode : 0666);
+    if (fd < 0) return false;
+    bool written = !mode || ::fchmod(fd, mode) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        std::filesystem::remove(temp, ec);
+        return false;
     }
     std::filesystem::rename(temp, file, ec);
     if (ec) {

@@ -22,6 +22,9 @@ std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes);
 
 // Creates the folder first, writes a temporary file beside the target and
 // renames it over the target, so a reader never sees a half-written file.
-bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values);
+// A mode other than 0 is the file's exact permission bits (0600 for a file
+// only its user may read); 0 leaves them to the umask.
+bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values,
+                                 unsigned mode = 0);
 
 }  // namespace os

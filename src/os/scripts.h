@@ -30,6 +30,9 @@ public:
     // The program and its argument vector, as given: no shell joins or
     // re-splits them.
     virtual PrivilegedResult run(const ProcessRequest& request) = 0;
+    // Who must own a script (and its folder) before it is run with
+    // administrator rights: the system's administrator account.
+    virtual unsigned administratorUid() = 0;
 };
 
 // polkit's pkexec, which asks for the password on a Linux desktop.
@@ -37,6 +40,7 @@ class PkexecRunner final : public PrivilegedRunner {
 public:
     explicit PkexecRunner(ProcessRunner& processes) : processes_(processes) {}
     PrivilegedResult run(const ProcessRequest& request) override;
+    unsigned administratorUid() override { return 0; }
 
 private:
     ProcessRunner& processes_;

@@ -28,6 +28,12 @@ public:
     // The user's interface style: "Dark", or empty for the light appearance.
     virtual std::string interfaceStyle() = 0;
 
+    // Sends one core event (such as 'rest', restart) to the system process,
+    // without waiting for a reply: 0, or the first error. The system asks
+    // the user's other programs to quit first and may be refused: nothing is
+    // forced.
+    virtual long sendToSystemProcess(uint32_t eventId) = 0;
+
     // The session ends (log-out, restart, shut-down; on Linux the session
     // manager's SIGTERM): observers are told WillPowerOff.
     void sessionEnding() { deliver(SystemEvent::WillPowerOff); }

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "os/property_list.h"
 #include "os/sim/sim_machine.h"
@@ -105,6 +107,59 @@ TEST(SecretStoreTest, MemoryStoreKeepsValuesAndCanRefuse) {
     EXPECT_EQ(store.read("code").status, os::SecretStore::Status::NotFound);
 }
 
+// The keychain file: what one store wrote, a later one (a restart) reads; only
+// its user can read it; a damaged file fails rather than reading as empty, and
+// is not overwritten.
+TEST(SecretStoreTest, KeychainFileSurvivesARestartAndStaysPrivate) {
+    TempDir home;
+    const auto file = home / "sim/login.keychain";
+    {
+        os::sim::KeychainFileStore store(file);
+        EXPECT_EQ(store.read("code").status, os::SecretStore::Status::NotFound) << "no file is an empty keychain";
+        std::string error;
+        ASSERT_TRUE(store.write("code", bytes("4821"), &error)) << error;
+        ASSERT_TRUE(store.write("state", {0, 1, 0xFF, 0}, &error)) << error;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    os::sim::KeychainFileStore restarted(file);
+    EXPECT_EQ(restarted.read("code").value, bytes("4821"));
+    EXPECT_EQ(restarted.read("state").value, std::vector<uint8_t>({0, 1, 0xFF, 0}));
+    EXPECT_TRUE(restarted.remove("state", nullptr));
+    EXPECT_TRUE(restarted.remove("state", nullptr)) << "removing what is gone succeeds";
+    EXPECT_EQ(os::sim::KeychainFileStore(file).read("state").status, os::SecretStore::Status::NotFound);
+    EXPECT_EQ(os::sim::KeychainFileStore(file).read("code").value, bytes("4821"));
+
+    std::ofstream(file, std::ios::trunc) << "not a property list";
+    EXPECT_EQ(restarted.read("code").status, os::SecretStore::Status::Failed);
+    std::string error;
+    EXPECT_FALSE(restarted.write("code", bytes("1"), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readFileText(file), "not a property list") << "a damaged keychain is not replaced";
+}
+
+// Without a session bus the machine's default store is the keychain file of
+// its home, so secrets outlive the process.
+TEST(SecretStoreTest, MachineDefaultsToTheKeychainFileWithoutASessionBus) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "a session bus is reachable";
+    TempDir home;
+    simMachine().useHome(home.path());
+    ASSERT_TRUE(simMachine().configure("secret_store", "auto"));
+    std::string error;
+    ASSERT_TRUE(simMachine().secrets().write("item", bytes("v"), &error)) << error;
+    EXPECT_EQ(os::sim::KeychainFileStore(home / ".local/share/nuvari-sim/login.keychain").read("item").value,
+              bytes("v"));
+    ASSERT_TRUE(simMachine().configure("secret_store", "memory"));
+    EXPECT_EQ(simMachine().secrets().read("item").status, os::SecretStore::Status::NotFound);
+    ASSERT_TRUE(simMachine().configure("secret_store", "keychain"));
+    EXPECT_EQ(simMachine().secrets().read("item").value, bytes("v"));
+    simMachine().configure("secret_store", "memory");
+}
+
 // Runs against a real secret service only under tests/run_with_keyring.sh,
 // which starts a private session bus with an unlocked keyring.
 TEST(LibsecretStoreTest, RealKeyringRoundTrip) {
@@ -130,6 +185,17 @@ TEST(LibsecretStoreTest, RealKeyringRoundTrip) {
     EXPECT_EQ(simMachine().secrets().read("machine item").value, bytes("v"));
     EXPECT_EQ(simMachine().memorySecrets().size(), 0u);
     simMachine().secrets().remove("machine item", nullptr);
+
+    // The default choice takes the secret service when one answers.
+    TempDir home;
+    simMachine().useHome(home.path());
+    ASSERT_TRUE(simMachine().configure("secret_store", "auto"));
+    ASSERT_TRUE(simMachine().secrets().write("auto item", bytes("w"), &error)) << error;
+    EXPECT_EQ(store->read("auto item").status, os::SecretStore::Status::NotFound) << "another schema's item";
+    ASSERT_TRUE(simMachine().configure("secret_store", "libsecret"));
+    EXPECT_EQ(simMachine().secrets().read("auto item").value, bytes("w"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".local/share/nuvari-sim/login.keychain"));
+    simMachine().secrets().remove("auto item", nullptr);
     simMachine().configure("secret_store", "memory");
 }
 

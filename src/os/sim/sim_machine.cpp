@@ -64,6 +64,7 @@ SimMachine::SimMachine()
       appSupport_(xdgFolder("XDG_DATA_HOME", ".local/share")),
       versionText_(*versionTextFor("10.12")),
       hostName_("Nuvari's Mac"),
+      keychain_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "login.keychain"),
       autostartFolder_(xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart"),
       systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root"),
       macAddress_("8c:85:90:1a:2b:3c"),
@@ -85,6 +86,9 @@ SimMachine::SimMachine()
                                   : status == 101 ? "the driver did not load\n"
                                                   : "");
     });
+    // The uninstaller's administrator script runs for real, as the simulated
+    // Mac's user, who owns the simulated Mac's files.
+    privileged_.setAnswer("drvuninst.sh", [](const ProcessRequest& request) { return runRealProcess(request); });
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
@@ -142,9 +146,19 @@ std::string SimMachine::hostName() {
 
 SecretStore& SimMachine::secrets() {
     std::lock_guard<std::mutex> g(mutex_);
-    if (!useLibsecret_) return memorySecrets_;
+    if (secretBackend_ == SecretBackend::Memory) return memorySecrets_;
+    if (secretBackend_ == SecretBackend::Keychain) return keychain_;
     if (!libsecret_) libsecret_ = makeLibsecretStore("com.zelkora.NuvariPCProgram.Secret", "Nuvari PC Program: ");
-    return *libsecret_;
+    if (secretBackend_ == SecretBackend::Libsecret) return *libsecret_;
+    // A desktop session's bus with a secret service on it answers a look-up,
+    // found or not; without either the look-up fails, and it stays the
+    // keychain file for the rest of the process.
+    if (!libsecretReachable_) {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        libsecretReachable_ =
+            bus && *bus && libsecret_->read("reachability probe").status != SecretStore::Status::Failed;
+    }
+    return *libsecretReachable_ ? *libsecret_ : static_cast<SecretStore&>(keychain_);
 }
 
 LoginItems& SimMachine::loginItems() {
@@ -183,6 +197,8 @@ std::filesystem::path SimMachine::applicationResources() {
     }
     return applicationFolder() / "Resources";
 }
+
+std::filesystem::path SimMachine::keychainTool() { return NUVARI_KEYCHAIN_TOOL; }
 
 void SimMachine::setKextApproval(KextApproval approval) { kextApproval_ = static_cast<int>(approval); }
 
@@ -302,6 +318,7 @@ void SimMachine::useHome(const std::filesystem::path& home) {
     configure("autostart_folder", (home / ".config/autostart").string());
     configure("desktop_folder", xdgDesktopFolder(home, home / ".config").string());
     configure("system_root", (home / ".local/share/nuvari-sim/root").string());
+    configure("keychain_file", (home / ".local/share/nuvari-sim/login.keychain").string());
 }
 
 namespace {
@@ -352,9 +369,21 @@ bool SimMachine::configureServices(const std::string& key, const std::string& va
     }
     std::lock_guard<std::mutex> g(mutex_);
     if (key == "secret_store") {
-        auto libsecret = choice(value, "libsecret", "memory");
-        if (libsecret) useLibsecret_ = *libsecret;
-        return libsecret.has_value();
+        const std::pair<const char*, SecretBackend> backends[] = {{"auto", SecretBackend::Auto},
+                                                                  {"libsecret", SecretBackend::Libsecret},
+                                                                  {"keychain", SecretBackend::Keychain},
+                                                                  {"memory", SecretBackend::Memory}};
+        for (const auto& [name, backend] : backends)
+            if (value == name) {
+                secretBackend_ = backend;
+                return true;
+            }
+        return false;
+    }
+    if (key == "keychain_file") {
+        if (value.empty() || value[0] != '/') return false;
+        keychain_.setFile(value);
+        return true;
     }
     if (key == "autostart_folder") {
         if (value.empty()) return false;

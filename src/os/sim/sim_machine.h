@@ -14,6 +14,7 @@
 #include "sim_dnssd.h"
 #include "sim_display.h"
 #include "sim_iokit.h"
+#include "sim_keychain_file.h"
 #include "sim_airplay_sender.h"
 #include "sim_audio.h"
 #include "sim_cursor.h"
@@ -64,6 +65,7 @@ public:
     std::vector<std::string> preferredLanguages() override;
     std::filesystem::path systemPath(const std::string& macPath) override;
     std::filesystem::path applicationResources() override;
+    std::filesystem::path keychainTool() override;
 
     // --- control interface ---
 
@@ -77,7 +79,9 @@ public:
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
     // app_support (a folder, or "none" for a system that cannot name it),
     // desktop_folder, defaults_file,
-    // secret_store (memory or libsecret), autostart_folder, preferred_languages
+    // secret_store (auto: the desktop's secret service when one answers, else
+    // the keychain file; libsecret; keychain: the keychain file; memory: for
+    // this process only), keychain_file (its path), autostart_folder, preferred_languages
     // (comma-separated), system_root (the folder that holds the Mac's own files),
     // app_resources, accessibility and screen_recording (granted or denied),
     // kext_approval (approved, not_approved or load_failed: the answer of the
@@ -105,8 +109,8 @@ public:
     void useSystemClock();
 
     // Points the Application Support folder, the user defaults, the autostart
-    // folder, the desktop folder and the Mac's own files into home, as if home
-    // were the user's home folder.
+    // folder, the desktop folder, the keychain file and the Mac's own files
+    // into home, as if home were the user's home folder.
     void useHome(const std::filesystem::path& home);
 
     SimNetwork& simNetwork() { return network_; }
@@ -153,7 +157,10 @@ private:
     SimWebViews webViews_;
     MemorySecretStore memorySecrets_;
     std::unique_ptr<SecretStore> libsecret_;
-    bool useLibsecret_ = false;
+    KeychainFileStore keychain_;
+    enum class SecretBackend { Auto, Libsecret, Keychain, Memory };
+    SecretBackend secretBackend_ = SecretBackend::Auto;
+    std::optional<bool> libsecretReachable_;  // what the auto choice found, once asked
     std::unique_ptr<LoginItems> loginItems_;
     std::vector<std::unique_ptr<LoginItems>> retiredLoginItems_;  // callers may still hold them
     std::filesystem::path autostartFolder_;

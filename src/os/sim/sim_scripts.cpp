@@ -1,5 +1,7 @@
 #include "sim_scripts.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace os::sim {
@@ -93,6 +95,16 @@ PrivilegedResult SimPrivilegedRunner::run(const ProcessRequest& request) {
     result.process = answer(request);
     result.status = PrivilegedResult::Status::Ran;
     return result;
+}
+
+unsigned SimPrivilegedRunner::administratorUid() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return administratorUid_.value_or(::geteuid());
+}
+
+void SimPrivilegedRunner::setAdministratorUid(unsigned uid) {
+    std::lock_guard<std::mutex> g(mutex_);
+    administratorUid_ = uid;
 }
 
 void SimPrivilegedRunner::setAnswer(const std::string& name, Answer answer) {

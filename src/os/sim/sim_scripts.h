@@ -47,6 +47,10 @@ public:
     using Answer = std::function<ProcessResult(const ProcessRequest&)>;
 
     PrivilegedResult run(const ProcessRequest& request) override;
+    // The simulated Mac's administrator is its user, who installed its files;
+    // tests name another account.
+    unsigned administratorUid() override;
+    void setAdministratorUid(unsigned uid);
 
     // name: the file name of the script a shell runs ("drvload_policy_check.sh"),
     // or of the program itself.
@@ -63,6 +67,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, Answer> answers_;
     bool promptAccepted_ = true;
+    std::optional<unsigned> administratorUid_;
     std::vector<ProcessRequest> requests_;
 };
 

@@ -1,5 +1,7 @@
 #include "sim_system_events.h"
 
+#include <cstdio>
+
 namespace os::sim {
 
 std::string SimSystemEvents::interfaceStyle() {
@@ -14,6 +16,26 @@ void SimSystemEvents::setDark(bool dark) {
         dark_ = dark;
     }
     deliver(SystemEvent::AppearanceChanged);
+}
+
+long SimSystemEvents::sendToSystemProcess(uint32_t eventId) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (sendError_ != 0) return sendError_;
+    sent_.push_back(eventId);
+    // Where a person running the simulated Mac can see it.
+    std::fprintf(stderr, "simulated Mac: the system process got the event '%c%c%c%c'\n", char(eventId >> 24),
+                 char(eventId >> 16), char(eventId >> 8), char(eventId));
+    return 0;
+}
+
+std::vector<uint32_t> SimSystemEvents::sentToSystemProcess() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sent_;
+}
+
+void SimSystemEvents::setSystemProcessError(long error) {
+    std::lock_guard<std::mutex> g(mutex_);
+    sendError_ = error;
 }
 
 bool SimWorkspace::openFile(const std::filesystem::path& file) {

@@ -14,6 +14,13 @@ namespace os::sim {
 class SimSystemEvents final : public SystemEvents {
 public:
     std::string interfaceStyle() override;
+    // Recorded, not acted on: the simulated Mac never restarts its host.
+    long sendToSystemProcess(uint32_t eventId) override;
+
+    // The events sent so far, in order; and the error every later send
+    // returns (0: sends succeed).
+    std::vector<uint32_t> sentToSystemProcess();
+    void setSystemProcessError(long error);
 
     // Delivers the event to every observer on the calling thread.
     void post(SystemEvent event) { deliver(event); }
@@ -23,6 +30,8 @@ public:
 private:
     std::mutex mutex_;
     bool dark_ = false;
+    std::vector<uint32_t> sent_;
+    long sendError_ = 0;
 };
 
 class SimWorkspace final : public Workspace {

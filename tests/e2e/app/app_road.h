@@ -165,6 +165,15 @@ protected:
     std::unique_ptr<Program> startDevice(const std::vector<std::string>& args) {
         return std::make_unique<Program>(DEVICE_SIM_PATH, args);
     }
+    // Whether a program that prints nothing once it is up came to answer a probe in time.
+    bool answersProbes() {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            auto probe = startDevice({"--timeout-ms=500", "probe"});
+            probe->readToEnd();
+            if (probe->child().wait() == 0) return true;
+        }
+        return false;
+    }
     // Runs the device to its end; its exit status, its lines shown when it differs from 0.
     int finish(Program& device) {
         device.readToEnd();

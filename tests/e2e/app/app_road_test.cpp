@@ -169,13 +169,7 @@ TEST_P(ProgramSignalTest, TheProgramServesDevicesAndEndsCleanlyOnASignal) {
                    {"com.zelkora.FennimarContextSetting_autoconnect_code", std::string("482913")}}));
     Program program(APP_PROGRAM_PATH, {"-runwithoutui"});
     // The program prints nothing; it is up once it answers a probe.
-    bool answered = false;
-    for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
-        auto probe = startDevice({"--timeout-ms=500", "probe"});
-        probe->readToEnd();
-        answered = probe->child().wait() == 0;
-    }
-    ASSERT_TRUE(answered) << "the program never answered a probe";
+    ASSERT_TRUE(answersProbes()) << "the program never answered a probe";
     auto device =
         startDevice({"--code=482913", "connect", "describe", "confirm", "srv-info", "start", "wait-closed=20000"});
     ASSERT_TRUE(device->waitFor("ok start")) << device->transcript();

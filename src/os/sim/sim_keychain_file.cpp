@@ -1,0 +1,85 @@
+#include "sim_keychain_file.h"
+
+#include <sys/stat.h>
+
+#include "../property_list.h"
+
+namespace os::sim {
+namespace {
+
+// The items, or nothing with the reason when the file is there but unusable.
+// A missing file is an empty keychain.
+std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        if (!ec) return PropertyDictionary{};
+        *error = "cannot reach the keychain file: " + ec.message();
+        return std::nullopt;
+    }
+    auto items = readPropertyList(file);
+    if (!items) *error = "the keychain file is damaged";
+    return items;
+}
+
+// Replaces the file with the items, readable by its user alone.
+bool saveItems(const std::filesystem::path& file, const PropertyDictionary& items, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    ::chmod(file.parent_path().c_str(), 0700);
+    if (writePropertyListAtomically(file, items, 0600)) return true;
+    if (error) *error = "cannot write the keychain file";
+    return false;
+}
+
+}  // namespace
+
+void KeychainFileStore::setFile(std::filesystem::path file) {
+    std::lock_guard<std::mutex> g(mutex_);
+    file_ = std::move(file);
+}
+
+SecretStore::ReadResult KeychainFileStore::read(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ReadResult result;
+    auto items = loadItems(file_, &result.error);
+    if (!items) return result;
+    auto it = items->find(name);
+    if (it == items->end()) {
+        result.status = Status::NotFound;
+        return result;
+    }
+    auto* data = std::get_if<std::vector<uint8_t>>(&it->second);
+    if (!data) {
+        result.error = "the keychain item is not data";
+        return result;
+    }
+    result.status = Status::Found;
+    result.value = *data;
+    return result;
+}
+
+bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::string why;
+    auto items = loadItems(file_, &why);
+    if (!items) {
+        if (error) *error = why;
+        return false;
+    }
+    (*items)[name] = value;
+    return saveItems(file_, *items, error);
+}
+
+bool KeychainFileStore::remove(const std::string& name, std::string* error) {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::string why;
+    auto items = loadItems(file_, &why);
+    if (!items) {
+        if (error) *error = why;
+        return false;
+    }
+    if (!items->erase(name)) return true;
+    return saveItems(file_, *items, error);
+}
+
+}  // namespace os::sim
