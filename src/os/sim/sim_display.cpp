@@ -244,6 +244,9 @@ std::optional<ScreenSpec> parseScreenSpec(const std::string& text, std::string* 
         } else if (key == "picture") {
             ok = value == "moving" || value == "static";
             spec.frozen = value == "static";
+        } else if (key == "windowlist") {
+            ok = value == "all" || value == "alone";
+            spec.windowListAlone = value == "alone";
         } else if (key == "mirror") {
             auto v = parseU32(value);
             ok = v.has_value();
@@ -827,10 +830,16 @@ std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRe
     std::vector<Part> parts;
     {
         std::lock_guard<std::mutex> g(mutex_);
-        for (const auto& s : screens_)
-            if (s->spec.mirrorOf == 0)
-                parts.push_back({s->pixels, frameLocked(*s), s->x, s->y, s->pointWidth(), s->pointHeight(),
-                                 s->spec.scale});
+        for (const auto& s : screens_) {
+            if (s->spec.mirrorOf != 0) continue;
+            // A screen the window list knows only on its own: a rectangle that
+            // reaches beyond it shows nothing of it.
+            if (s->spec.windowListAlone && (x < s->x || y < s->y || x + w > int64_t{s->x} + s->pointWidth() ||
+                                            y + h > int64_t{s->y} + s->pointHeight()))
+                continue;
+            parts.push_back({s->pixels, frameLocked(*s), s->x, s->y, s->pointWidth(), s->pointHeight(),
+                             s->spec.scale});
+        }
     }
     auto out = std::make_shared<DisplayImage>();
     out->width = static_cast<int32_t>(w);

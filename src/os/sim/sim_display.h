@@ -27,6 +27,8 @@
 //   picture=moving|static   a static picture stays at its current frame
 //   label="..."   the text drawn into the picture (default "SCREEN n")
 //   mirror=N      the display identifier this screen mirrors
+//   windowlist=all|alone   alone: window-list images show the screen only when
+//                 their rectangle lies inside it (as for a virtual display)
 // Example: screen = 2880x1800 scale=2 at=-1440,180 padding=64 name="Left"
 #pragma once
 
@@ -72,6 +74,7 @@ struct ScreenSpec {
     int32_t refreshRate = 60;
     bool frozen = false;
     DisplayId mirrorOf = 0;
+    bool windowListAlone = false;
     std::shared_ptr<ScreenMemory> memory;  // null: the screen's own memory
     // A screen over someone else's memory changes mode through its owner: a
     // completed configuration calls this, outside every lock of SimDisplays,

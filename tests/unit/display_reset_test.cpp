@@ -1,0 +1,93 @@
+// A display thread's reset: the capture mode it chooses for each entry and
+// system, and the turns that keep two displays from resetting at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "display_list.h"
+#include "display_thread.h"
+#include "global.h"
+#include "os/sim/sim_machine.h"
+#include "status.h"
+
+namespace {
+
+using os::sim::simMachine;
+
+// One screen and the whole desktop, set up without the engine.
+class DisplayResetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simMachine().displays().removeAllScreens();
+        const auto spec = os::sim::parseScreenSpec("64x48 picture=static");
+        ASSERT_TRUE(spec);
+        ASSERT_NE(simMachine().displays().addScreen(*spec), 0u);
+        NuvariCore_Display_UpdateDisplays();
+        ASSERT_EQ(NuvariCore_Display_CopyList().size(), 2u);
+    }
+    void TearDown() override {
+        simMachine().useSystemClock();
+        NuvariCore_Display_ListCleanup(&SystemInfo);
+        simMachine().displays().resetScreens();
+    }
+    static long reset(const std::shared_ptr<_DISP_INFO>& entry) {
+        return NuvariCore_Display_Thread_Reset(entry, entry->ThreadGeneration);
+    }
+};
+
+TEST_F(DisplayResetTest, StillImagesForTheWholeDesktopAndForEveryDisplayOnLion) {
+    struct Case {
+        const char* what;
+        uint16_t monitor;
+        uint8_t minor;  // of macOS 10
+        int32_t mode;
+    };
+    const Case cases[] = {
+        {"a screen", 0, 12, SCREEN_CAPTURE_STREAM},
+        {"the whole desktop", kWholeDesktopMonitorIndex, 12, SCREEN_CAPTURE_STILL_IMAGE},
+        {"a screen on 10.7", 0, 7, SCREEN_CAPTURE_STILL_IMAGE},
+    };
+    const uint8_t platform = SystemInfo.platform, major = SystemInfo.major, minor = SystemInfo.minor;
+    SystemInfo.platform = 1;
+    SystemInfo.major = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemInfo.minor = c.minor;
+        const auto entry = NuvariCore_Display_Find(c.monitor);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(reset(entry), NUVARI_OK);
+        EXPECT_EQ(entry->screen_capture_mode, c.mode);
+        EXPECT_EQ(simMachine().displays().activeStreams(), c.mode == SCREEN_CAPTURE_STREAM ? 1 : 0);
+        NuvariCore_Display_Thread_Cleanup(*entry);
+    }
+    SystemInfo.platform = platform;
+    SystemInfo.major = major;
+    SystemInfo.minor = minor;
+}
+
+TEST_F(DisplayResetTest, AResetWaitsWhileAnotherDisplayResets) {
+    auto clock = simMachine().useManualClock();
+    const auto entry = NuvariCore_Display_Find(kWholeDesktopMonitorIndex);
+    ASSERT_TRUE(entry);
+    {
+        std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
+        Global.Display.DisplayResetBusy = 1;
+    }
+    const int sleepers = clock->sleepers();
+    long result = 1;
+    std::thread resetting([&] { result = reset(entry); });
+    EXPECT_TRUE(clock->awaitSleepers(sleepers + 1, std::chrono::seconds(2))) << "the reset did not wait its turn";
+    {
+        std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
+        Global.Display.DisplayResetBusy = 0;
+    }
+    clock->advance(std::chrono::milliseconds(100));
+    resetting.join();
+    EXPECT_EQ(result, NUVARI_OK);
+    EXPECT_TRUE(entry->screenBuff) << "the reset allocated once its turn came";
+    std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
+    EXPECT_EQ(Global.Display.DisplayResetBusy, 0) << "and gave the turn back";
+}
+
+}  // namespace
