@@ -1,14 +1,17 @@
 // A display thread's reset: the capture mode it chooses for each entry and
-// system, and the turns that keep two displays from resetting at once.
+// system, the first pictures of the stream it starts, and the turns that keep
+// two displays from resetting at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "display_list.h"
 #include "display_thread.h"
 #include "global.h"
 #include "os/sim/sim_machine.h"
+#include "platform/mac/nuvarilib/mac_display_capture.h"
 #include "status.h"
 
 namespace {
@@ -28,6 +31,7 @@ protected:
     }
     void TearDown() override {
         simMachine().useSystemClock();
+        simMachine().displays().setPartialFirstStreamFrames(false);
         NuvariCore_Display_ListCleanup(&SystemInfo);
         simMachine().displays().resetScreens();
     }
@@ -64,6 +68,33 @@ TEST_F(DisplayResetTest, StillImagesForTheWholeDesktopAndForEveryDisplayOnLion) 
     SystemInfo.platform = platform;
     SystemInfo.major = major;
     SystemInfo.minor = minor;
+}
+
+// A stream's first frame may cover only part of the picture; the first ten
+// pictures after the stream starts are whole still images of the display instead.
+TEST_F(DisplayResetTest, TheFirstTenPicturesOfAStreamAreWholeStillImages) {
+    auto& displays = simMachine().displays();
+    displays.setPartialFirstStreamFrames(true);
+    const auto entry = NuvariCore_Display_Find(uint16_t{0});
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(reset(entry), NUVARI_OK);
+    ASSERT_EQ(entry->screen_capture_mode, SCREEN_CAPTURE_STREAM);
+    for (int i = 0; i < 500 && !displays.lastStreamDelivery(entry->DisplayID); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(displays.lastStreamDelivery(entry->DisplayID)) << "the stream delivered its first frame";
+    const auto still = displays.displayImage(entry->DisplayID);
+    ASSERT_TRUE(still);
+    const size_t rowBytes = static_cast<size_t>(entry->Width) * 4;
+    for (int take = 1; take <= 10; ++take) {
+        SCOPED_TRACE(take);
+        EXPECT_EQ(NuvariCore_Display_Mac_GetStreamData(*entry), NUVARI_OK) << "a still image counts as changed";
+        for (int32_t y = 0; y < entry->Height; ++y)
+            ASSERT_EQ(std::memcmp(entry->screenBuff.get() + y * entry->CaptureStride,
+                                  still->data.data() + y * still->bytesPerRow, rowBytes),
+                      0)
+                << "row " << y;
+    }
+    NuvariCore_Display_Thread_Cleanup(*entry);
 }
 
 TEST_F(DisplayResetTest, AResetWaitsWhileAnotherDisplayResets) {

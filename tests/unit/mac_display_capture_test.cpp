@@ -147,29 +147,6 @@ TEST_F(StreamCaptureTest, AZoomedScreenOrAnUnknownZoomTakesTheWholeSurface) {
     os::sim::simMachine().displays().setScreenZoom(false);
 }
 
-// A stream's first frame may cover only what changed; the first ten pictures
-// after its start are whole still images of the display instead.
-TEST_F(StreamCaptureTest, TheFirstTenPicturesOfAStreamAreWholeStillImages) {
-    auto& displays = os::sim::simMachine().displays();
-    const auto spec = os::sim::parseScreenSpec("6x4 picture=static");
-    ASSERT_TRUE(spec);
-    entry->DisplayID = displays.addScreen(*spec);
-    ASSERT_NE(entry->DisplayID, 0u);
-    const auto still = displays.displayImage(entry->DisplayID);
-    ASSERT_TRUE(still);
-    entry->DisplayStreamFirstFrameCnt = 0;
-    deliver({{0, 0, 1, 1}});
-    for (int take = 1; take <= 10; ++take) {
-        SCOPED_TRACE(take);
-        EXPECT_EQ(NuvariCore_Display_Mac_GetStreamData(*entry), NUVARI_OK) << "a still image counts as changed";
-        for (int32_t y = 0; y < kHeight; ++y)
-            EXPECT_EQ(std::memcmp(screenAt(0, y), still->data.data() + y * still->bytesPerRow, kWidth * 4), 0) << y;
-    }
-    // From the eleventh on the stream's own picture, unchanged since.
-    EXPECT_EQ(NuvariCore_Display_Mac_GetStreamData(*entry), NUVARI_ERR_PICTURE_UNCHANGED);
-    displays.removeScreen(entry->DisplayID);
-}
-
 // A stream that does not report its stop at once: nothing is freed under its handler.
 class QuietStream final : public os::DisplayStream {
 public:

@@ -262,6 +262,16 @@ TEST_F(WifiSessionTest, AnEndedSessionLeavesSoundOffAndAUsbSessionWaitingForItsP
         EXPECT_EQ(session->USBCMonitoringthreadWait, c.kept ? 0 : 1) << "its monitoring thread reopens the ports";
         NuvariCore_Client_Remove(session);
     }
+
+    // A connection that failed otherwise: closing the session's other sockets wakes the watch.
+    TestDevice device;
+    const auto session = connect(device);
+    ASSERT_TRUE(session);
+    Global.DeviceChangeEvent->State = EVENT_STATE_IDLE;
+    NuvariCore_Socket_OnRead(session, NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SOUND), nullptr, 0,
+                             boost::asio::error::connection_reset);
+    EXPECT_EQ(Global.DeviceChangeEvent->State.load(), EVENT_STATE_SIGNALED);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
 }
 
 TEST_F(WifiSessionTest, ConnectionsOfAFormedSessionNeverMakeASecondOne) {

@@ -526,6 +526,17 @@ private:
         return {};
     }
 
+    // The changed rectangles cut to the upper half of the surface.
+    std::vector<PixelRect> topHalf(std::vector<PixelRect> rects) const {
+        const int32_t rows = surface_->height() / 2;
+        std::vector<PixelRect> out;
+        for (PixelRect r : rects) {
+            r.height = std::min(r.height, rows - r.y);
+            if (r.height > 0) out.push_back(r);
+        }
+        return out;
+    }
+
     void run() {
         // Named so that measurements can tell the simulated system's drawing from the engine's work.
         pthread_setname_np(pthread_self(), "sim-screen");
@@ -533,6 +544,7 @@ private:
         auto next = clock->now();
         std::unique_lock<std::mutex> lock(shared_->mutex);
         bool gone = false;
+        bool first = true;
         while (!shared_->stopping) {
             clock->waitUntil(lock, shared_->wake, next,
                              [&] { return shared_->stopping || &owner_.clock_() != clock; });
@@ -552,7 +564,9 @@ private:
                 gone = true;
                 break;
             }
+            if (first && owner_.partialFirstFrames_.load()) rects = topHalf(std::move(rects));
             if (!rects.empty() && !shared_->stopping) {
+                first = false;
                 owner_.recordStreamDelivery(display_, source->frame, now);
                 shared_->outstanding = true;
                 auto update = std::make_shared<StreamUpdate>();
@@ -1225,6 +1239,8 @@ void SimDisplays::setScreenZoom(std::optional<bool> zoomed) {
 }
 
 void SimDisplays::setStreamStopReports(bool on) { stopReports_.store(on); }
+
+void SimDisplays::setPartialFirstStreamFrames(bool on) { partialFirstFrames_.store(on); }
 
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
 

@@ -148,6 +148,9 @@ public:
     void setScreenZoom(std::optional<bool> zoomed);
     // When off, stopped streams never report that they stopped.
     void setStreamStopReports(bool on);
+    // When on, the first frame of a stream reports only the upper half of its
+    // picture as changed, as a stream that starts mid-update does.
+    void setPartialFirstStreamFrames(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
     // The last frame a stream of the display handed over, and when (for latency measurements).
@@ -189,6 +192,7 @@ private:
     uint32_t nextOrdinal_ = 1;
     std::optional<bool> zoomed_ = false;
     std::atomic<bool> stopReports_{true};
+    std::atomic<bool> partialFirstFrames_{false};
     std::atomic<int> activeStreams_{0};
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
