@@ -22,6 +22,13 @@ protected:
     // One device per address, so that each case starts with a session of its own.
     std::shared_ptr<_CLIENT_CONTEXT> freshSession(TestDevice& device) { return connect(device); }
     std::string nextAddress() { return "127.0.1." + std::to_string(++devices_); }
+    // A confirmed session bound to the simulated Mac's screen (index 0).
+    std::shared_ptr<_CLIENT_CONTEXT> bound(TestDevice& device) {
+        auto session = confirmed(device);
+        if (!session) return nullptr;
+        expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{1280, 800, 2, 0}), 1, 0);
+        return session->DispInfo.load() ? session : nullptr;
+    }
     void SetUp() override {
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -490,11 +497,9 @@ TEST_F(RequestProcessorTest, RequestsStoreWhatTheyChangeForTheApplication) {
 
 TEST_F(RequestProcessorTest, TurningToTheDisplayPageShowsTheNextPictureWhateverCameBefore) {
     TestDevice device;
-    auto session = confirmed(device);
+    auto session = bound(device);
     ASSERT_TRUE(session);
-    expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{1280, 800, 2, 0}), 1, 0);
     const auto display = session->DispInfo.load();
-    ASSERT_TRUE(display);
     ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, u32Bytes(2)));
     display->UnchangedFrameCount = 77;
     ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED,
@@ -533,6 +538,9 @@ TEST_F(RequestProcessorTest, TheSynchronousSenderCountsWhatItSendsOnEveryLink) {
     TestDevice device;
     auto session = connect(device);
     ASSERT_TRUE(session);
+    // The bytes are counted for a session of no list, which nothing else sends to meanwhile.
+    std::shared_ptr<_CLIENT_CONTEXT> quiet;
+    ASSERT_EQ(NuvariCore_Client_New(quiet), 0);
     const std::vector<uint8_t> packet = wireBytes(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED,
                                                   {1, 2, 3, 4, 5, 6});
     // An Internet tunnel stream: its bytes go to the signed-in session, if any.
@@ -545,11 +553,12 @@ TEST_F(RequestProcessorTest, TheSynchronousSenderCountsWhatItSendsOnEveryLink) {
     };
     for (const auto& [what, connection] : links) {
         SCOPED_TRACE(what);
-        setBytesSent(session, 100);
-        EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(session, connection, packet.data()), 0);
-        EXPECT_EQ(bytesSentTo(session), 100u + packet.size());
-        EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync2(session, connection, packet.data(), static_cast<int>(packet.size())), 0);
-        EXPECT_EQ(bytesSentTo(session), 100u + 2 * packet.size());
+        setBytesSent(quiet, 100);
+        EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(quiet, connection, packet.data()), 0);
+        EXPECT_EQ(bytesSentTo(quiet), 100u + packet.size());
+        EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync2(quiet, connection, packet.data(), static_cast<int>(packet.size())),
+                  0);
+        EXPECT_EQ(bytesSentTo(quiet), 100u + 2 * packet.size());
     }
 }
 
@@ -566,11 +575,9 @@ void clearResetRequests() {
 
 TEST_F(RequestProcessorTest, AnotherQualityForTheBoundDisplayChangesTheScreenModeAndRebuildsItsEncoder) {
     TestDevice device;
-    auto session = confirmed(device);
+    auto session = bound(device);
     ASSERT_TRUE(session);
-    expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{1280, 800, 2, 0}), 1, 0);
     const auto display = session->DispInfo.load();
-    ASSERT_TRUE(display);
     clearResetRequests();
     expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{1280, 800, 3, 0}), 1, 0);
     EXPECT_EQ(NuvariCore_CopyUserSetting().ScreenMode, 3);
