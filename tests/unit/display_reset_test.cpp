@@ -9,6 +9,7 @@
 
 #include "display_list.h"
 #include "display_thread.h"
+#include "event.h"
 #include "global.h"
 #include "os/sim/sim_machine.h"
 #include "platform/mac/nuvarilib/mac_display_capture.h"
@@ -27,7 +28,15 @@ protected:
         ASSERT_TRUE(spec);
         ASSERT_NE(simMachine().displays().addScreen(*spec), 0u);
         NuvariCore_Display_UpdateDisplays();
-        ASSERT_EQ(NuvariCore_Display_CopyList().size(), 2u);
+        const auto list = NuvariCore_Display_CopyList();
+        ASSERT_EQ(list.size(), 2u);
+        // The entries' own threads release their buffers as they start: the
+        // tests take over the entries once both threads wait for a session.
+        for (const auto& entry : list) {
+            for (int i = 0; i < 500 && entry->DisplayThreadEvent->State != EVENT_STATE_WAITING; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(entry->DisplayThreadEvent->State.load(), EVENT_STATE_WAITING);
+        }
     }
     void TearDown() override {
         simMachine().useSystemClock();
