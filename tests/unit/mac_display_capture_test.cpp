@@ -1,7 +1,9 @@
 // Capture on the Mac's side: the frame handler keeping StreamBuff up to date
 // from the changed rectangles of a surface whose rows are longer than
-// StreamBuff's, the display thread taking the picture from it, and the
-// whole-desktop still image with the virtual display pasted in.
+// StreamBuff's (or from the whole surface while the screen is zoomed), the
+// display thread taking the picture from it, the stop that waits for the
+// stream's report, and the whole-desktop still image with the virtual display
+// pasted in.
 #include "platform/mac/nuvarilib/mac_display_capture.h"
 
 #include <gtest/gtest.h>
