@@ -195,6 +195,24 @@ TEST(DisplayEncoderTest, DisplaysBeyondTheCodecsLimitFailOnceWithAClearLine) {
     NuvariCore_Display_FFmpegCleanUp(e);
 }
 
+TEST(DisplayEncoderTest, AnEncoderThatWillNotOpenIsTriedThreeTimes) {
+    struct Case {
+        int refused;
+        long result;
+    };
+    for (const Case c : {Case{2, 0}, Case{3, -1}}) {
+        SCOPED_TRACE(c.refused);
+        TraceCapture trace;
+        std::atomic<int32_t> maxFrameRate{30};
+        _DISP_ENCODER e;
+        NuvariCore_Display_RefuseEncoderOpens(c.refused);
+        EXPECT_EQ(NuvariCore_Display_FFmpegInit(e, setupFor(64, 48), maxFrameRate), c.result);
+        EXPECT_EQ(trace.count("avcodec_open error"), static_cast<size_t>(c.refused));
+        NuvariCore_Display_RefuseEncoderOpens(0);
+        NuvariCore_Display_FFmpegCleanUp(e);
+    }
+}
+
 TEST(DisplayEncoderTest, ConversionAndCodingRefuseWhatIsNotSetUp) {
     TraceCapture trace;
     _DISP_ENCODER e;

@@ -13,6 +13,7 @@
 #include "client.h"
 #include "display_thread.h"
 #include "global.h"
+#include "request_processor.h"
 #include "os/sim/sim_machine.h"
 #include "support/engine_fixture.h"
 #include "support/trace_capture.h"
@@ -122,6 +123,16 @@ TEST_F(DisplayListTest, LookupsByIndexAndByPointSeeNineEntries) {
     EXPECT_EQ(NuvariCore_Display_Find(uint16_t{100}), nullptr);
     EXPECT_EQ(traces.count("Global.SystemInfo.DisplayList.size() : 10, loopCnt : 9"), 1u);
     EXPECT_EQ(NuvariCore_Display_Find(uint16_t{8}), list[8]);
+}
+
+TEST_F(DisplayListTest, AResolutionRequestNamesOneOfTheFirstNineEntriesOrTheWholeDesktop) {
+    for (int i = 0; i < 10; ++i) addScreen("64x64");
+    ASSERT_EQ(rebuild().size(), 11u);
+    const std::pair<uint16_t, bool> cases[] = {{0, true}, {8, true}, {9, false}, {10, false}, {11, false}, {100, true}};
+    for (const auto& [monitor, valid] : cases) {
+        const __RESOLUTION_INFO resolution{64, 64, 2, monitor};
+        EXPECT_EQ(NuvariCore_Socket_IsMonitorIndexValid(&resolution), valid) << monitor;
+    }
 }
 
 TEST_F(DisplayListTest, TheVirtualDisplayIsKnownByItsName) {
@@ -252,11 +263,13 @@ TEST_F(DisplayReconfigurationTest, SessionsWhoseDisplayIsGoneMoveToTheVirtualDis
     settle();
     ASSERT_EQ(NuvariCore_Display_CopyList().size(), 5u);
     auto third = session(2, CLIENT_STATE_CONNECTED);
+    auto desktop = session(100, CLIENT_STATE_READY);
     simMachine().displays().removeScreen(ids[2]);
     settle();
     const auto shown = third->DispInfo.load();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(NuvariCore_Display_IsVddm(shown)) << "position 2 is now the virtual display's";
+    EXPECT_TRUE(NuvariCore_Display_IsVddm(desktop->DispInfo.load())) << "the whole desktop's watcher falls back to it";
     // The started session's new display thread woke and captures it.
     for (int i = 0; i < 500 && simMachine().displays().activeStreams() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

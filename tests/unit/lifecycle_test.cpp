@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <stdexcept>
@@ -121,6 +122,52 @@ TEST_F(LifecycleTest, SleepKeepsNotificationsAndWakeRestarts) {
     EXPECT_EQ(Global.Noti.NotiThread.get_id(), notiThread);
     EXPECT_TRUE(dispatcherRuns());
     EXPECT_TRUE(traced("<== NUVARI_UI_REQUEST_TYPE_WAKE"));
+}
+
+TEST_F(LifecycleTest, AFailedWakeGoesBackToSleepSoThatTheNextWakeStartsTheEngine) {
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SLEEP, nullptr), 0);
+    {
+        // Another program holds a Wi-Fi port meanwhile: the Wi-Fi link cannot start.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v4(), 5112});
+        EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr), 0);
+        EXPECT_TRUE(traced("NuvariCore_Air_Init fail"));
+        EXPECT_EQ(Global.NuvariCoreState.load(), 0);
+        EXPECT_EQ(Global.SystemSleeping.load(), 1);
+        EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 0u) << "what the wake started was taken down again";
+        EXPECT_FALSE(Global.Loops.IoServiceWork);
+    }
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr), 0);
+    EXPECT_EQ(Global.NuvariCoreState.load(), 1);
+    EXPECT_TRUE(dispatcherRuns());
+}
+
+TEST_F(LifecycleTest, TraceOptionsComeFromTheUserDefaultsOrFallBackWhenOneIsMissing) {
+    struct Case {
+        const char* missing;  // nullptr: all three keys there
+        uint64_t area, console, file;
+    };
+    const Case cases[] = {
+        {nullptr, 0x141, 4, 2},
+        {"log_area", 0xFFFFFFFF, 3, 3},
+        {"log_level_console", 0xFFFFFFFF, 3, 3},
+        {"log_level_file", 0xFFFFFFFF, 3, 3},
+    };
+    auto& defaults = os::sim::simMachine().defaults();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing ? c.missing : "none missing");
+        defaults.set("log_area", int64_t{0x141});
+        defaults.set("log_level_console", int64_t{4});
+        defaults.set("log_level_file", int64_t{2});
+        if (c.missing) defaults.remove(c.missing);
+        ASSERT_EQ(NuvariCore_Startup(), 0);
+        EXPECT_EQ(g_DebugArea.load(), c.area);
+        EXPECT_EQ(g_DebugLevel.load(), c.console);
+        EXPECT_EQ(g_LogFileDebugLevel.load(), c.file);
+        EXPECT_EQ(g_LimitSize.load(), 0xA00000u);
+        NuvariCore_Cleanup();
+    }
 }
 
 TEST_F(LifecycleTest, WakeWithoutSleepChangesNothing) {

@@ -1,13 +1,20 @@
 // Capture on the Mac's side: the frame handler keeping StreamBuff up to date
 // from the changed rectangles of a surface whose rows are longer than
-// StreamBuff's, the display thread taking the picture from it, and the
-// whole-desktop still image with the virtual display pasted in.
+// StreamBuff's (or from the whole surface while the screen is zoomed), the
+// display thread taking the picture from it, the stop that waits for the
+// stream's report, and the whole-desktop still image with the virtual display
+// pasted in.
 #include "platform/mac/nuvarilib/mac_display_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "display_list.h"
@@ -121,6 +128,59 @@ TEST_F(StreamCaptureTest, ATakeCopiesWhatChangedAndOnlyThen) {
     EXPECT_EQ(std::memcmp(entry->screenBuff.get(), entry->StreamBuff.get(), kStreamStride * kHeight), 0);
 }
 
+TEST_F(StreamCaptureTest, AZoomedScreenOrAnUnknownZoomTakesTheWholeSurface) {
+    struct Case {
+        const char* what;
+        std::optional<bool> zoomed;
+        bool whole;
+    };
+    const Case cases[] = {{"zoom off", false, false}, {"zoom on", true, true}, {"zoom unknown", std::nullopt, true}};
+    const uint8_t zero[4] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(entry->StreamBuff.get(), 0, static_cast<size_t>(entry->DisplayStreamBuffSize));
+        os::sim::simMachine().displays().setScreenZoom(c.zoomed);
+        deliver({{2, 1, 1, 1}});
+        EXPECT_TRUE(streamPixelIs(2, 1, surface.at(2, 1)));
+        EXPECT_TRUE(streamPixelIs(0, 0, c.whole ? surface.at(0, 0) : zero));
+        EXPECT_TRUE(streamPixelIs(kWidth - 1, kHeight - 1, c.whole ? surface.at(kWidth - 1, kHeight - 1) : zero));
+        EXPECT_EQ(Global.Display.ScreenZoomed, c.whole ? 1 : 0);
+    }
+    os::sim::simMachine().displays().setScreenZoom(false);
+}
+
+// A stream that does not report its stop at once: nothing is freed under its handler.
+class QuietStream final : public os::DisplayStream {
+public:
+    int32_t start() override { return 0; }
+    int32_t stop() override {
+        ++stops;
+        return 0;
+    }
+    std::atomic<int> stops{0};
+};
+
+TEST_F(StreamCaptureTest, AStopWaitsForTheStreamsReportBeforeItFreesThePicture) {
+    auto clock = os::sim::simMachine().useManualClock();
+    auto stream = std::make_shared<QuietStream>();
+    entry->DisplayStream = stream;
+    entry->StreamStopped = 0;
+    std::thread stopper([&] { NuvariCore_Display_Mac_StopStream(*entry); });
+    const bool waited = clock->awaitSleepers(1, std::chrono::seconds(2));
+    EXPECT_TRUE(waited) << "the stop went on without the stream's report";
+    if (waited) {
+        std::lock_guard<std::mutex> g(entry->StreamLock);
+        EXPECT_TRUE(entry->StreamBuff);
+    }
+    DisplayStreamFrameAvailableHandler(entry, os::StreamFrameStatus::Stopped, 0, nullptr, nullptr);
+    clock->advance(std::chrono::milliseconds(10));
+    stopper.join();
+    EXPECT_EQ(stream->stops, 1);
+    EXPECT_FALSE(entry->StreamBuff);
+    EXPECT_FALSE(entry->DisplayStream);
+    os::sim::simMachine().useSystemClock();
+}
+
 // The whole desktop of two screens, 40 and 26 points wide side by side; the
 // second is the virtual display. Images have 64-byte aligned rows: the
 // desktop's 264 bytes become 320, the virtual display's 104 become 128.
@@ -129,7 +189,9 @@ protected:
     void SetUp() override {
         auto& displays = os::sim::simMachine().displays();
         displays.removeAllScreens();
-        for (const char* setting : {"40x16 picture=static label=A", "26x16 at=40,0 picture=static label=B"}) {
+        // The window list leaves the virtual display out of the desktop's picture.
+        for (const char* setting :
+             {"40x16 picture=static label=A", "26x16 at=40,0 picture=static label=B windowlist=alone"}) {
             const auto spec = os::sim::parseScreenSpec(setting);
             ASSERT_TRUE(spec) << setting;
             ids.push_back(displays.addScreen(*spec));
@@ -159,9 +221,16 @@ TEST_F(WholeDesktopCaptureTest, TheVirtualDisplayIsPastedAtItsPlaceOrTheCaptureI
     ASSERT_EQ(entry->CaptureStride, 320);
     ASSERT_EQ(NuvariCore_Display_Mac_GetScreenData(*entry, pixels.data(), static_cast<int>(pixels.size())),
               NUVARI_OK);
-    const auto desktop = os::sim::simMachine().displays().windowListImage({0, 0, 66, 16});
-    ASSERT_TRUE(desktop);
-    EXPECT_EQ(pixels, desktop->data);
+    auto& displays = os::sim::simMachine().displays();
+    const auto desktop = displays.windowListImage({0, 0, 66, 16});
+    const auto virtualDisplay = displays.windowListImage({40, 0, 26, 16});
+    ASSERT_TRUE(desktop && virtualDisplay);
+    for (int32_t y = 0; y < 16; ++y) {
+        const uint8_t* row = pixels.data() + y * 320;
+        EXPECT_EQ(std::memcmp(row, desktop->data.data() + y * 320, 40 * 4), 0) << y;
+        EXPECT_EQ(std::memcmp(row + 40 * 4, virtualDisplay->data.data() + y * 128, 26 * 4), 0) << y;
+    }
+    EXPECT_NE(pixels, desktop->data) << "the virtual display is pasted where the window list left it out";
     EXPECT_EQ(NuvariCore_Display_Mac_GetScreenData(*entry, pixels.data(), static_cast<int>(pixels.size())),
               NUVARI_ERR_PICTURE_UNCHANGED);
 

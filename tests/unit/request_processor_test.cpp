@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connection.h"
 #include "display_list.h"
 #include "global.h"
 #include "packet_sender.h"
@@ -21,6 +22,13 @@ protected:
     // One device per address, so that each case starts with a session of its own.
     std::shared_ptr<_CLIENT_CONTEXT> freshSession(TestDevice& device) { return connect(device); }
     std::string nextAddress() { return "127.0.1." + std::to_string(++devices_); }
+    // A confirmed session bound to the simulated Mac's screen (index 0).
+    std::shared_ptr<_CLIENT_CONTEXT> bound(TestDevice& device) {
+        auto session = confirmed(device);
+        if (!session) return nullptr;
+        expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{1280, 800, 2, 0}), 1, 0);
+        return session->DispInfo.load() ? session : nullptr;
+    }
     void SetUp() override {
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -28,6 +36,29 @@ protected:
     }
     int devices_ = 0;
 };
+
+// A Wi-Fi device's session given another link's network type, so that the
+// processor's branches for the USB and Internet links answer it; back to Wi-Fi
+// when the case is done, so that its end is a Wi-Fi session's.
+class NetworkTypeScope {
+public:
+    NetworkTypeScope(const std::shared_ptr<_CLIENT_CONTEXT>& session, CLIENT_NETWORK_TYPE type) : session_(session) {
+        session_->ClientNetworkType = type;
+    }
+    ~NetworkTypeScope() { session_->ClientNetworkType = CLIENT_NETWORK_WIFI; }
+
+private:
+    std::shared_ptr<_CLIENT_CONTEXT> session_;
+};
+
+uint64_t bytesSentTo(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    std::lock_guard<std::mutex> g(session->ClientInfoLock);
+    return session->ClientInfo->DeviceInfo.DataTransferSize;
+}
+void setBytesSent(const std::shared_ptr<_CLIENT_CONTEXT>& session, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(session->ClientInfoLock);
+    session->ClientInfo->DeviceInfo.DataTransferSize = bytes;
+}
 
 TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
     TestDevice device;
@@ -383,6 +414,213 @@ TEST_F(RequestProcessorTest, SendersRefuseWhatIsMissingAndCountWhatIsSent) {
     NuvariCore_Socket_OnWrite({}, quiet, control, BufferPool::malloc(1000), 1000);
     NuvariCore_Socket_OnWrite({}, quiet, control, BufferPool::malloc(24), 24);
     EXPECT_EQ(quiet->ClientInfo->DeviceInfo.DataTransferSize, 1024u);
+}
+
+TEST_F(RequestProcessorTest, EachLinksSessionIsCertifiedConfirmedAndGatedAsItsLinkIs) {
+    struct Case {
+        const char* what;
+        CLIENT_NETWORK_TYPE type;
+        uint32_t certificationAutoConnect;  // the user's flag is on
+        uint8_t usbConfirmationOk;          // confirmation of type 2
+        bool soundAnsweredUnconfirmed;
+        bool askedAgainAnswered;
+    };
+    const Case cases[] = {
+        {"Wi-Fi", CLIENT_NETWORK_WIFI, 1, 0, false, false},
+        {"Internet", CLIENT_NETWORK_GOOGLE, 1, 0, false, true},
+        {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, 0, 1, true, true},
+        {"Android over USB", CLIENT_NETWORK_ADB_USB, 0, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDevice device(nextAddress());
+        auto session = freshSession(device);
+        ASSERT_TRUE(session);
+        NetworkTypeScope scope(session, c.type);
+        expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription()), 1, 0);
+        const auto certification = device.request(kControl, MIRVEL_MINOR_CERTIFICATION);
+        ASSERT_TRUE(certification);
+        EXPECT_EQ(certification->payload, u32Bytes(c.certificationAutoConnect));
+        // Unconfirmed: only the USB links' sessions are not held back.
+        if (c.soundAnsweredUnconfirmed) {
+            expectAnswer(device, MIRVEL_MINOR_SOUND, {0, 0}, 1, 0);
+        } else {
+            EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_SOUND, {0, 0}));
+        }
+        // The USB confirmation; asked again, only a Wi-Fi session is not answered.
+        expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
+        EXPECT_EQ(session->ClientConfirmed, c.usbConfirmationOk);
+        if (c.askedAgainAnswered)
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
+        else
+            EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                          confirmationPayload(2)));
+    }
+}
+
+TEST_F(RequestProcessorTest, RequestsStoreWhatTheyChangeForTheApplication) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    // The sound state as each request leaves it.
+    for (uint8_t onOff : {1, 0, 1}) {
+        expectAnswer(device, MIRVEL_MINOR_SOUND, {onOff, 0}, 1, 0);
+        EXPECT_EQ(NuvariCore_Client_CopySetDeviceInfo(session).sound.OnOff, onOff);
+    }
+    // A new description starts the count of bytes sent afresh.
+    setBytesSent(session, 5000);
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription(u"Pad")), 1, 0);
+    EXPECT_LT(bytesSentTo(session), 5000u);
+
+    // Request 4 copies the whole record, padding and debug information included.
+    {
+        std::lock_guard<std::mutex> g(session->ClientInfoLock);
+        std::memset(reinterpret_cast<uint8_t*>(session->ClientInfo.get()) + 4, 0x5C, 4);
+        session->ClientInfo->DebugInfo.Reserved = 0x01020304;
+    }
+    _NUVARI_UI_REQUEST_CLIENT_INFO info;
+    std::memset(&info, 0xEE, sizeof info);
+    info.ClientID = session->ClientID;
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), 0);
+    {
+        std::lock_guard<std::mutex> g(session->ClientInfoLock);
+        EXPECT_EQ(std::memcmp(&info, session->ClientInfo.get(), sizeof info), 0);
+    }
+
+    // STOP hands the application the description anew: the count starts again.
+    expectStarted(device);
+    setBytesSent(session, 5000);
+    expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
+    EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_LT(bytesSentTo(session), 5000u);
+}
+
+TEST_F(RequestProcessorTest, TurningToTheDisplayPageShowsTheNextPictureWhateverCameBefore) {
+    TestDevice device;
+    auto session = bound(device);
+    ASSERT_TRUE(session);
+    const auto display = session->DispInfo.load();
+    ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, u32Bytes(2)));
+    display->UnchangedFrameCount = 77;
+    ASSERT_TRUE(device.send(kControl, MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED,
+                            u32Bytes(MIRVEL_SCREEN_DISPLAY_PAGE)));
+    ASSERT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_EQ(display->UnchangedFrameCount, 0);
+}
+
+TEST_F(RequestProcessorTest, SwitchingTheExtendedDisplayOffAnswersItsFailure) {
+    TestDevice device;
+    ASSERT_TRUE(confirmed(device));
+    // A driver connection that is not there: switching off fails.
+    const uint32_t handle = Global.Driver.DeviceHandle.exchange(0xFFFFFFFE);
+    expectAnswer(device, MIRVEL_MINOR_DISP_EXTEND, {0, 0, 0, 0, 0}, 0, 3);
+    Global.Driver.DeviceHandle = handle;
+    expectAnswer(device, MIRVEL_MINOR_DISP_EXTEND, {0, 0, 0, 0, 0}, 1, 0);
+}
+
+TEST_F(RequestProcessorTest, AStartThatFillsTheLimitClosesThePorts) {
+    NuvariCore_SetMaxClient(2);
+    TestDevice first(nextAddress()), second(nextAddress());
+    auto starting = confirmed(first);
+    ASSERT_TRUE(starting);
+    // Not counted yet, as a USB device's session that is still opening its ports.
+    starting->ClientState = CLIENT_STATE_USBC_OPENED;
+    ASSERT_TRUE(connect(second));
+    TestDevice early(nextAddress());
+    EXPECT_TRUE(early.connect(kControl)) << "one device of two: the ports listen";
+    early.closeAll();
+    expectStarted(first);
+    TestDevice late(nextAddress());
+    EXPECT_FALSE(late.connect(kControl)) << "the start made two devices of two";
+}
+
+TEST_F(RequestProcessorTest, TheSynchronousSenderCountsWhatItSendsOnEveryLink) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    // The bytes are counted for a session of no list, which nothing else sends to meanwhile.
+    std::shared_ptr<_CLIENT_CONTEXT> quiet;
+    ASSERT_EQ(NuvariCore_Client_New(quiet), 0);
+    const std::vector<uint8_t> packet = wireBytes(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED,
+                                                  {1, 2, 3, 4, 5, 6});
+    // An Internet tunnel stream: its bytes go to the signed-in session, if any.
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> tunnel;
+    ASSERT_EQ(NuvariCore_Socket_ConnectionNew(tunnel), 0);
+    tunnel->ConnectionType = CONNECTION_TYPE_GOOGLE;
+    const std::pair<const char*, std::shared_ptr<_CLIENT_TCP_CONNECTION>> links[] = {
+        {"Wi-Fi", NuvariCore_Client_Connection(*session, kControl)},
+        {"Internet", tunnel},
+    };
+    for (const auto& [what, connection] : links) {
+        SCOPED_TRACE(what);
+        setBytesSent(quiet, 100);
+        EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync(quiet, connection, packet.data()), 0);
+        EXPECT_EQ(bytesSentTo(quiet), 100u + packet.size());
+        EXPECT_EQ(NuvariCore_Socket_SendPacket_Sync2(quiet, connection, packet.data(), static_cast<int>(packet.size())),
+                  0);
+        EXPECT_EQ(bytesSentTo(quiet), 100u + 2 * packet.size());
+    }
+}
+
+bool resetRequested(const std::shared_ptr<_DISP_INFO>& display) {
+    std::lock_guard<std::mutex> g(display->ResetLock);
+    return display->ResetRequested != 0;
+}
+void clearResetRequests() {
+    for (const auto& display : NuvariCore_Display_CopyList()) {
+        std::lock_guard<std::mutex> g(display->ResetLock);
+        display->ResetRequested = 0;
+    }
+}
+
+TEST_F(RequestProcessorTest, AnotherQualityForTheBoundDisplayChangesTheScreenModeAndRebuildsItsEncoder) {
+    TestDevice device;
+    auto session = bound(device);
+    ASSERT_TRUE(session);
+    const auto display = session->DispInfo.load();
+    clearResetRequests();
+    expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{1280, 800, 3, 0}), 1, 0);
+    EXPECT_EQ(NuvariCore_CopyUserSetting().ScreenMode, 3);
+    EXPECT_EQ(NuvariCore_Client_CopySetDeviceInfo(session).resolution.imgQuality, 3);
+    EXPECT_TRUE(resetRequested(display)) << "the display's encoder is rebuilt in the new mode";
+    ASSERT_TRUE(NotificationRecorder::instance().waitFor(2));  // SETDEVICE, SCREEN_MODE_CHANGED
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_SCREEN_MODE_CHANGED), 1u);
+}
+
+TEST_F(RequestProcessorTest, NewUserSettingsRebuildTheEncodersOnlyWhenTheirModeOrRateChanged) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    expectStarted(device);
+    struct Case {
+        const char* what;
+        uint8_t screenMode;
+        int32_t bitrate;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"the same settings", 2, -1, false},
+        {"another screen mode", 3, -1, true},
+        {"another bit rate", 3, 5000, true},
+        {"the same again", 3, 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearResetRequests();
+        setting.ScreenMode = c.screenMode;
+        setting.ScreenBitrate = c.bitrate;
+        EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), 0);
+        for (const auto& display : NuvariCore_Display_CopyList())
+            EXPECT_EQ(resetRequested(display), c.reset) << display->MonitorIndex;
+        const auto notice = device.read(kControl);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->minor, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED);
+    }
+    // Its result is that of telling the devices, and a missing record is refused.
+    auto control = session->ClientConnectionArray[CLIENT_SOCKET_CONTROL].exchange(nullptr);
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), -1);
+    session->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(control);
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, nullptr), -1);
 }
 
 }  // namespace

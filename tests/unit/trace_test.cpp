@@ -161,6 +161,20 @@ TEST_F(TraceTest, BothFullRestartsTheOlderOne) {
     EXPECT_EQ(fileLines(1).size(), 1u);
 }
 
+TEST_F(TraceTest, BothFullAndWrittenAtTheSameTimeRestartsTheFirst) {
+    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, 0, 3, 100);
+    fs::create_directories(folder());
+    writeFileText(file(0), std::string(200, 'x'));
+    writeFileText(file(1), std::string(200, 'y'));
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(file(0), now);
+    fs::last_write_time(file(1), now);
+    DbgOut(DBG_AREA_GENERAL, DBG_LEVEL_INFO, "f", 1, 0, "a tie");
+    EXPECT_EQ(fileLines(0).size(), 1u);
+    EXPECT_THAT(readFileText(file(0)), HasSubstr("a tie"));
+    EXPECT_EQ(readFileText(file(1)).size(), 200u);
+}
+
 TEST_F(TraceTest, ZeroLimitMeansTwentyFiveMebibytes) {
     DlSetDebugParameter2("p", "d", "n", DBG_AREA_ALL, 3, 3, 0);
     EXPECT_EQ(g_LimitSize.load(), 0x1900000u);

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "connection.h"
+#include "event.h"
 #include "global.h"
+#include "receive_path.h"
+#include "sound.h"
+#include "wifi_accept.h"
 #include "support/session_fixture.h"
 
 namespace {
@@ -219,6 +223,82 @@ TEST_F(WifiSessionTest, CleanupClosesTheDevicesConnections) {
     for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
     EXPECT_EQ(sessions(), 0u);
     EXPECT_EQ(listedConnections(), 0u);
+}
+
+TEST_F(WifiSessionTest, AnEndedSessionLeavesSoundOffAndAUsbSessionWaitingForItsPorts) {
+    struct Case {
+        const char* what;
+        CLIENT_NETWORK_TYPE type;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"Wi-Fi", CLIENT_NETWORK_WIFI, false},
+        {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, true},
+        {"Android over USB", CLIENT_NETWORK_ADB_USB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<_CLIENT_CONTEXT> session;
+        ASSERT_EQ(NuvariCore_Client_New(session), 0);
+        session->ClientNetworkType = c.type;
+        session->ClientState = CLIENT_STATE_CONNECTED;
+        session->USBCMonitoringthreadWait = 1;
+        NuvariCore_Client_Add(session);
+        std::shared_ptr<_CLIENT_TCP_CONNECTION> connection;
+        ASSERT_EQ(NuvariCore_Socket_ConnectionNew(connection), 0);
+        {
+            // The device had asked for sound.
+            std::lock_guard<std::mutex> g(NuvariCore_Sound_Globals().sound_state_lock);
+            NuvariCore_Sound_Globals().sound_state = 1;
+        }
+        Global.DeviceChangeEvent->State = EVENT_STATE_IDLE;
+
+        // The device closed a connection.
+        NuvariCore_Socket_OnRead(session, connection, nullptr, 0, boost::asio::error::eof);
+        EXPECT_EQ(NuvariCore_Sound_Globals().sound_state.load(), 0);
+        EXPECT_EQ(Global.DeviceChangeEvent->State.load(), EVENT_STATE_SIGNALED) << "the device watch is woken";
+        EXPECT_EQ(NuvariCore_Client_Find(session->ClientID) != nullptr, c.kept);
+        EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
+        EXPECT_EQ(session->USBCMonitoringthreadWait, c.kept ? 0 : 1) << "its monitoring thread reopens the ports";
+        NuvariCore_Client_Remove(session);
+    }
+
+    // A connection that failed otherwise: closing the session's other sockets wakes the watch.
+    TestDevice device;
+    const auto session = connect(device);
+    ASSERT_TRUE(session);
+    Global.DeviceChangeEvent->State = EVENT_STATE_IDLE;
+    NuvariCore_Socket_OnRead(session, NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SOUND), nullptr, 0,
+                             boost::asio::error::connection_reset);
+    EXPECT_EQ(Global.DeviceChangeEvent->State.load(), EVENT_STATE_SIGNALED);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+}
+
+TEST_F(WifiSessionTest, ConnectionsOfAFormedSessionNeverMakeASecondOne) {
+    TestDevice device;
+    const auto session = connect(device);
+    ASSERT_TRUE(session);
+    // The accept of a connection that the session already holds (its accept
+    // ran after the session took it) makes no session of its own.
+    const auto screen = NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN);
+    ASSERT_TRUE(screen);
+    // A listening port of a loop nobody runs: accepting again on it leads nowhere.
+    boost::asio::io_context idle;
+    auto acceptor = std::make_shared<TcpAcceptor>(idle);
+    NuvariCore_Socket_OnAccept(acceptor, screen->tcp.pClientSocket, {});
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(traced("Already created ClientContext"));
+
+    // Assembling another session from the same address takes none of them.
+    std::shared_ptr<_CLIENT_CONTEXT> other;
+    ASSERT_EQ(NuvariCore_Client_New(other), 0);
+    NuvariCore_Socket_AddConnection_GlobalToClientContext(other, "127.0.0.1");
+    for (int role = kFirstRole; role <= kLastRole; ++role) {
+        EXPECT_EQ(NuvariCore_Client_Connection(*other, role), nullptr) << role;
+        EXPECT_TRUE(NuvariCore_Client_Connection(*session, role)) << role;
+    }
+    for (int role = kFirstRole; role <= kLastRole; ++role)
+        EXPECT_TRUE(device.request(role, MIRVEL_MINOR_CHKCONNECTION)) << role;
 }
 
 }  // namespace

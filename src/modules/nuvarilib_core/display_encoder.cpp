@@ -25,7 +25,18 @@ constexpr int32_t kNetworkAndroidUsb = 2;
 
 void noFree(void*, uint8_t*) {}
 
+// Opens still to refuse, for tests of the retries (the codec itself never refuses on demand).
+std::atomic<int> refusedOpens{0};
+
+int openEncoder(AVCodecContext* context, const AVCodec* codec) {
+    for (int left = refusedOpens.load(); left > 0;)
+        if (refusedOpens.compare_exchange_weak(left, left - 1)) return AVERROR(EBUSY);
+    return avcodec_open2(context, codec, nullptr);
+}
+
 }  // namespace
+
+void NuvariCore_Display_RefuseEncoderOpens(int count) { refusedOpens = count; }
 
 void AVMallocDeleter::operator()(uint8_t* p) const { av_free(p); }
 
@@ -157,7 +168,7 @@ long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SE
         return NUVARI_ERR_GENERAL;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int ret = avcodec_open2(encoder.CodecContext.get(), encoder.Codec, nullptr);
+        const int ret = openEncoder(encoder.CodecContext.get(), encoder.Codec);
         if (ret == 0) {
             encoder.KeyFrameCount = 0;
             encoder.NextPts = 0;

@@ -73,6 +73,8 @@ SCREEN_MODE_PARAMS NuvariCore_Display_ScreenModeParams(uint8_t screenMode, int32
 // close are not used by two display threads at once.
 long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup,
                                    std::atomic<int32_t>& maxFrameRate);
+// Test hook: the next count opens of an encoder fail as a busy codec's would.
+void NuvariCore_Display_RefuseEncoderOpens(int count);
 // Finds the encoder and fills its context (not yet opened).
 bool add_CodecContext(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup, std::atomic<int32_t>& maxFrameRate);
 // Releases the context, both picture descriptions and both buffers, each set to none.

@@ -244,6 +244,9 @@ std::optional<ScreenSpec> parseScreenSpec(const std::string& text, std::string* 
         } else if (key == "picture") {
             ok = value == "moving" || value == "static";
             spec.frozen = value == "static";
+        } else if (key == "windowlist") {
+            ok = value == "all" || value == "alone";
+            spec.windowListAlone = value == "alone";
         } else if (key == "mirror") {
             auto v = parseU32(value);
             ok = v.has_value();
@@ -523,6 +526,17 @@ private:
         return {};
     }
 
+    // The changed rectangles cut to the upper half of the surface.
+    std::vector<PixelRect> topHalf(std::vector<PixelRect> rects) const {
+        const int32_t rows = surface_->height() / 2;
+        std::vector<PixelRect> out;
+        for (PixelRect r : rects) {
+            r.height = std::min(r.height, rows - r.y);
+            if (r.height > 0) out.push_back(r);
+        }
+        return out;
+    }
+
     void run() {
         // Named so that measurements can tell the simulated system's drawing from the engine's work.
         pthread_setname_np(pthread_self(), "sim-screen");
@@ -530,6 +544,7 @@ private:
         auto next = clock->now();
         std::unique_lock<std::mutex> lock(shared_->mutex);
         bool gone = false;
+        bool first = true;
         while (!shared_->stopping) {
             clock->waitUntil(lock, shared_->wake, next,
                              [&] { return shared_->stopping || &owner_.clock_() != clock; });
@@ -549,7 +564,9 @@ private:
                 gone = true;
                 break;
             }
+            if (first && owner_.partialFirstFrames_.load()) rects = topHalf(std::move(rects));
             if (!rects.empty() && !shared_->stopping) {
+                first = false;
                 owner_.recordStreamDelivery(display_, source->frame, now);
                 shared_->outstanding = true;
                 auto update = std::make_shared<StreamUpdate>();
@@ -827,10 +844,16 @@ std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRe
     std::vector<Part> parts;
     {
         std::lock_guard<std::mutex> g(mutex_);
-        for (const auto& s : screens_)
-            if (s->spec.mirrorOf == 0)
-                parts.push_back({s->pixels, frameLocked(*s), s->x, s->y, s->pointWidth(), s->pointHeight(),
-                                 s->spec.scale});
+        for (const auto& s : screens_) {
+            if (s->spec.mirrorOf != 0) continue;
+            // A screen the window list knows only on its own: a rectangle that
+            // reaches beyond it shows nothing of it.
+            if (s->spec.windowListAlone && (x < s->x || y < s->y || x + w > int64_t{s->x} + s->pointWidth() ||
+                                            y + h > int64_t{s->y} + s->pointHeight()))
+                continue;
+            parts.push_back({s->pixels, frameLocked(*s), s->x, s->y, s->pointWidth(), s->pointHeight(),
+                             s->spec.scale});
+        }
     }
     auto out = std::make_shared<DisplayImage>();
     out->width = static_cast<int32_t>(w);
@@ -1216,6 +1239,8 @@ void SimDisplays::setScreenZoom(std::optional<bool> zoomed) {
 }
 
 void SimDisplays::setStreamStopReports(bool on) { stopReports_.store(on); }
+
+void SimDisplays::setPartialFirstStreamFrames(bool on) { partialFirstFrames_.store(on); }
 
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
 

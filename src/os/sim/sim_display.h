@@ -27,6 +27,8 @@
 //   picture=moving|static   a static picture stays at its current frame
 //   label="..."   the text drawn into the picture (default "SCREEN n")
 //   mirror=N      the display identifier this screen mirrors
+//   windowlist=all|alone   alone: window-list images show the screen only when
+//                 their rectangle lies inside it (as for a virtual display)
 // Example: screen = 2880x1800 scale=2 at=-1440,180 padding=64 name="Left"
 #pragma once
 
@@ -72,6 +74,7 @@ struct ScreenSpec {
     int32_t refreshRate = 60;
     bool frozen = false;
     DisplayId mirrorOf = 0;
+    bool windowListAlone = false;
     std::shared_ptr<ScreenMemory> memory;  // null: the screen's own memory
     // A screen over someone else's memory changes mode through its owner: a
     // completed configuration calls this, outside every lock of SimDisplays,
@@ -145,6 +148,9 @@ public:
     void setScreenZoom(std::optional<bool> zoomed);
     // When off, stopped streams never report that they stopped.
     void setStreamStopReports(bool on);
+    // When on, the first frame of a stream reports only the upper half of its
+    // picture as changed, as a stream that starts mid-update does.
+    void setPartialFirstStreamFrames(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
     // The last frame a stream of the display handed over, and when (for latency measurements).
@@ -186,6 +192,7 @@ private:
     uint32_t nextOrdinal_ = 1;
     std::optional<bool> zoomed_ = false;
     std::atomic<bool> stopReports_{true};
+    std::atomic<bool> partialFirstFrames_{false};
     std::atomic<int> activeStreams_{0};
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;

@@ -1,0 +1,133 @@
+// A display thread's reset: the capture mode it chooses for each entry and
+// system, the first pictures of the stream it starts, and the turns that keep
+// two displays from resetting at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "display_list.h"
+#include "display_thread.h"
+#include "event.h"
+#include "global.h"
+#include "os/sim/sim_machine.h"
+#include "platform/mac/nuvarilib/mac_display_capture.h"
+#include "status.h"
+
+namespace {
+
+using os::sim::simMachine;
+
+// One screen and the whole desktop, set up without the engine.
+class DisplayResetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simMachine().displays().removeAllScreens();
+        const auto spec = os::sim::parseScreenSpec("64x48 picture=static");
+        ASSERT_TRUE(spec);
+        ASSERT_NE(simMachine().displays().addScreen(*spec), 0u);
+        NuvariCore_Display_UpdateDisplays();
+        const auto list = NuvariCore_Display_CopyList();
+        ASSERT_EQ(list.size(), 2u);
+        // The entries' own threads release their buffers as they start: the
+        // tests take over the entries once both threads wait for a session.
+        for (const auto& entry : list) {
+            for (int i = 0; i < 500 && entry->DisplayThreadEvent->State != EVENT_STATE_WAITING; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(entry->DisplayThreadEvent->State.load(), EVENT_STATE_WAITING);
+        }
+    }
+    void TearDown() override {
+        simMachine().useSystemClock();
+        simMachine().displays().setPartialFirstStreamFrames(false);
+        NuvariCore_Display_ListCleanup(&SystemInfo);
+        simMachine().displays().resetScreens();
+    }
+    static long reset(const std::shared_ptr<_DISP_INFO>& entry) {
+        return NuvariCore_Display_Thread_Reset(entry, entry->ThreadGeneration);
+    }
+};
+
+TEST_F(DisplayResetTest, StillImagesForTheWholeDesktopAndForEveryDisplayOnLion) {
+    struct Case {
+        const char* what;
+        uint16_t monitor;
+        uint8_t minor;  // of macOS 10
+        int32_t mode;
+    };
+    const Case cases[] = {
+        {"a screen", 0, 12, SCREEN_CAPTURE_STREAM},
+        {"the whole desktop", kWholeDesktopMonitorIndex, 12, SCREEN_CAPTURE_STILL_IMAGE},
+        {"a screen on 10.7", 0, 7, SCREEN_CAPTURE_STILL_IMAGE},
+    };
+    const uint8_t platform = SystemInfo.platform, major = SystemInfo.major, minor = SystemInfo.minor;
+    SystemInfo.platform = 1;
+    SystemInfo.major = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemInfo.minor = c.minor;
+        const auto entry = NuvariCore_Display_Find(c.monitor);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(reset(entry), NUVARI_OK);
+        EXPECT_EQ(entry->screen_capture_mode, c.mode);
+        EXPECT_EQ(simMachine().displays().activeStreams(), c.mode == SCREEN_CAPTURE_STREAM ? 1 : 0);
+        NuvariCore_Display_Thread_Cleanup(*entry);
+    }
+    SystemInfo.platform = platform;
+    SystemInfo.major = major;
+    SystemInfo.minor = minor;
+}
+
+// A stream's first frame may cover only part of the picture; the first ten
+// pictures after the stream starts are whole still images of the display instead.
+TEST_F(DisplayResetTest, TheFirstTenPicturesOfAStreamAreWholeStillImages) {
+    auto& displays = simMachine().displays();
+    displays.setPartialFirstStreamFrames(true);
+    const auto entry = NuvariCore_Display_Find(uint16_t{0});
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(reset(entry), NUVARI_OK);
+    ASSERT_EQ(entry->screen_capture_mode, SCREEN_CAPTURE_STREAM);
+    for (int i = 0; i < 500 && !displays.lastStreamDelivery(entry->DisplayID); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(displays.lastStreamDelivery(entry->DisplayID)) << "the stream delivered its first frame";
+    const auto still = displays.displayImage(entry->DisplayID);
+    ASSERT_TRUE(still);
+    const size_t rowBytes = static_cast<size_t>(entry->Width) * 4;
+    for (int take = 1; take <= 10; ++take) {
+        SCOPED_TRACE(take);
+        EXPECT_EQ(NuvariCore_Display_Mac_GetStreamData(*entry), NUVARI_OK) << "a still image counts as changed";
+        for (int32_t y = 0; y < entry->Height; ++y)
+            ASSERT_EQ(std::memcmp(entry->screenBuff.get() + y * entry->CaptureStride,
+                                  still->data.data() + y * still->bytesPerRow, rowBytes),
+                      0)
+                << "row " << y;
+    }
+    NuvariCore_Display_Thread_Cleanup(*entry);
+}
+
+TEST_F(DisplayResetTest, AResetWaitsWhileAnotherDisplayResets) {
+    auto clock = simMachine().useManualClock();
+    const auto entry = NuvariCore_Display_Find(kWholeDesktopMonitorIndex);
+    ASSERT_TRUE(entry);
+    {
+        std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
+        Global.Display.DisplayResetBusy = 1;
+    }
+    const int sleepers = clock->sleepers();
+    long result = 1;
+    std::thread resetting([&] { result = reset(entry); });
+    EXPECT_TRUE(clock->awaitSleepers(sleepers + 1, std::chrono::seconds(2))) << "the reset did not wait its turn";
+    {
+        std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
+        Global.Display.DisplayResetBusy = 0;
+    }
+    clock->advance(std::chrono::milliseconds(100));
+    resetting.join();
+    EXPECT_EQ(result, NUVARI_OK);
+    EXPECT_TRUE(entry->screenBuff) << "the reset allocated once its turn came";
+    std::lock_guard<std::mutex> g(Global.Display.DisplayResetBusyLock);
+    EXPECT_EQ(Global.Display.DisplayResetBusy, 0) << "and gave the turn back";
+}
+
+}  // namespace
