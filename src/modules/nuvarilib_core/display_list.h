@@ -112,9 +112,15 @@ struct _DISP_INFO {
     // once screenBuff is new, and the next take is then whole. Display thread only.
     bool ScreenBuffTaken = false;
     std::mutex StreamLock;
+    // Notified by the frame handler once it wrote a picture's rows, for a
+    // display thread that waits for the stream's next picture.
+    std::condition_variable StreamFrameArrived;
     std::atomic<uint8_t> StreamStopped{0};
     int32_t DisplayStreamFirstFrameCnt = 0;
 };
+
+// The pictures after a stream start that are taken as whole still images.
+inline constexpr int32_t kStillFramesAfterStart = 9;
 
 // os_extra bits.
 enum : uint8_t {

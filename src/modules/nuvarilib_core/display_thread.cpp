@@ -109,8 +109,12 @@ bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& e, uint32_t generation) {
 }
 
 bool NuvariCore_Display_ThreadSleep(_DISP_INFO& e, uint32_t generation, int milliseconds) {
+    return NuvariCore_Display_ThreadSleepUntil(
+        e, generation, os::machine().clock().now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+}
+
+bool NuvariCore_Display_ThreadSleepUntil(_DISP_INFO& e, uint32_t generation, os::Clock::TimePoint deadline) {
     os::Clock& clock = os::machine().clock();
-    const auto deadline = clock.now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
     std::unique_lock<std::mutex> lock(e.ThreadRunLock);
     const auto stopped = [&] { return e.ThreadRun != 1 || e.ThreadGeneration != generation; };
     return !clock.waitUntil(lock, e.ThreadStopped, deadline, stopped);
@@ -248,6 +252,19 @@ namespace {
 
 enum class InnerEnd { Idle, Fatal };
 
+// With a display stream a frame begins with the stream's next picture, not at
+// some moment of the screen's refresh: the thread waits for the frame handler,
+// at most a frame period, so that a still screen is still taken.
+void waitForStreamFrame(_DISP_INFO& e) {
+    if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart)
+        return;
+    os::Clock& clock = os::machine().clock();
+    const auto until = clock.now() + NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate);
+    std::unique_lock<std::mutex> lock(e.StreamLock);
+    clock.waitUntil(lock, e.StreamFrameArrived, until,
+                    [&] { return !e.StreamBuff || e.StreamChanged || !e.ScreenBuffTaken; });
+}
+
 // The running loop, once per frame, until no started session is bound any
 // more, the thread is to stop, or something fails for good.
 InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation) {
@@ -256,6 +273,9 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     int flag = 0;
     os::Clock& clock = os::machine().clock();
     const DisplaySleep sleep = [&](int ms) { NuvariCore_Display_ThreadSleep(e, generation, ms); };
+    const DisplaySleepUntil sleepUntil = [&](os::Clock::TimePoint t) {
+        NuvariCore_Display_ThreadSleepUntil(e, generation, t);
+    };
     for (;;) {
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
@@ -277,6 +297,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             pacing = DISPLAY_PACING{};
             e.UnchangedFrameCount = 0;
         }
+        waitForStreamFrame(e);
         const auto t0 = clock.now();
         if (NuvariCore_Display_Thread_Capture(e, generation) < 0) {
             sleep(kCaptureRetryMs);
@@ -295,9 +316,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
         if (const long r = NuvariCore_Display_SendSync(entry, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
             r < 0)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
-        const auto loop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count();
-        NuvariCore_Display_CalcTimeForMaxFrameRate(static_cast<int>(loop_ms), &pacing.LowQueueRounds,
-                                                   &pacing.ExtraSleepMs, &flag, sleep);
+        NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }
 

@@ -262,7 +262,7 @@ long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
         e.StreamChanged = 0;
         e.ScreenBuffTaken = true;
     };
-    if (e.DisplayStreamFirstFrameCnt <= 9 && !streamOnly) {
+    if (e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart && !streamOnly) {
         ++e.DisplayStreamFirstFrameCnt;
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "DisplayStreamFirstFrameCnt: %d", e.DisplayStreamFirstFrameCnt);
         NuvariCore_Display_Mac_GetScreenData(e, e.StreamBuff.get(), e.DisplayStreamBuffSize);
@@ -339,6 +339,7 @@ void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& context
                                  static_cast<int32_t>(std::min<int64_t>(surfaceHeight, e.Height))});
         const std::vector<os::PixelRect>& rects = whole ? wholeRect : update->dirtyRects;
         for (const auto& rect : rects) copyRect(e, rect, base, surfaceWidth, surfaceHeight, surfaceStride, surfaceSize);
+        e.StreamFrameArrived.notify_all();
     }
     if (const int32_t r = surface->unlock(true); r != 0)
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "unlock error, ret: %d", r);
