@@ -76,7 +76,9 @@ double percentile(std::vector<double> values, double p) {
 // ---- baseline: conversion and coding alone ----
 
 struct Baseline {
-    double fps = 0, cpuMsPerFrame = 0, bytesPerFrame = 0;
+    int threads = 1;                  // the encoder's slice threads, as the engine sets them up
+    double fps = 0, oneThreadFps = 0;  // with those threads, and with one
+    double cpuMsPerFrame = 0, bytesPerFrame = 0, oneThreadBytesPerFrame = 0;
     // The same pictures one frame period apart, as the display thread takes
     // them: a core that idles between frames works more slowly on each.
     double pacedCpuMsPerFrame = 0;
@@ -91,8 +93,9 @@ struct CodingRun {
 // Codes pictures in turn for about seconds (one group of pictures at least);
 // with a period, one picture per period.
 std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::vector<uint8_t>>& pictures,
-                                      double seconds, std::chrono::microseconds period) {
+                                      double seconds, std::chrono::microseconds period, int threads = 0) {
     DISP_ENCODER_SETUP setup;
+    setup.Threads = threads;
     setup.Width = c.width;
     setup.Height = c.height;
     setup.ScreenMode = static_cast<uint8_t>(c.mode);
@@ -141,10 +144,14 @@ Baseline runBaseline(const Config& c) {
     std::vector<std::vector<uint8_t>> pictures;
     for (int i = 0; i < (c.moving ? kDistinctPictures : 1); ++i)
         pictures.push_back(os::sim::renderTestPicture(c.width, c.height, static_cast<uint64_t>(i * step), kLabel));
+    b.threads = NuvariCore_Display_EncoderThreads(c.width, c.height);
     const auto flat = codePictures(c, pictures, 2, std::chrono::microseconds(0));
+    const auto one = codePictures(c, pictures, 2, std::chrono::microseconds(0), 1);
     const auto paced = codePictures(c, pictures, 0, std::chrono::microseconds(1000000 / cap));
-    if (!flat || !paced) return b;
+    if (!flat || !one || !paced) return b;
     b.fps = static_cast<double>(flat->frames) / flat->seconds;
+    b.oneThreadFps = static_cast<double>(one->frames) / one->seconds;
+    b.oneThreadBytesPerFrame = static_cast<double>(one->bytes) / static_cast<double>(one->frames);
     b.cpuMsPerFrame = flat->cpu * 1000 / static_cast<double>(flat->frames);
     b.bytesPerFrame = static_cast<double>(flat->bytes) / static_cast<double>(flat->frames);
     b.pacedCpuMsPerFrame = paced->cpu * 1000 / static_cast<double>(paced->frames);
@@ -207,6 +214,8 @@ struct Pipeline {
     std::string why;
     double fps = 0, cpuMsPerFrame = 0, cpuShareOfCore = 0, bytesPerFrame = 0;
     double latencyMedianMs = 0, latencyP99Ms = 0;
+    double firstFrameMs = 0;  // from the device's discovery probe to its first decoded frame
+    double ownMiB = 0;        // the engine's peak anonymous memory, the simulated screens' pixels left out
     size_t frames = 0;
     double windowSeconds = 0;
     std::vector<ThreadCpu> threads;  // CPU seconds in the window, the largest first
@@ -221,9 +230,10 @@ public:
         Pipeline p;
         if (!startHost(p)) return p;
         if (!readPictureClock(p)) return stop(p);
+        launchedAt_ = nowMicros();
         device_ = std::make_unique<ChildProcess>(
             DEVICE_SIM_PATH,
-            std::vector<std::string>{"--code=1234", "--frame-lines", "connect", "describe", "confirm",
+            std::vector<std::string>{"--code=1234", "--frame-lines", "probe", "connect", "describe", "confirm",
                                      // The device asks for the screen mode too; its request decides.
                                      "resolution=" + std::to_string(c_.width) + "x" + std::to_string(c_.height) + ":" +
                                          std::to_string(c_.mode),
@@ -234,6 +244,15 @@ public:
             return stop(p);
         }
         measure(p, warmupSeconds, measureSeconds);
+        if (p.ok) {
+            const auto pixels = simPixelBytes();
+            if (!pixels) {
+                p.ok = false;
+                p.why = "engine-host told nothing of its screens' memory";
+            } else {
+                p.ownMiB = (static_cast<double>(peakAnonKiB_) * 1024 - static_cast<double>(*pixels)) / (1024 * 1024);
+            }
+        }
         device_->signal(SIGTERM);
         for (int i = 0; i < 100000 && device_->readLine(std::chrono::seconds(10)); ++i) {
         }
@@ -290,6 +309,30 @@ private:
         streamAt_ = std::stoll(m[2]);
     }
 
+    // The bytes the simulated screens hold: "memory sim-pixels=N".
+    std::optional<uint64_t> simPixelBytes() {
+        host_->send("memory");
+        const auto line = host_->readUntil("memory ", std::chrono::seconds(5));
+        static const std::regex form(R"(^memory sim-pixels=(\d+)$)");
+        std::smatch m;
+        if (!line || !std::regex_match(*line, m, form)) return std::nullopt;
+        return std::stoull(m[1]);
+    }
+
+    // The host's anonymous memory (heap, stacks, no mapped files) as it is now; the peak is kept.
+    void sampleMemory() {
+        std::ifstream in("/proc/" + std::to_string(host_->pid()) + "/status");
+        std::string key;
+        while (in >> key) {
+            if (key == "RssAnon:") {
+                long long kib = 0;
+                if (in >> kib) peakAnonKiB_ = std::max(peakAnonKiB_, kib);
+                return;
+            }
+            in.ignore(1 << 12, '\n');
+        }
+    }
+
     Pipeline& stop(Pipeline& p) {
         if (host_) {
             host_->send("quit");
@@ -317,6 +360,7 @@ private:
             }
             Arrival a{std::stoll(m[3]), std::stoll(m[1]), std::nullopt};
             if (m[2].matched) a.counter = std::stoull(m[2]);
+            if (++arrivals_ % 8 == 1) sampleMemory();
             return a;
         }
         return std::nullopt;
@@ -340,10 +384,12 @@ private:
 
     void measure(Pipeline& p, double warmupSeconds, double measureSeconds) {
         const pid_t pid = host_->pid();
-        if (!nextFrame(std::chrono::seconds(20))) {
+        const auto first = nextFrame(std::chrono::seconds(20));
+        if (!first) {
             p.why = "no frame came" + (lastProblem_.empty() ? "" : ": " + lastProblem_);
             return;
         }
+        p.firstFrameMs = static_cast<double>(first->at - launchedAt_) / 1e3;
         if (c_.moving) {
             const auto warm = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(warmupSeconds));
@@ -402,6 +448,9 @@ private:
     int64_t periodNs_ = 0;
     uint64_t streamFrame_ = 0;
     std::optional<Micros> streamAt_;
+    Micros launchedAt_ = 0;
+    uint64_t arrivals_ = 0;
+    long long peakAnonKiB_ = 0;
     std::string lastProblem_;
     bool ended_ = false;  // the device's output ended
 };
@@ -409,10 +458,12 @@ private:
 // ---- the table ----
 
 void printHeader() {
-    std::printf("%-10s %4s %-6s | %6s %8s %8s %6s %6s | %7s %8s %8s %8s | %5s %5s\n", "size", "mode", "pic", "fps",
-                "cpu ms/f", "bytes/f", "lat50", "lat99", "b.fps", "b.cpu ms", "b.paced", "b.bytes", "fps", "cpu");
-    std::printf("%-22s | %-41s | %-36s | %s\n", "", "engine + device on loopback (lat: ms)",
-                "conversion + coding alone", "ratios");
+    std::printf("%-10s %4s %-6s | %6s %8s %8s %6s %6s %6s %6s | %3s %7s %7s %8s %8s %8s | %5s %5s %5s\n", "size", "mode",
+                "pic", "fps", "cpu ms/f", "bytes/f", "lat50", "lat99", "first", "MiB", "thr", "b.fps", "b1.fps",
+                "b.cpu ms", "b.paced", "b.bytes", "fps", "fps1", "cpu");
+    std::printf("%-22s | %-55s | %-48s | %s\n", "",
+                "engine + device on loopback (lat, first: ms; MiB: engine's own)",
+                "conversion + coding alone (b1: one thread)", "ratios");
 }
 
 void printRow(const Config& c, const Pipeline& p, const Baseline& b) {
@@ -422,17 +473,24 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b) {
                     !b.ok ? "baseline encoder" : p.why.c_str());
         return;
     }
-    const double cappedBaseline = std::min(b.fps, static_cast<double>(frameRateCap(c.mode)));
+    const double cap = frameRateCap(c.mode);
+    const double capped = std::min(b.fps, cap), cappedOne = std::min(b.oneThreadFps, cap);
     if (c.moving) {
-        std::printf("%-10s %4d %-6s | %6.1f %8.2f %8.0f %6.1f %6.1f | %7.1f %8.2f %8.2f %8.0f | %5.2f %5.2f\n",
-                    size.c_str(), c.mode, "moving", p.fps, p.cpuMsPerFrame, p.bytesPerFrame, p.latencyMedianMs,
-                    p.latencyP99Ms, b.fps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame,
-                    p.fps / cappedBaseline, p.cpuMsPerFrame > 0 ? b.pacedCpuMsPerFrame / p.cpuMsPerFrame : 0);
+        std::printf(
+            "%-10s %4d %-6s | %6.1f %8.2f %8.0f %6.1f %6.1f %6.0f %6.1f | %3d %7.1f %7.1f %8.2f %8.2f %8.0f | %5.2f %5.2f "
+            "%5.2f\n",
+            size.c_str(), c.mode, "moving", p.fps, p.cpuMsPerFrame, p.bytesPerFrame, p.latencyMedianMs, p.latencyP99Ms,
+            p.firstFrameMs, p.ownMiB, b.threads, b.fps, b.oneThreadFps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame,
+            b.bytesPerFrame, p.fps / capped, p.fps / cappedOne,
+            p.cpuMsPerFrame > 0 ? b.pacedCpuMsPerFrame / p.cpuMsPerFrame : 0);
     } else {
-        std::printf("%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.1f s) | %7.1f %8.2f %8.2f %8.0f |\n",
-                    size.c_str(), c.mode, "static", p.fps, p.cpuShareOfCore * 100, p.windowSeconds, b.fps,
-                    b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame);
+        std::printf("%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.1f s) %6.0f %6.1f | %3d %7.1f %7.1f %8.2f %8.2f %8.0f |\n",
+                    size.c_str(), c.mode, "static", p.fps, p.cpuShareOfCore * 100, p.windowSeconds, p.firstFrameMs,
+                    p.ownMiB, b.threads, b.fps, b.oneThreadFps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame);
     }
+    if (b.oneThreadBytesPerFrame > 0)
+        std::printf("    bytes per frame of the baseline with %d threads: %+.1f%% of one thread's\n", b.threads,
+                    100 * (b.bytesPerFrame / b.oneThreadBytesPerFrame - 1));
     std::fflush(stdout);
 }
 

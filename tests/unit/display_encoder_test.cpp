@@ -251,6 +251,7 @@ TEST(DisplayEncoderTest, PackRowsChecksBothBuffers) {
 // MPEG-4 part 2 that a decoder takes whole, and cost about what one thread's does.
 TEST(DisplayEncoderTest, SliceThreadsKeepTheStreamDecodableAndItsSize) {
     EXPECT_EQ(NuvariCore_Display_EncoderThreads(1280, 800), 1);
+    EXPECT_EQ(NuvariCore_Display_EncoderThreads(1920, 1080), 1);
     EXPECT_EQ(NuvariCore_Display_EncoderThreads(0, 800), 1);
     const int expectedLarge = std::min(kMaxEncoderThreads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     EXPECT_EQ(NuvariCore_Display_EncoderThreads(2880, 1800), expectedLarge);

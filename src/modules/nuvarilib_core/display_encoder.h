@@ -15,7 +15,12 @@ extern "C" {
 
 // MPEG-4 part 2 codes width and height in 13 bits.
 inline constexpr int32_t kMpeg4MaxDimension = 8191;
-// Slice threads of the encoder: one per started 1.5 megapixels, at most four.
+// Slice threads of the encoder. One thread codes up to about 3 megapixels at
+// the highest frame rate; above that, one thread per started 1.5 megapixels, at
+// most four. Slices are not free: the library then sizes its packet buffer for
+// the worst case of every macroblock (about 13 bytes a pixel) instead of
+// growing it, so smaller pictures keep one thread.
+inline constexpr int64_t kSingleThreadPixels = 3000000;
 inline constexpr int64_t kPixelsPerEncoderThread = 1500000;
 inline constexpr int kMaxEncoderThreads = 4;
 // Room beyond the YUV picture size, so that one coded packet always fits.

@@ -283,6 +283,8 @@ public:
 
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
+    // The screen's own framebuffer; memory it was given belongs to its giver.
+    size_t bytes() const { return own_.size(); }
 
     void show(uint64_t frame) {
         std::unique_lock<std::shared_mutex> g(mutex_);
@@ -467,9 +469,12 @@ public:
           queue_(std::move(queue)),
           handler_(std::move(handler)),
           surface_(std::make_shared<SimSurface>(width, height, padding)),
-          shared_(std::make_shared<Shared>()) {}
+          shared_(std::make_shared<Shared>()) {
+        owner_.surfaceBytes_.fetch_add(surface_->allocationSize());
+    }
 
     ~Stream() override {
+        owner_.surfaceBytes_.fetch_sub(surface_->allocationSize());
         {
             std::lock_guard<std::mutex> g(shared_->mutex);
             shared_->stopping = true;
@@ -1218,6 +1223,14 @@ void SimDisplays::setScreenZoom(std::optional<bool> zoomed) {
 void SimDisplays::setStreamStopReports(bool on) { stopReports_.store(on); }
 
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
+
+size_t SimDisplays::pixelBytes() const {
+    size_t bytes = surfaceBytes_.load();
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& screen : screens_)
+        if (screen->pixels) bytes += screen->pixels->bytes();
+    return bytes;
+}
 
 std::optional<SimDisplays::StreamDelivery> SimDisplays::lastStreamDelivery(DisplayId display) const {
     std::lock_guard<std::mutex> g(deliveriesMutex_);

@@ -147,6 +147,9 @@ public:
     void setStreamStopReports(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
+    // What the simulated screens hold in pixels: their framebuffers and the
+    // surfaces of their streams (for telling the engine's memory from the system's).
+    size_t pixelBytes() const;
     // The last frame a stream of the display handed over, and when (for latency measurements).
     struct StreamDelivery {
         uint64_t frame = 0;
@@ -187,6 +190,7 @@ private:
     std::optional<bool> zoomed_ = false;
     std::atomic<bool> stopReports_{true};
     std::atomic<int> activeStreams_{0};
+    std::atomic<size_t> surfaceBytes_{0};
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
     std::mutex callbacksMutex_;
