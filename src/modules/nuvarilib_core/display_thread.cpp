@@ -55,6 +55,11 @@ std::unique_ptr<uint8_t[]> zeroedBytes(size_t size) {
     return bytes;
 }
 
+// For a buffer every capture writes whole before anything reads it.
+std::unique_ptr<uint8_t[]> uninitialisedBytes(size_t size) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
 bool runsOnLion() {
     return SystemInfo.platform == 1 && SystemInfo.major == 10 && SystemInfo.minor == 7;
 }
@@ -94,6 +99,11 @@ DISP_ENCODER_SETUP encoderSetup(const _DISP_INFO& e) {
 
 // Takes the reset request and clears it at once: one that arrives during the
 // reset is kept for the next frame.
+bool resetRequested(_DISP_INFO& e) {
+    std::lock_guard<std::mutex> g(e.ResetLock);
+    return e.ResetRequested != 0;
+}
+
 bool takeResetRequest(_DISP_INFO& e) {
     std::lock_guard<std::mutex> g(e.ResetLock);
     const bool requested = e.ResetRequested != 0;
@@ -155,7 +165,9 @@ long NuvariCore_Display_Allocate_Resources(_DISP_INFO& e) {
         return NUVARI_ERR_GENERAL;
     }
     e.CaptureStride = stride;
-    e.screenBuff = zeroedBytes(static_cast<size_t>(e.buff_length));
+    // Written whole by each capture before it is converted (a still image, or
+    // the stream's picture of the same length); only compared before that.
+    e.screenBuff = uninitialisedBytes(static_cast<size_t>(e.buff_length));
     e.ScreenBuffTaken = false;
     if (!e.screenBuff) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "screenBuff Malloc fail. MonitorIndex %d", e.MonitorIndex);
@@ -355,7 +367,9 @@ void NuvariCore_Display_Thread(std::shared_ptr<_DISP_INFO> entry, uint32_t gener
                  e.Width, e.Height);
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         if (!NuvariCore_Display_ThreadKeepsRunning(e, generation) || !connected) continue;
-        if (NuvariCore_Display_Allocate_Resources(e) < 0) {
+        // A reset waiting at the first frame allocates anew: nothing is allocated
+        // here only to be thrown away by it.
+        if (!resetRequested(e) && NuvariCore_Display_Allocate_Resources(e) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      " Fail to call NuvariCore_Display_Allocate_Resources >>>. MonitorIndex : %d, Width : %d, Height : "
                      "%d\n",

@@ -203,8 +203,11 @@ long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry
     {
         std::lock_guard<std::mutex> g(e.StreamLock);
         if (!e.StreamBuff) {
-            int32_t stride = 0;
-            const int size = NuvariCore_Display_Mac_GetScreenDataSize(e, &stride);
+            // The capture length is computed the same way: the one the buffers
+            // were just made with serves, without taking another picture.
+            int32_t stride = e.CaptureStride;
+            const int size = e.buff_length > 0 && stride > 0 ? e.buff_length
+                                                             : NuvariCore_Display_Mac_GetScreenDataSize(e, &stride);
             if (size > 0) e.StreamBuff = zeroedBytes(static_cast<size_t>(size));
             if (!e.StreamBuff) {
                 // Without its picture buffer the stream is not started.
