@@ -97,6 +97,7 @@ public:
     std::optional<std::vector<std::shared_ptr<const DisplayService>>> displayServices() override;
     std::shared_ptr<const DisplayImage> displayImage(DisplayId display) override;
     std::shared_ptr<const DisplayImage> windowListImage(const DisplayRect& rect) override;
+    std::optional<ImageSize> windowListImageSize(const DisplayRect& rect) override;
     std::shared_ptr<DisplayStream> createDisplayStream(DisplayId display, int32_t outputWidth, int32_t outputHeight,
                                                        bool showCursor, std::shared_ptr<SerialQueue> queue,
                                                        DisplayStreamHandler handler) override;

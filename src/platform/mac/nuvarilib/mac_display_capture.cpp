@@ -124,12 +124,15 @@ void copyRect(_DISP_INFO& e, const os::PixelRect& rect, const uint8_t* base, int
 }  // namespace
 
 int NuvariCore_Display_Mac_GetScreenDataSize(const _DISP_INFO& entry, int32_t* stride) {
-    const auto image = os::machine().displays().windowListImage(
+    // The image's layout is enough: its pixels are not taken.
+    const auto size = os::machine().displays().windowListImageSize(
         {static_cast<double>(entry.PositionX), static_cast<double>(entry.PositionY), static_cast<double>(entry.Width),
          static_cast<double>(entry.Height)});
-    if (!image || image->data.size() > static_cast<size_t>(INT32_MAX)) return 0;
-    if (stride) *stride = image->bytesPerRow;
-    return static_cast<int>(image->data.size());
+    if (!size || size->bytesPerRow <= 0 || size->height <= 0) return 0;
+    const int64_t length = int64_t{size->bytesPerRow} * size->height;
+    if (length > INT32_MAX) return 0;
+    if (stride) *stride = size->bytesPerRow;
+    return static_cast<int>(length);
 }
 
 long NuvariCore_Display_Mac_GetScreenData(_DISP_INFO& entry, uint8_t* dst, int size) {
