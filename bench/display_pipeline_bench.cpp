@@ -9,9 +9,12 @@
 // without the simulated Mac's own screen thread, which stands in for the
 // system's compositor), bytes per frame, and for a moving picture the median
 // and 99th percentile from capture (the display stream handing the frame to
-// the engine) to the frame's arrival at the device.
-// The baseline's frames per second are capped at the screen mode's rate for
-// the ratio. A static screen is measured once change detection holds (after
+// the engine) to the frame's arrival at the device; the time from the device's
+// discovery probe to its first decoded frame; the engine's own memory: the
+// engine-host process's peak anonymous memory less what the simulated Mac's
+// screens, drivers and stream surfaces hold. The baseline codes with the
+// encoder threads the engine sets up for the size, and once with one thread.
+// Its frames per second are capped at the screen mode's rate for the ratios. A static screen is measured once change detection holds (after
 // four key frames and 170 unchanged pictures) as the share of one core.
 #include <dirent.h>
 #include <signal.h>
@@ -136,7 +139,7 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
     return run;
 }
 
-Baseline runBaseline(const Config& c) {
+Baseline runBaseline(const Config& c, double seconds) {
     Baseline b;
     // The pictures a display thread at the cap takes of a moving screen.
     const int cap = frameRateCap(c.mode);
@@ -145,8 +148,8 @@ Baseline runBaseline(const Config& c) {
     for (int i = 0; i < (c.moving ? kDistinctPictures : 1); ++i)
         pictures.push_back(os::sim::renderTestPicture(c.width, c.height, static_cast<uint64_t>(i * step), kLabel));
     b.threads = NuvariCore_Display_EncoderThreads(c.width, c.height);
-    const auto flat = codePictures(c, pictures, 2, std::chrono::microseconds(0));
-    const auto one = codePictures(c, pictures, 2, std::chrono::microseconds(0), 1);
+    const auto flat = codePictures(c, pictures, seconds, std::chrono::microseconds(0));
+    const auto one = codePictures(c, pictures, seconds, std::chrono::microseconds(0), 1);
     const auto paced = codePictures(c, pictures, 0, std::chrono::microseconds(1000000 / cap));
     if (!flat || !one || !paced) return b;
     b.fps = static_cast<double>(flat->frames) / flat->seconds;
@@ -355,6 +358,8 @@ private:
             }
             std::smatch m;
             if (!std::regex_search(*line, m, form)) {
+                // Read as it comes: the device prints it once its discovery probe is out.
+                if (!probeAt_ && line->rfind("send udp", 0) == 0) probeAt_ = nowMicros();
                 if (line->rfind("FAIL", 0) == 0 || line->rfind("exit", 0) == 0) lastProblem_ = *line;
                 continue;
             }
@@ -389,7 +394,7 @@ private:
             p.why = "no frame came" + (lastProblem_.empty() ? "" : ": " + lastProblem_);
             return;
         }
-        p.firstFrameMs = static_cast<double>(first->at - launchedAt_) / 1e3;
+        p.firstFrameMs = static_cast<double>(first->at - probeAt_.value_or(launchedAt_)) / 1e3;
         if (c_.moving) {
             const auto warm = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(warmupSeconds));
@@ -449,6 +454,7 @@ private:
     uint64_t streamFrame_ = 0;
     std::optional<Micros> streamAt_;
     Micros launchedAt_ = 0;
+    std::optional<Micros> probeAt_;
     uint64_t arrivals_ = 0;
     long long peakAnonKiB_ = 0;
     std::string lastProblem_;
@@ -488,7 +494,7 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b) {
                     size.c_str(), c.mode, "static", p.fps, p.cpuShareOfCore * 100, p.windowSeconds, p.firstFrameMs,
                     p.ownMiB, b.threads, b.fps, b.oneThreadFps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame);
     }
-    if (b.oneThreadBytesPerFrame > 0)
+    if (b.threads > 1 && b.oneThreadBytesPerFrame > 0)
         std::printf("    bytes per frame of the baseline with %d threads: %+.1f%% of one thread's\n", b.threads,
                     100 * (b.bytesPerFrame / b.oneThreadBytesPerFrame - 1));
     std::fflush(stdout);
@@ -510,8 +516,23 @@ struct Selection {
     std::vector<std::pair<int, int>> sizes = {{1280, 800}, {1920, 1080}, {2880, 1800}};
     std::vector<int> modes = {1, 2, 3};
     std::vector<bool> pictures = {true, false};
-    double warmup = 2, measure = 4, staticMeasure = 9;
+    double warmup = 2, measure = 4, staticMeasure = 9, baseline = 2;
     bool threads = false;  // also the busiest threads of each run
+    bool quick = false, chosen = false;  // chosen: a size, mode or picture was asked for
+
+    // Every combination; a quick run without a choice takes mode 3 at every
+    // size, the other modes at 1920x1080 and one static screen.
+    std::vector<Config> cases() const {
+        std::vector<Config> out;
+        for (const auto& [w, h] : sizes)
+            for (const int mode : modes)
+                for (const bool moving : pictures) {
+                    const bool quickCase = mode == 3 ? moving || w == 1920 : moving && w == 1920;
+                    // The largest size is a HiDPI screen, as the Macs that have it.
+                    if (!quick || chosen || quickCase) out.push_back({w, h, w >= 2880 ? 2 : 1, mode, moving});
+                }
+        return out;
+    }
 };
 
 bool parseArgs(int argc, char** argv, Selection& s) {
@@ -519,21 +540,25 @@ bool parseArgs(int argc, char** argv, Selection& s) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--quick") {
-            s.warmup = 1, s.measure = 2;
+            s.warmup = 1, s.measure = 2, s.staticMeasure = 3, s.baseline = 1;
+            s.quick = true;
         } else if (a == "--threads") {
             s.threads = true;
         } else if (a == "--size" && hasValue) {
             int w = 0, h = 0;
             if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return false;
             s.sizes = {{w, h}};
+            s.chosen = true;
         } else if (a == "--mode" && hasValue) {
             const int m = std::atoi(argv[++i]);
             if (m < 1 || m > 3) return false;
             s.modes = {m};
+            s.chosen = true;
         } else if (a == "--picture" && hasValue) {
             const std::string v = argv[++i];
             if (v != "moving" && v != "static") return false;
             s.pictures = {v == "moving"};
+            s.chosen = true;
         } else {
             return false;
         }
@@ -558,17 +583,13 @@ int main(int argc, char** argv) {
     // Other work on the machine takes cores from both sides; the figures are worth only as much as it allows.
     std::printf("load average before: %s\n", firstLine("/proc/loadavg").c_str());
     printHeader();
-    for (const auto& [w, h] : selection.sizes)
-        for (const int mode : selection.modes)
-            for (const bool moving : selection.pictures) {
-                // The largest size is a HiDPI screen, as the Macs that have it.
-                const Config c{w, h, w >= 2880 ? 2 : 1, mode, moving};
-                const Baseline b = runBaseline(c);
-                const Pipeline p =
-                    PipelineRun(c).run(selection.warmup, moving ? selection.measure : selection.staticMeasure);
-                printRow(c, p, b);
-                if (selection.threads) printThreads(p);
-            }
+    for (const Config& c : selection.cases()) {
+        const Baseline b = runBaseline(c, selection.baseline);
+        const Pipeline p =
+            PipelineRun(c).run(selection.warmup, c.moving ? selection.measure : selection.staticMeasure);
+        printRow(c, p, b);
+        if (selection.threads) printThreads(p);
+    }
     std::printf("load average after: %s\n", firstLine("/proc/loadavg").c_str());
     return 0;
 }
