@@ -276,8 +276,13 @@ public:
             bytesPerRow_ = memory_->bytesPerRow;
         } else {
             bytesPerRow_ = width * 4;
-            own_.assign(static_cast<size_t>(bytesPerRow_) * height, 0);
+            own_.resize(static_cast<size_t>(bytesPerRow_) * height);
             base_ = own_.data();
+            // A screen shows its picture from the moment it is there, as a real
+            // one does: the first look at it need not draw it whole.
+            picture_.drawAll(0, base_, bytesPerRow_);
+            logLocked({0, 0, width_, height_});
+            drawn_ = true;
         }
     }
 
