@@ -3,7 +3,7 @@
 // and beside every run the same pictures go through ARGBToI420 and the encoder
 // with the same settings alone. Run by hand:
 //
-//   taskset -c 0-5 build/bench/display_pipeline_bench [--quick] [--threads] [--size WxH] [--mode N] [--picture moving|static]
+//   taskset -c 0-5 build/bench/display_pipeline_bench [--quick] [--seconds S] [--threads] [--size WxH] [--mode N] [--picture moving|static]
 //
 // Per run: frames per second, the engine's CPU time per frame (the process
 // without the simulated Mac's own screen thread, which stands in for the
@@ -219,6 +219,7 @@ struct Pipeline {
     double latencyMedianMs = 0, latencyP99Ms = 0;
     double firstFrameMs = 0;  // from the device's discovery probe to its first decoded frame
     double ownMiB = 0;        // the engine's peak anonymous memory, the simulated screens' pixels left out
+    uint64_t repeated = 0, skipped = 0;  // moving: screen frames sent twice, and left out beyond the cap
     size_t frames = 0;
     double windowSeconds = 0;
     std::vector<ThreadCpu> threads;  // CPU seconds in the window, the largest first
@@ -374,8 +375,9 @@ private:
     // A static screen holds once the frames stop coming for more than a second.
     bool waitForHold(Pipeline& p) {
         const int cap = frameRateCap(c_.mode);
-        // Four groups of 120 pictures and 170 unchanged ones, with room to spare.
-        const auto limit = Clock::now() + std::chrono::milliseconds(1000 * (4 * 120 + 170) / cap + 20000);
+        // Four groups of 120 pictures and 170 unchanged ones, with room to spare:
+        // a still screen is taken at 30 pictures a second at most.
+        const auto limit = Clock::now() + std::chrono::milliseconds(1000 * (4 * 120 + 170) / std::min(cap, 30) + 20000);
         while (Clock::now() < limit) {
             if (!nextFrame(std::chrono::milliseconds(1200))) {
                 if (!ended_) return true;
@@ -429,8 +431,16 @@ private:
             p.cpuMsPerFrame = engineCpu * 1000 / static_cast<double>(frames.size());
             int64_t bytes = 0;
             std::vector<double> latencies;
+            // Frames of the screen's picture: one sent again, or one never sent.
+            const uint64_t step = static_cast<uint64_t>(std::max(1, kRefreshHz / frameRateCap(c_.mode)));
+            std::optional<uint64_t> previous;
             for (const auto& a : frames) {
                 bytes += a.bytes;
+                if (c_.moving && a.counter && previous) {
+                    if (*a.counter == *previous) ++p.repeated;
+                    if (*a.counter > *previous + step) p.skipped += *a.counter - *previous - step;
+                }
+                if (a.counter) previous = a.counter;
                 // The stream hands frames over one period apart: frame N went
                 // to the engine (N - N0) periods after frame N0.
                 if (streamAt_ && a.counter) {
@@ -494,6 +504,9 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b) {
                     size.c_str(), c.mode, "static", p.fps, p.cpuShareOfCore * 100, p.windowSeconds, p.firstFrameMs,
                     p.ownMiB, b.threads, b.fps, b.oneThreadFps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame);
     }
+    if (c.moving)
+        std::printf("    screen frames sent twice: %llu, left out beyond the cap's step: %llu\n",
+                    static_cast<unsigned long long>(p.repeated), static_cast<unsigned long long>(p.skipped));
     if (b.threads > 1 && b.oneThreadBytesPerFrame > 0)
         std::printf("    bytes per frame of the baseline with %d threads: %+.1f%% of one thread's\n", b.threads,
                     100 * (b.bytesPerFrame / b.oneThreadBytesPerFrame - 1));
@@ -542,6 +555,10 @@ bool parseArgs(int argc, char** argv, Selection& s) {
         if (a == "--quick") {
             s.warmup = 1, s.measure = 2, s.staticMeasure = 3, s.baseline = 1;
             s.quick = true;
+        } else if (a == "--seconds" && hasValue) {
+            const double v = std::atof(argv[++i]);
+            if (v <= 0 || v > 3600) return false;
+            s.measure = s.staticMeasure = v;
         } else if (a == "--threads") {
             s.threads = true;
         } else if (a == "--size" && hasValue) {
@@ -572,7 +589,8 @@ int main(int argc, char** argv) {
     Selection selection;
     if (!parseArgs(argc, argv, selection)) {
         std::fprintf(stderr,
-                     "usage: display_pipeline_bench [--quick] [--threads] [--size WxH] [--mode 1|2|3] [--picture moving|static]\n");
+                     "usage: display_pipeline_bench [--quick] [--seconds S] [--threads] [--size WxH] [--mode 1|2|3] "
+                     "[--picture moving|static]\n");
         return 2;
     }
     // Before any thread: the engine's fixed ports in a network of our own.

@@ -97,13 +97,13 @@ DISP_ENCODER_SETUP encoderSetup(const _DISP_INFO& e) {
     return setup;
 }
 
-// Takes the reset request and clears it at once: one that arrives during the
-// reset is kept for the next frame.
 bool resetRequested(_DISP_INFO& e) {
     std::lock_guard<std::mutex> g(e.ResetLock);
     return e.ResetRequested != 0;
 }
 
+// Takes the reset request and clears it at once: one that arrives during the
+// reset is kept for the next frame.
 bool takeResetRequest(_DISP_INFO& e) {
     std::lock_guard<std::mutex> g(e.ResetLock);
     const bool requested = e.ResetRequested != 0;
@@ -265,13 +265,19 @@ namespace {
 enum class InnerEnd { Idle, Fatal };
 
 // With a display stream a frame begins with the stream's next picture, not at
-// some moment of the screen's refresh: the thread waits for the frame handler,
-// at most a frame period, so that a still screen is still taken.
+// some moment of the screen's refresh: the thread waits for the frame handler.
+// The wait ends after a frame period, so that a still screen is still taken,
+// but not before two refreshes of a 60 Hz screen: a picture that comes a
+// little late on a busy machine is not mistaken for a still one and the
+// previous picture sent again.
+constexpr auto kStreamWaitAtLeast = std::chrono::microseconds(33400);
+
 void waitForStreamFrame(_DISP_INFO& e) {
     if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart)
         return;
     os::Clock& clock = os::machine().clock();
-    const auto until = clock.now() + NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate);
+    const auto until = clock.now() + std::max<os::Clock::Duration>(
+                                         NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate), kStreamWaitAtLeast);
     std::unique_lock<std::mutex> lock(e.StreamLock);
     clock.waitUntil(lock, e.StreamFrameArrived, until,
                     [&] { return !e.StreamBuff || e.StreamChanged || !e.ScreenBuffTaken; });

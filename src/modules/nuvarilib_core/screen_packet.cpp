@@ -111,6 +111,11 @@ long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const
             const bool extended = NuvariCore_Client_CopySetDeviceInfo(session).client_extra & kClientExtraScreenEx;
             const size_t headerSize = NuvariCore_Display_WriteScreenHeader(
                 packet.get(), kScreenHeaderBufferSize, extended, entry->Width, entry->Height, length);
+            if (headerSize == 0) {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "no header for %u bytes. Monitorindex %d", length, monitor);
+                result = NUVARI_ERR_GENERAL;
+                continue;
+            }
             std::memcpy(packet.get() + headerSize, frame, length);
             long r = takePreviousWrite(*entry, showing, session);
             if (r < 0)
