@@ -63,9 +63,10 @@ Micros nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double threadCpuSeconds() {
+// The whole process: the encoder's slice threads work for the coding thread.
+double processCpuSeconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -109,7 +110,7 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
     CodingRun run;
     const auto t0 = Clock::now();
     const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    const double cpu0 = threadCpuSeconds();
+    const double cpu0 = processCpuSeconds();
     auto next = t0;
     bool ok = true;
     while (run.frames < 120 || (Clock::now() < until && run.frames < 5000)) {
@@ -132,7 +133,7 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
         run.bytes += n;
         ++run.frames;
     }
-    run.cpu = threadCpuSeconds() - cpu0;
+    run.cpu = processCpuSeconds() - cpu0;
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     NuvariCore_Display_FFmpegCleanUp(encoder);
     if (!ok || run.frames == 0 || run.seconds <= 0) return std::nullopt;
