@@ -94,6 +94,8 @@ TEST_F(DisplayPacingSessionsTest, FramesKeepTheCapsPeriodOnAScheduleThatMakesUpA
     // Far behind: the schedule starts afresh instead of a burst of frames.
     EXPECT_EQ(frame(Us(200000)), 0);
     EXPECT_EQ(frame(Us(5000)), 28000);
+    clock->advance(std::chrono::seconds(1));  // no frame meanwhile: a still screen held
+    EXPECT_EQ(frame(Us(5000)), 28000) << "a period from this frame's start, not at once";
 
     // The cap of each mode: 20, 30 and 60 frames at most per second.
     for (const int cap : {20, 30, 60}) {

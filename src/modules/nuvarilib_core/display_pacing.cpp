@@ -74,7 +74,7 @@ void NuvariCore_Display_CalcTimeForMaxFrameRate(DISPLAY_PACING& pacing, os::Cloc
     const os::Clock::TimePoint now = os::machine().clock().now();
     const int loop_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - frameStart).count());
     os::Clock::TimePoint next = pacing.NextFrameAt.value_or(frameStart) + period;
-    if (next + period < now) next = now;
+    if (next + period < now) next = frameStart + period;  // far behind: anew from this frame, no burst
     NuvariCore_Display_CalcSleepTimeWithQueueCount(q, &pacing.LowQueueRounds, &pacing.ExtraSleepMs, flag ? *flag : 0,
                                                    loop_ms);
     next += std::chrono::milliseconds(pacing.ExtraSleepMs);

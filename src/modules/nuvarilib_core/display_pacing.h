@@ -45,7 +45,7 @@ os::Clock::Duration NuvariCore_Display_FramePeriod(int32_t maxFrameRate);
 // Sleeps after a sent frame that started (before its capture) at frameStart:
 // until a frame period after the previous frame's planned start, plus the extra
 // wait of the queue rule. A schedule more than a period behind starts afresh
-// from now, so a long stall is not made up in a burst. flag is passed on to the
+// from this frame's start, so a long stall is not made up in a burst. flag is passed on to the
 // queue rule (always 0).
 void NuvariCore_Display_CalcTimeForMaxFrameRate(DISPLAY_PACING& pacing, os::Clock::TimePoint frameStart, int* flag,
                                                 const DisplaySleepUntil& sleepUntil);
