@@ -3,19 +3,27 @@
 // and beside every run the same pictures go through ARGBToI420 and the encoder
 // with the same settings alone. Run by hand:
 //
-//   taskset -c 0-5 build/bench/display_pipeline_bench [--quick] [--seconds S] [--threads] [--size WxH] [--mode N] [--picture moving|static]
+//   build/bench/display_pipeline_bench [--quick] [--seconds S] [--threads]
+//       [--size WxH] [--mode N] [--picture moving|static]
+//
+// --quick (about a minute) takes mode 3 at every size, modes 1 and 2 at
+// 1920x1080 and a static 1920x1080 screen, with shorter runs; --size, --mode
+// and --picture choose the cases instead; --seconds sets the measuring time.
 //
 // Per run: frames per second, the engine's CPU time per frame (the process
 // without the simulated Mac's own screen thread, which stands in for the
 // system's compositor), bytes per frame, and for a moving picture the median
 // and 99th percentile from capture (the display stream handing the frame to
-// the engine) to the frame's arrival at the device; the time from the device's
-// discovery probe to its first decoded frame; the engine's own memory: the
-// engine-host process's peak anonymous memory less what the simulated Mac's
-// screens, drivers and stream surfaces hold. The baseline codes with the
-// encoder threads the engine sets up for the size, and once with one thread.
-// Its frames per second are capped at the screen mode's rate for the ratios. A static screen is measured once change detection holds (after
-// four key frames and 170 unchanged pictures) as the share of one core.
+// the engine) to the frame's arrival at the device, and the screen frames sent
+// twice or left out; the time from the device's discovery probe to its first
+// decoded frame; the engine's own memory: the engine-host process's peak
+// anonymous memory less what the simulated Mac's screens, drivers and stream
+// surfaces hold. The baseline codes with the encoder threads the engine sets up
+// for the size, and once with one thread; its frames per second are capped at
+// the screen mode's rate for the ratios. A static screen is measured once
+// change detection holds (after four key frames and 170 unchanged pictures) as
+// the share of one core. Other work on the machine slows both sides: compare
+// within one run.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
