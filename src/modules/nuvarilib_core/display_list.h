@@ -85,9 +85,9 @@ struct _DISP_INFO {
     std::atomic<int32_t> UnchangedFrameCount{0};        // also reset by the request processor
     int32_t UnchangedRun = 0;
 
-    _DISP_ENCODER Encoder;
+    _DISP_ENCODER Encoder;  // Codec, CodecContext, rgb_frame, yuv_frame, buffers, KeyFrameCount
     // The frames queued to each session and not yet seen through; display thread only.
-    std::vector<PENDING_SCREEN_WRITE> PendingScreenWrites;  // Codec, CodecContext, rgb_frame, yuv_frame, buffers, KeyFrameCount
+    std::vector<PENDING_SCREEN_WRITE> PendingScreenWrites;
 
     uint8_t* FrameBuffer = nullptr;  // what is converted: screenBuff or new_screen_buff
     std::unique_ptr<uint8_t[]> screenBuff;

@@ -278,11 +278,6 @@ std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
     return write;
 }
 
-bool NuvariCore_Socket_QueuedWriteDone(QueuedWrite& write) {
-    std::lock_guard<std::mutex> g(write.mutex);
-    return write.finished;
-}
-
 long NuvariCore_Socket_WaitQueuedWrite(QueuedWrite& write) {
     std::unique_lock<std::mutex> lock(write.mutex);
     if (os::machine().clock().waitFor(lock, write.done, kSyncSendTimeout, [&] { return write.finished; }))

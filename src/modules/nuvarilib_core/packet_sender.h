@@ -41,8 +41,6 @@ struct QueuedWrite;
 std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
     const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
     ByteBuffer packet, size_t length, long* result);
-// Whether the queued write is over (written or failed).
-bool NuvariCore_Socket_QueuedWriteDone(QueuedWrite& write);
 // Waits for a queued write at most kSyncSendTimeout: 0 written (its bytes
 // counted), -24 failed, or stalled (then its connection is closed, as a
 // synchronous send does).
