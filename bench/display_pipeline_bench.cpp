@@ -535,7 +535,7 @@ void printThreads(const Pipeline& p) {
 }
 
 struct Selection {
-    std::vector<std::pair<int, int>> sizes = {{1280, 800}, {1920, 1080}, {2880, 1800}};
+    std::vector<std::pair<int, int>> sizes = {{1280, 800}, {1920, 1080}, {2560, 1600}, {2880, 1800}};
     std::vector<int> modes = {1, 2, 3};
     std::vector<bool> pictures = {true, false};
     double warmup = 2, measure = 4, staticMeasure = 9, baseline = 2;
