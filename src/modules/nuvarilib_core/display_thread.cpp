@@ -273,8 +273,7 @@ enum class InnerEnd { Idle, Fatal };
 constexpr auto kStreamWaitAtLeast = std::chrono::microseconds(33400);
 
 void waitForStreamFrame(_DISP_INFO& e) {
-    if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart)
-        return;
+    if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || NuvariCore_Display_Mac_NextTakeIsStillImage(e)) return;
     os::Clock& clock = os::machine().clock();
     const auto until = clock.now() + std::max<os::Clock::Duration>(
                                          NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate), kStreamWaitAtLeast);

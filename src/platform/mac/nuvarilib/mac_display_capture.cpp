@@ -257,9 +257,13 @@ long NuvariCore_Display_Mac_StopStream(_DISP_INFO& e) {
     return NUVARI_OK;
 }
 
+bool NuvariCore_Display_Mac_NextTakeIsStillImage(const _DISP_INFO& e) {
+    const bool streamOnly = e.IsVirtual == 1 && NuvariCore_isHighSierraOrGreater();
+    return e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart && !streamOnly;
+}
+
 long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
     if (!e.screenBuff) return NUVARI_ERR_GENERAL;
-    const bool streamOnly = e.IsVirtual == 1 && NuvariCore_isHighSierraOrGreater();
     std::lock_guard<std::mutex> g(e.StreamLock);
     if (!e.StreamBuff) return NUVARI_ERR_GENERAL;
     const size_t size = static_cast<size_t>(std::min(e.DisplayStreamBuffSize, e.buff_length));
@@ -268,7 +272,7 @@ long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
         e.StreamChanged = 0;
         e.ScreenBuffTaken = true;
     };
-    if (e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart && !streamOnly) {
+    if (NuvariCore_Display_Mac_NextTakeIsStillImage(e)) {
         ++e.DisplayStreamFirstFrameCnt;
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "DisplayStreamFirstFrameCnt: %d", e.DisplayStreamFirstFrameCnt);
         NuvariCore_Display_Mac_GetScreenData(e, e.StreamBuff.get(), e.DisplayStreamBuffSize);
