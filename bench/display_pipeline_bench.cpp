@@ -3,16 +3,27 @@
 // and beside every run the same pictures go through ARGBToI420 and the encoder
 // with the same settings alone. Run by hand:
 //
-//   taskset -c 0-5 build/bench/display_pipeline_bench [--quick] [--threads] [--size WxH] [--mode N] [--picture moving|static]
+//   build/bench/display_pipeline_bench [--quick] [--seconds S] [--threads]
+//       [--size WxH] [--mode N] [--picture moving|static]
+//
+// --quick (about a minute) takes mode 3 at every size, modes 1 and 2 at
+// 1920x1080 and a static 1920x1080 screen, with shorter runs; --size, --mode
+// and --picture choose the cases instead; --seconds sets the measuring time.
 //
 // Per run: frames per second, the engine's CPU time per frame (the process
 // without the simulated Mac's own screen thread, which stands in for the
 // system's compositor), bytes per frame, and for a moving picture the median
 // and 99th percentile from capture (the display stream handing the frame to
-// the engine) to the frame's arrival at the device.
-// The baseline's frames per second are capped at the screen mode's rate for
-// the ratio. A static screen is measured once change detection holds (after
-// four key frames and 170 unchanged pictures) as the share of one core.
+// the engine) to the frame's arrival at the device, and the screen frames sent
+// twice or left out; the time from the device's discovery probe to its first
+// decoded frame; the engine's own memory: the engine-host process's peak
+// anonymous memory less what the simulated Mac's screens, drivers and stream
+// surfaces hold. The baseline codes with the encoder threads the engine sets up
+// for the size, and once with one thread; its frames per second are capped at
+// the screen mode's rate for the ratios. A static screen is measured once
+// change detection holds (after four key frames and 170 unchanged pictures) as
+// the share of one core. Other work on the machine slows both sides: compare
+// within one run.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -60,9 +71,10 @@ Micros nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double threadCpuSeconds() {
+// The whole process: the encoder's slice threads work for the coding thread.
+double processCpuSeconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -76,7 +88,9 @@ double percentile(std::vector<double> values, double p) {
 // ---- baseline: conversion and coding alone ----
 
 struct Baseline {
-    double fps = 0, cpuMsPerFrame = 0, bytesPerFrame = 0;
+    int threads = 1;                  // the encoder's slice threads, as the engine sets them up
+    double fps = 0, oneThreadFps = 0;  // with those threads, and with one
+    double cpuMsPerFrame = 0, bytesPerFrame = 0, oneThreadBytesPerFrame = 0;
     // The same pictures one frame period apart, as the display thread takes
     // them: a core that idles between frames works more slowly on each.
     double pacedCpuMsPerFrame = 0;
@@ -91,8 +105,9 @@ struct CodingRun {
 // Codes pictures in turn for about seconds (one group of pictures at least);
 // with a period, one picture per period.
 std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::vector<uint8_t>>& pictures,
-                                      double seconds, std::chrono::microseconds period) {
+                                      double seconds, std::chrono::microseconds period, int threads = 0) {
     DISP_ENCODER_SETUP setup;
+    setup.Threads = threads;
     setup.Width = c.width;
     setup.Height = c.height;
     setup.ScreenMode = static_cast<uint8_t>(c.mode);
@@ -103,7 +118,7 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
     CodingRun run;
     const auto t0 = Clock::now();
     const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    const double cpu0 = threadCpuSeconds();
+    const double cpu0 = processCpuSeconds();
     auto next = t0;
     bool ok = true;
     while (run.frames < 120 || (Clock::now() < until && run.frames < 5000)) {
@@ -126,14 +141,14 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
         run.bytes += n;
         ++run.frames;
     }
-    run.cpu = threadCpuSeconds() - cpu0;
+    run.cpu = processCpuSeconds() - cpu0;
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     NuvariCore_Display_FFmpegCleanUp(encoder);
     if (!ok || run.frames == 0 || run.seconds <= 0) return std::nullopt;
     return run;
 }
 
-Baseline runBaseline(const Config& c) {
+Baseline runBaseline(const Config& c, double seconds) {
     Baseline b;
     // The pictures a display thread at the cap takes of a moving screen.
     const int cap = frameRateCap(c.mode);
@@ -141,10 +156,14 @@ Baseline runBaseline(const Config& c) {
     std::vector<std::vector<uint8_t>> pictures;
     for (int i = 0; i < (c.moving ? kDistinctPictures : 1); ++i)
         pictures.push_back(os::sim::renderTestPicture(c.width, c.height, static_cast<uint64_t>(i * step), kLabel));
-    const auto flat = codePictures(c, pictures, 2, std::chrono::microseconds(0));
+    b.threads = NuvariCore_Display_EncoderThreads(c.width, c.height);
+    const auto flat = codePictures(c, pictures, seconds, std::chrono::microseconds(0));
+    const auto one = codePictures(c, pictures, seconds, std::chrono::microseconds(0), 1);
     const auto paced = codePictures(c, pictures, 0, std::chrono::microseconds(1000000 / cap));
-    if (!flat || !paced) return b;
+    if (!flat || !one || !paced) return b;
     b.fps = static_cast<double>(flat->frames) / flat->seconds;
+    b.oneThreadFps = static_cast<double>(one->frames) / one->seconds;
+    b.oneThreadBytesPerFrame = static_cast<double>(one->bytes) / static_cast<double>(one->frames);
     b.cpuMsPerFrame = flat->cpu * 1000 / static_cast<double>(flat->frames);
     b.bytesPerFrame = static_cast<double>(flat->bytes) / static_cast<double>(flat->frames);
     b.pacedCpuMsPerFrame = paced->cpu * 1000 / static_cast<double>(paced->frames);
@@ -207,6 +226,9 @@ struct Pipeline {
     std::string why;
     double fps = 0, cpuMsPerFrame = 0, cpuShareOfCore = 0, bytesPerFrame = 0;
     double latencyMedianMs = 0, latencyP99Ms = 0;
+    double firstFrameMs = 0;  // from the device's discovery probe to its first decoded frame
+    double ownMiB = 0;        // the engine's peak anonymous memory, the simulated screens' pixels left out
+    uint64_t repeated = 0, skipped = 0;  // moving: screen frames sent twice, and left out beyond the cap
     size_t frames = 0;
     double windowSeconds = 0;
     std::vector<ThreadCpu> threads;  // CPU seconds in the window, the largest first
@@ -221,9 +243,10 @@ public:
         Pipeline p;
         if (!startHost(p)) return p;
         if (!readPictureClock(p)) return stop(p);
+        launchedAt_ = nowMicros();
         device_ = std::make_unique<ChildProcess>(
             DEVICE_SIM_PATH,
-            std::vector<std::string>{"--code=1234", "--frame-lines", "connect", "describe", "confirm",
+            std::vector<std::string>{"--code=1234", "--frame-lines", "probe", "connect", "describe", "confirm",
                                      // The device asks for the screen mode too; its request decides.
                                      "resolution=" + std::to_string(c_.width) + "x" + std::to_string(c_.height) + ":" +
                                          std::to_string(c_.mode),
@@ -234,6 +257,15 @@ public:
             return stop(p);
         }
         measure(p, warmupSeconds, measureSeconds);
+        if (p.ok) {
+            const auto pixels = simPixelBytes();
+            if (!pixels) {
+                p.ok = false;
+                p.why = "engine-host told nothing of its screens' memory";
+            } else {
+                p.ownMiB = (static_cast<double>(peakAnonKiB_) * 1024 - static_cast<double>(*pixels)) / (1024 * 1024);
+            }
+        }
         device_->signal(SIGTERM);
         for (int i = 0; i < 100000 && device_->readLine(std::chrono::seconds(10)); ++i) {
         }
@@ -290,6 +322,30 @@ private:
         streamAt_ = std::stoll(m[2]);
     }
 
+    // The bytes the simulated screens hold: "memory sim-pixels=N".
+    std::optional<uint64_t> simPixelBytes() {
+        host_->send("memory");
+        const auto line = host_->readUntil("memory ", std::chrono::seconds(5));
+        static const std::regex form(R"(^memory sim-pixels=(\d+)$)");
+        std::smatch m;
+        if (!line || !std::regex_match(*line, m, form)) return std::nullopt;
+        return std::stoull(m[1]);
+    }
+
+    // The host's anonymous memory (heap, stacks, no mapped files) as it is now; the peak is kept.
+    void sampleMemory() {
+        std::ifstream in("/proc/" + std::to_string(host_->pid()) + "/status");
+        std::string key;
+        while (in >> key) {
+            if (key == "RssAnon:") {
+                long long kib = 0;
+                if (in >> kib) peakAnonKiB_ = std::max(peakAnonKiB_, kib);
+                return;
+            }
+            in.ignore(1 << 12, '\n');
+        }
+    }
+
     Pipeline& stop(Pipeline& p) {
         if (host_) {
             host_->send("quit");
@@ -312,11 +368,14 @@ private:
             }
             std::smatch m;
             if (!std::regex_search(*line, m, form)) {
+                // Read as it comes: the device prints it once its discovery probe is out.
+                if (!probeAt_ && line->rfind("send udp", 0) == 0) probeAt_ = nowMicros();
                 if (line->rfind("FAIL", 0) == 0 || line->rfind("exit", 0) == 0) lastProblem_ = *line;
                 continue;
             }
             Arrival a{std::stoll(m[3]), std::stoll(m[1]), std::nullopt};
             if (m[2].matched) a.counter = std::stoull(m[2]);
+            if (++arrivals_ % 8 == 1) sampleMemory();
             return a;
         }
         return std::nullopt;
@@ -325,8 +384,9 @@ private:
     // A static screen holds once the frames stop coming for more than a second.
     bool waitForHold(Pipeline& p) {
         const int cap = frameRateCap(c_.mode);
-        // Four groups of 120 pictures and 170 unchanged ones, with room to spare.
-        const auto limit = Clock::now() + std::chrono::milliseconds(1000 * (4 * 120 + 170) / cap + 20000);
+        // Four groups of 120 pictures and 170 unchanged ones, with room to spare:
+        // a still screen is taken at 30 pictures a second at most.
+        const auto limit = Clock::now() + std::chrono::milliseconds(1000 * (4 * 120 + 170) / std::min(cap, 30) + 20000);
         while (Clock::now() < limit) {
             if (!nextFrame(std::chrono::milliseconds(1200))) {
                 if (!ended_) return true;
@@ -340,10 +400,12 @@ private:
 
     void measure(Pipeline& p, double warmupSeconds, double measureSeconds) {
         const pid_t pid = host_->pid();
-        if (!nextFrame(std::chrono::seconds(20))) {
+        const auto first = nextFrame(std::chrono::seconds(20));
+        if (!first) {
             p.why = "no frame came" + (lastProblem_.empty() ? "" : ": " + lastProblem_);
             return;
         }
+        p.firstFrameMs = static_cast<double>(first->at - probeAt_.value_or(launchedAt_)) / 1e3;
         if (c_.moving) {
             const auto warm = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(warmupSeconds));
@@ -378,8 +440,16 @@ private:
             p.cpuMsPerFrame = engineCpu * 1000 / static_cast<double>(frames.size());
             int64_t bytes = 0;
             std::vector<double> latencies;
+            // Frames of the screen's picture: one sent again, or one never sent.
+            const uint64_t step = static_cast<uint64_t>(std::max(1, kRefreshHz / frameRateCap(c_.mode)));
+            std::optional<uint64_t> previous;
             for (const auto& a : frames) {
                 bytes += a.bytes;
+                if (c_.moving && a.counter && previous) {
+                    if (*a.counter == *previous) ++p.repeated;
+                    if (*a.counter > *previous + step) p.skipped += *a.counter - *previous - step;
+                }
+                if (a.counter) previous = a.counter;
                 // The stream hands frames over one period apart: frame N went
                 // to the engine (N - N0) periods after frame N0.
                 if (streamAt_ && a.counter) {
@@ -402,6 +472,10 @@ private:
     int64_t periodNs_ = 0;
     uint64_t streamFrame_ = 0;
     std::optional<Micros> streamAt_;
+    Micros launchedAt_ = 0;
+    std::optional<Micros> probeAt_;
+    uint64_t arrivals_ = 0;
+    long long peakAnonKiB_ = 0;
     std::string lastProblem_;
     bool ended_ = false;  // the device's output ended
 };
@@ -409,10 +483,12 @@ private:
 // ---- the table ----
 
 void printHeader() {
-    std::printf("%-10s %4s %-6s | %6s %8s %8s %6s %6s | %7s %8s %8s %8s | %5s %5s\n", "size", "mode", "pic", "fps",
-                "cpu ms/f", "bytes/f", "lat50", "lat99", "b.fps", "b.cpu ms", "b.paced", "b.bytes", "fps", "cpu");
-    std::printf("%-22s | %-41s | %-36s | %s\n", "", "engine + device on loopback (lat: ms)",
-                "conversion + coding alone", "ratios");
+    std::printf("%-10s %4s %-6s | %6s %8s %8s %6s %6s %6s %6s | %3s %7s %7s %8s %8s %8s | %5s %5s %5s\n", "size", "mode",
+                "pic", "fps", "cpu ms/f", "bytes/f", "lat50", "lat99", "first", "MiB", "thr", "b.fps", "b1.fps",
+                "b.cpu ms", "b.paced", "b.bytes", "fps", "fps1", "cpu");
+    std::printf("%-22s | %-55s | %-48s | %s\n", "",
+                "engine + device on loopback (lat, first: ms; MiB: engine's own)",
+                "conversion + coding alone (b1: one thread)", "ratios");
 }
 
 void printRow(const Config& c, const Pipeline& p, const Baseline& b) {
@@ -422,17 +498,27 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b) {
                     !b.ok ? "baseline encoder" : p.why.c_str());
         return;
     }
-    const double cappedBaseline = std::min(b.fps, static_cast<double>(frameRateCap(c.mode)));
+    const double cap = frameRateCap(c.mode);
+    const double capped = std::min(b.fps, cap), cappedOne = std::min(b.oneThreadFps, cap);
     if (c.moving) {
-        std::printf("%-10s %4d %-6s | %6.1f %8.2f %8.0f %6.1f %6.1f | %7.1f %8.2f %8.2f %8.0f | %5.2f %5.2f\n",
-                    size.c_str(), c.mode, "moving", p.fps, p.cpuMsPerFrame, p.bytesPerFrame, p.latencyMedianMs,
-                    p.latencyP99Ms, b.fps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame,
-                    p.fps / cappedBaseline, p.cpuMsPerFrame > 0 ? b.pacedCpuMsPerFrame / p.cpuMsPerFrame : 0);
+        std::printf(
+            "%-10s %4d %-6s | %6.1f %8.2f %8.0f %6.1f %6.1f %6.0f %6.1f | %3d %7.1f %7.1f %8.2f %8.2f %8.0f | %5.2f %5.2f "
+            "%5.2f\n",
+            size.c_str(), c.mode, "moving", p.fps, p.cpuMsPerFrame, p.bytesPerFrame, p.latencyMedianMs, p.latencyP99Ms,
+            p.firstFrameMs, p.ownMiB, b.threads, b.fps, b.oneThreadFps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame,
+            b.bytesPerFrame, p.fps / capped, p.fps / cappedOne,
+            p.cpuMsPerFrame > 0 ? b.pacedCpuMsPerFrame / p.cpuMsPerFrame : 0);
     } else {
-        std::printf("%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.1f s) | %7.1f %8.2f %8.2f %8.0f |\n",
-                    size.c_str(), c.mode, "static", p.fps, p.cpuShareOfCore * 100, p.windowSeconds, b.fps,
-                    b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame);
+        std::printf("%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.1f s) %6.0f %6.1f | %3d %7.1f %7.1f %8.2f %8.2f %8.0f |\n",
+                    size.c_str(), c.mode, "static", p.fps, p.cpuShareOfCore * 100, p.windowSeconds, p.firstFrameMs,
+                    p.ownMiB, b.threads, b.fps, b.oneThreadFps, b.cpuMsPerFrame, b.pacedCpuMsPerFrame, b.bytesPerFrame);
     }
+    if (c.moving)
+        std::printf("    screen frames sent twice: %llu, left out beyond the cap's step: %llu\n",
+                    static_cast<unsigned long long>(p.repeated), static_cast<unsigned long long>(p.skipped));
+    if (b.threads > 1 && b.oneThreadBytesPerFrame > 0)
+        std::printf("    bytes per frame of the baseline with %d threads: %+.1f%% of one thread's\n", b.threads,
+                    100 * (b.bytesPerFrame / b.oneThreadBytesPerFrame - 1));
     std::fflush(stdout);
 }
 
@@ -449,11 +535,26 @@ void printThreads(const Pipeline& p) {
 }
 
 struct Selection {
-    std::vector<std::pair<int, int>> sizes = {{1280, 800}, {1920, 1080}, {2880, 1800}};
+    std::vector<std::pair<int, int>> sizes = {{1280, 800}, {1920, 1080}, {2560, 1600}, {2880, 1800}};
     std::vector<int> modes = {1, 2, 3};
     std::vector<bool> pictures = {true, false};
-    double warmup = 2, measure = 4, staticMeasure = 9;
+    double warmup = 2, measure = 4, staticMeasure = 9, baseline = 2;
     bool threads = false;  // also the busiest threads of each run
+    bool quick = false, chosen = false;  // chosen: a size, mode or picture was asked for
+
+    // Every combination; a quick run without a choice takes mode 3 at every
+    // size, the other modes at 1920x1080 and one static screen.
+    std::vector<Config> cases() const {
+        std::vector<Config> out;
+        for (const auto& [w, h] : sizes)
+            for (const int mode : modes)
+                for (const bool moving : pictures) {
+                    const bool quickCase = mode == 3 ? moving || w == 1920 : moving && w == 1920;
+                    // The largest size is a HiDPI screen, as the Macs that have it.
+                    if (!quick || chosen || quickCase) out.push_back({w, h, w >= 2880 ? 2 : 1, mode, moving});
+                }
+        return out;
+    }
 };
 
 bool parseArgs(int argc, char** argv, Selection& s) {
@@ -461,21 +562,29 @@ bool parseArgs(int argc, char** argv, Selection& s) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--quick") {
-            s.warmup = 1, s.measure = 2;
+            s.warmup = 1, s.measure = 2, s.staticMeasure = 3, s.baseline = 1;
+            s.quick = true;
+        } else if (a == "--seconds" && hasValue) {
+            const double v = std::atof(argv[++i]);
+            if (v <= 0 || v > 3600) return false;
+            s.measure = s.staticMeasure = v;
         } else if (a == "--threads") {
             s.threads = true;
         } else if (a == "--size" && hasValue) {
             int w = 0, h = 0;
             if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return false;
             s.sizes = {{w, h}};
+            s.chosen = true;
         } else if (a == "--mode" && hasValue) {
             const int m = std::atoi(argv[++i]);
             if (m < 1 || m > 3) return false;
             s.modes = {m};
+            s.chosen = true;
         } else if (a == "--picture" && hasValue) {
             const std::string v = argv[++i];
             if (v != "moving" && v != "static") return false;
             s.pictures = {v == "moving"};
+            s.chosen = true;
         } else {
             return false;
         }
@@ -489,7 +598,8 @@ int main(int argc, char** argv) {
     Selection selection;
     if (!parseArgs(argc, argv, selection)) {
         std::fprintf(stderr,
-                     "usage: display_pipeline_bench [--quick] [--threads] [--size WxH] [--mode 1|2|3] [--picture moving|static]\n");
+                     "usage: display_pipeline_bench [--quick] [--seconds S] [--threads] [--size WxH] [--mode 1|2|3] "
+                     "[--picture moving|static]\n");
         return 2;
     }
     // Before any thread: the engine's fixed ports in a network of our own.
@@ -500,17 +610,13 @@ int main(int argc, char** argv) {
     // Other work on the machine takes cores from both sides; the figures are worth only as much as it allows.
     std::printf("load average before: %s\n", firstLine("/proc/loadavg").c_str());
     printHeader();
-    for (const auto& [w, h] : selection.sizes)
-        for (const int mode : selection.modes)
-            for (const bool moving : selection.pictures) {
-                // The largest size is a HiDPI screen, as the Macs that have it.
-                const Config c{w, h, w >= 2880 ? 2 : 1, mode, moving};
-                const Baseline b = runBaseline(c);
-                const Pipeline p =
-                    PipelineRun(c).run(selection.warmup, moving ? selection.measure : selection.staticMeasure);
-                printRow(c, p, b);
-                if (selection.threads) printThreads(p);
-            }
+    for (const Config& c : selection.cases()) {
+        const Baseline b = runBaseline(c, selection.baseline);
+        const Pipeline p =
+            PipelineRun(c).run(selection.warmup, c.moving ? selection.measure : selection.staticMeasure);
+        printRow(c, p, b);
+        if (selection.threads) printThreads(p);
+    }
     std::printf("load average after: %s\n", firstLine("/proc/loadavg").c_str());
     return 0;
 }

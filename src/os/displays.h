@@ -66,6 +66,10 @@ public:
 };
 
 // A still image and a copy of its pixel data: height rows of bytesPerRow bytes.
+struct ImageSize {
+    int32_t width = 0, height = 0, bytesPerRow = 0;
+};
+
 struct DisplayImage {
     int32_t width = 0, height = 0, bytesPerRow = 0;
     std::vector<uint8_t> data;
@@ -136,6 +140,9 @@ public:
     // All windows within rect (global coordinates) at one pixel per point; what
     // no screen covers is transparent black. Null for an empty rect.
     virtual std::shared_ptr<const DisplayImage> windowListImage(const DisplayRect& rect) = 0;
+    // The size windowListImage(rect) has, its bytes per row included, without
+    // taking the picture; none for an empty rect.
+    virtual std::optional<ImageSize> windowListImageSize(const DisplayRect& rect) = 0;
 
     // --- display streams ---
     // A stream of the display at outputWidth x outputHeight pixels (scaled when

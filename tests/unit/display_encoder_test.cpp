@@ -8,9 +8,14 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "os/sim/sim_display_picture.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -257,6 +262,63 @@ TEST(DisplayEncoderTest, PackRowsChecksBothBuffers) {
     for (const auto& c : bad)
         EXPECT_FALSE(NuvariCore_Display_PackRows(dst.data(), c.dstLength, src.data(), c.srcLength, c.stride, c.w, c.h))
             << c.what;
+}
+
+
+// Large pictures are coded by slice threads: the stream must still be plain
+// MPEG-4 part 2 that a decoder takes whole, and cost about what one thread's does.
+TEST(DisplayEncoderTest, SliceThreadsKeepTheStreamDecodableAndItsSize) {
+    EXPECT_EQ(NuvariCore_Display_EncoderThreads(1280, 800), 1);
+    EXPECT_EQ(NuvariCore_Display_EncoderThreads(1920, 1080), 1);
+    EXPECT_EQ(NuvariCore_Display_EncoderThreads(0, 800), 1);
+    const int expectedLarge = std::min(kMaxEncoderThreads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(NuvariCore_Display_EncoderThreads(2880, 1800), expectedLarge);
+    EXPECT_LE(NuvariCore_Display_EncoderThreads(8191, 8191), kMaxEncoderThreads);
+
+    constexpr int w = 1920, h = 1080, frames = 12;
+    int64_t bytes[2] = {0, 0};
+    TempDir dir;
+    const std::string stream = (dir.path() / "slices.m4v").string();
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::atomic<int32_t> maxFrameRate{30};
+        _DISP_ENCODER e;
+        DISP_ENCODER_SETUP setup = setupFor(w, h, 3);
+        setup.Threads = threads;
+        ASSERT_EQ(NuvariCore_Display_FFmpegInit(e, setup, maxFrameRate), 0);
+        EXPECT_EQ(e.CodecContext->thread_count, threads);
+        Mpeg4Decoder decoder;
+        ASSERT_TRUE(decoder.ok());
+        for (uint64_t frame = 0; frame < frames; ++frame) {
+            const auto picture = os::sim::renderTestPicture(w, h, frame, "SLICE");
+            const long n = encodePicture(e, picture, w, h);
+            ASSERT_GT(n, 0) << "frame " << frame;
+            bytes[threads == 1 ? 0 : 1] += n;
+            if (threads > 1) {
+                std::ofstream out(stream, std::ios::binary | std::ios::app);
+                out.write(reinterpret_cast<const char*>(e.encode_buff.get()), n);
+            }
+            auto decoded = decoder.decode(e.encode_buff.get(), static_cast<int>(n));
+            ASSERT_TRUE(decoded) << "frame " << frame;
+            EXPECT_GT(os::sim::pictureSnr(decoded->data(), w * 4, picture.data(), w * 4, w, h), kMinPsnr)
+                << "frame " << frame;
+        }
+        NuvariCore_Display_FFmpegCleanUp(e);
+    }
+    // The stream as a file of its own, as a plain tool reads it: every frame, no complaint.
+    ChildProcess probe("/usr/bin/ffprobe",
+                       {"-v", "error", "-count_frames", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                        "-of", "csv=p=0", stream},
+                       {});
+    ASSERT_TRUE(probe.started());
+    std::vector<std::string> said;
+    for (int i = 0; i < 10; ++i) {
+        auto line = probe.readLine(std::chrono::seconds(20));
+        if (!line) break;
+        said.push_back(*line);
+    }
+    EXPECT_THAT(said, ::testing::ElementsAre("mpeg4,1920,1080," + std::to_string(frames)));
+    EXPECT_NEAR(static_cast<double>(bytes[1]), static_cast<double>(bytes[0]), 0.05 * static_cast<double>(bytes[0]));
 }
 
 }  // namespace

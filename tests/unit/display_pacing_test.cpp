@@ -16,8 +16,6 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 struct QueueCase {
     const char* what;
@@ -56,9 +54,11 @@ TEST(DisplayPacingTest, TheExtraWaitFollowsTheQueueCounts) {
 
 class DisplayPacingSessionsTest : public ::testing::Test {
 protected:
+    void SetUp() override { os::sim::simMachine().setClock(clock); }
     void TearDown() override {
         NuvariCore_Client_RemoveAll();
         Global.Display.MaxFrameRate = 30;
+        os::sim::simMachine().useSystemClock();
     }
     static void session(CLIENT_STATE state, int queue) {
         std::shared_ptr<_CLIENT_CONTEXT> s;
@@ -67,29 +67,58 @@ protected:
         s->QCount = queue;
         NuvariCore_Client_Add(s);
     }
-    std::vector<int> slept;
-    DisplaySleep sleep = [this](int ms) { slept.push_back(ms); };
+    using Us = std::chrono::microseconds;
+    // One frame that takes work; the sleep that follows it, from the frame's end, in microseconds (0: none).
+    int64_t frame(Us work) {
+        const auto start = clock->now();
+        clock->advance(work);
+        const auto end = clock->now();
+        int64_t slept = 0;
+        NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, start, &flag, [&](os::Clock::TimePoint until) {
+            slept = std::chrono::duration_cast<Us>(until - end).count();
+            clock->sleepUntil(until);
+        });
+        return slept;
+    }
+    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+    DISPLAY_PACING pacing;
+    int flag = 0;
 };
 
-TEST_F(DisplayPacingSessionsTest, TheCapSleepsOutTheFramePeriodAndTheLargestStartedQueueCounts) {
+TEST_F(DisplayPacingSessionsTest, FramesKeepTheCapsPeriodOnAScheduleThatMakesUpASlowFrame) {
     Global.Display.MaxFrameRate = 30;
-    int low = 0, extra = 0, flag = 0;
-    NuvariCore_Display_CalcTimeForMaxFrameRate(12, &low, &extra, &flag, sleep);
-    EXPECT_THAT(slept, ElementsAre(21));
-    slept.clear();
-    NuvariCore_Display_CalcTimeForMaxFrameRate(40, &low, &extra, &flag, sleep);
-    EXPECT_THAT(slept, IsEmpty());
+    EXPECT_EQ(frame(Us(12000)), 21000) << "33 ms from the frame's start";
+    EXPECT_EQ(frame(Us(40000)), 0) << "late: no sleep";
+    EXPECT_EQ(frame(Us(12000)), 14000) << "the late frame is made up: 66 ms after the first start";
+    EXPECT_EQ(frame(Us(12500)), 20500) << "to the microsecond, not whole milliseconds";
+    // Far behind: the schedule starts afresh instead of a burst of frames.
+    EXPECT_EQ(frame(Us(200000)), 0);
+    EXPECT_EQ(frame(Us(5000)), 28000);
+    clock->advance(std::chrono::seconds(1));  // no frame meanwhile: a still screen held
+    EXPECT_EQ(frame(Us(5000)), 28000) << "a period from this frame's start, not at once";
 
+    // The cap of each mode: 20, 30 and 60 frames at most per second.
+    for (const int cap : {20, 30, 60}) {
+        SCOPED_TRACE(cap);
+        Global.Display.MaxFrameRate = cap;
+        pacing = DISPLAY_PACING{};
+        const auto from = clock->now();
+        for (int i = 0; i < cap; ++i) frame(Us(3000));
+        EXPECT_GE(clock->now() - from, std::chrono::milliseconds(1000 / cap * cap));
+    }
+}
+
+TEST_F(DisplayPacingSessionsTest, TheLargestStartedQueueCountAddsItsExtraWait) {
     Global.Display.MaxFrameRate = 60;
     session(CLIENT_STATE_CONNECTED, 7);
     session(CLIENT_STATE_READY, 12);      // not started: not counted
     session(CLIENT_STATE_CONNECTED, -5);  // nonsense from a device: not counted
     EXPECT_EQ(NuvariCore_Display_GetMaxQCount(), 7);
-    slept.clear();
-    low = 3;
-    NuvariCore_Display_CalcTimeForMaxFrameRate(4, &low, &extra, &flag, sleep);
-    EXPECT_THAT(slept, ElementsAre(12, 2));
-    EXPECT_EQ(low, 0);
+    pacing.LowQueueRounds = 3;
+    EXPECT_EQ(frame(Us(4000)), 14000) << "12 ms to the period and 2 ms for the backlog";
+    EXPECT_EQ(pacing.LowQueueRounds, 0);
+    EXPECT_EQ(pacing.ExtraSleepMs, 2);
+    EXPECT_EQ(frame(Us(4000)), 16000) << "the backlog grows: 4 ms now, counted from the last planned start";
 }
 
 class ChangeDetectionTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "display_list.h"
 #include "global.h"
+#include "connection.h"
 #include "request_processor.h"
 #include "status.h"
 #include "support/session_fixture.h"
@@ -118,6 +119,21 @@ TEST_F(ScreenSendTest, SessionsAwayFromTheirDisplayGetNoFrameAndNoLongerHoldTheP
     EXPECT_EQ(NuvariCore_Display_SendSync(display, sent, 3), NUVARI_ERR_NO_SCREEN_CONNECTION);
     EXPECT_TRUE(frameOnScreen());
     EXPECT_TRUE(traced("pClientConnection == NULL. Monitorindex 0"));
+}
+
+// The frame is not waited for: a write that fails is reported by the next
+// frame to the same session, with the write's code, and the thread goes on.
+TEST_F(ScreenSendTest, AFailedFrameWriteIsReportedAtTheNextFrame) {
+    const uint8_t first[2] = {1, 2}, second[2] = {3, 4};
+    ASSERT_EQ(NuvariCore_Display_SendSync(display, first, 2), 0);
+    ASSERT_TRUE(frameOnScreen());
+    const auto connection = session->ClientConnectionArray[CLIENT_SOCKET_SCREEN].load();
+    ASSERT_TRUE(connection);
+    // Closed on the engine's side: every write queued on it from now on fails.
+    NuvariCore_Socket_Shutdown_Close(connection->tcp.pClientSocket);
+    EXPECT_EQ(NuvariCore_Display_SendSync(display, second, 2), 0) << "the failure is not known yet";
+    EXPECT_EQ(NuvariCore_Display_SendSync(display, second, 2), NUVARI_ERR_SOCKET_WRITE);
+    EXPECT_TRUE(traced("NuvariCore_Socket_SendPacket_Sync2, error: -24. Monitor index 0"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "notification_names.h"
 #include "nuvarilib.h"
+#include "os/kernel/io_memory.h"
 #include "os/sim/sim_machine.h"
 #include "os/text_encoding.h"
 
@@ -67,6 +68,9 @@ Standard input, one command a line:
   picture-clock         each simulated screen's picture frame and refresh
                         period, and when its stream last handed a frame over
                         (for latency measurements)
+  memory                what the simulated screens hold in pixels (framebuffers,
+                        the drivers' buffers and stream surfaces), so that the engine's own memory
+                        can be told from the simulated system's
   quit                  clean up and exit 0
 
 Output, one line each on standard output:
@@ -91,6 +95,7 @@ Output, one line each on standard output:
   stream display=ID frame=N at=MICROSECONDS
       after it, once a display stream of that screen has run: the last frame
       it handed over and when (steady clock); frame N + k goes k * P later
+  memory sim-pixels=BYTES
   cleanup result=R
 Names are the engine's enumerators (NUVARI_NOTI_TYPE_INITIALIZE, ...); an
 unknown value prints as its number. IDs are unsigned decimal.
@@ -370,6 +375,11 @@ void readCommands(Confirmations& confirmations) {
         }
         if (line == "picture-clock") {
             printPictureClock();
+            continue;
+        }
+        if (line == "memory") {
+            emit("memory sim-pixels=%zu", static_cast<size_t>(os::sim::simMachine().displays().pixelBytes() +
+                                                              IOBufferMemoryDescriptor::liveBytes()));
             continue;
         }
         bool known = false;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -62,6 +64,16 @@ SCREEN_MODE_PARAMS NuvariCore_Display_ScreenModeParams(uint8_t screenMode, int32
     return p;
 }
 
+int NuvariCore_Display_EncoderThreads(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0) return 1;
+    const int64_t pixels = int64_t{width} * height;
+    if (pixels <= kSingleThreadPixels) return 1;
+    const int64_t wanted = (pixels + kPixelsPerEncoderThread - 1) / kPixelsPerEncoderThread;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int64_t limit = std::max<int64_t>(1, std::min<int64_t>(kMaxEncoderThreads, cores ? cores : 1));
+    return static_cast<int>(std::min(wanted, limit));
+}
+
 bool add_CodecContext(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup, std::atomic<int32_t>& maxFrameRate) {
     encoder.Codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!encoder.Codec) {
@@ -83,6 +95,10 @@ bool add_CodecContext(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup, s
     c->gop_size = 120;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->max_b_frames = 0;
+    // Large pictures are cut into slices coded side by side. The stream stays
+    // plain MPEG-4 part 2: the slices are its video packets.
+    c->thread_type = FF_THREAD_SLICE;
+    c->thread_count = setup.Threads > 0 ? setup.Threads : NuvariCore_Display_EncoderThreads(setup.Width, setup.Height);
     // The motion estimation method is an option of the encoder itself in this library.
     if (c->priv_data) av_opt_set(c->priv_data, "motion_est", "epzs", 0);
 

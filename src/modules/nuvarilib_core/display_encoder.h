@@ -15,6 +15,14 @@ extern "C" {
 
 // MPEG-4 part 2 codes width and height in 13 bits.
 inline constexpr int32_t kMpeg4MaxDimension = 8191;
+// Slice threads of the encoder. One thread codes up to about 3 megapixels at
+// the highest frame rate; above that, one thread per started 1.5 megapixels, at
+// most four. Slices are not free: the library then sizes its packet buffer for
+// the worst case of every macroblock (about 13 bytes a pixel) instead of
+// growing it, so smaller pictures keep one thread.
+inline constexpr int64_t kSingleThreadPixels = 3000000;
+inline constexpr int64_t kPixelsPerEncoderThread = 1500000;
+inline constexpr int kMaxEncoderThreads = 4;
 // Room beyond the YUV picture size, so that one coded packet always fits.
 inline constexpr int32_t kEncodeHeadroom = 1048576;
 
@@ -57,6 +65,8 @@ struct DISP_ENCODER_SETUP {
     uint8_t ScreenMode = 2;         // the user setting, read once for this set-up
     // Network types of the sessions bound to the display, in client-list order.
     std::vector<int32_t> BoundNetworkTypes;
+    // Slice threads of the encoder; 0: as many as the picture's size asks for.
+    int32_t Threads = 0;
 };
 
 // The encoder settings of a screen mode over a link.
@@ -66,6 +76,8 @@ struct SCREEN_MODE_PARAMS {
     int64_t BitRate;
 };
 SCREEN_MODE_PARAMS NuvariCore_Display_ScreenModeParams(uint8_t screenMode, int32_t networkType);
+// The encoder's slice threads for a picture of width x height (no more than the cores).
+int NuvariCore_Display_EncoderThreads(int32_t width, int32_t height);
 
 // Sets up picture descriptions, buffers and the opened encoder; 0 or -1. The
 // frame-rate cap of the screen mode goes into maxFrameRate (Global's MaxFrameRate).

@@ -23,6 +23,7 @@
 #include "os/clock.h"
 #include "os/display_stream.h"
 #include "protocol.h"
+#include "screen_packet.h"
 #include "thread_group.h"
 
 struct _CLIENT_CONTEXT;
@@ -85,6 +86,8 @@ struct _DISP_INFO {
     int32_t UnchangedRun = 0;
 
     _DISP_ENCODER Encoder;  // Codec, CodecContext, rgb_frame, yuv_frame, buffers, KeyFrameCount
+    // The frames queued to each session and not yet seen through; display thread only.
+    std::vector<PENDING_SCREEN_WRITE> PendingScreenWrites;
 
     uint8_t* FrameBuffer = nullptr;  // what is converted: screenBuff or new_screen_buff
     std::unique_ptr<uint8_t[]> screenBuff;
@@ -109,9 +112,15 @@ struct _DISP_INFO {
     // once screenBuff is new, and the next take is then whole. Display thread only.
     bool ScreenBuffTaken = false;
     std::mutex StreamLock;
+    // Notified by the frame handler once it wrote a picture's rows, for a
+    // display thread that waits for the stream's next picture.
+    std::condition_variable StreamFrameArrived;
     std::atomic<uint8_t> StreamStopped{0};
     int32_t DisplayStreamFirstFrameCnt = 0;
 };
+
+// The pictures after a stream start that are taken as whole still images.
+inline constexpr int32_t kStillFramesAfterStart = 9;
 
 // os_extra bits.
 enum : uint8_t {

@@ -63,14 +63,23 @@ int NuvariCore_Display_CalcSleepTimeWithQueueCount(int q, int* lowQueueRounds, i
     return extra;
 }
 
-void NuvariCore_Display_CalcTimeForMaxFrameRate(int loop_ms, int* lowQueueRounds, int* extraSleepMs, int* flag,
-                                                const DisplaySleep& sleep) {
+os::Clock::Duration NuvariCore_Display_FramePeriod(int32_t maxFrameRate) {
+    return maxFrameRate > 0 ? std::chrono::milliseconds(1000 / maxFrameRate) : os::Clock::Duration{};
+}
+
+void NuvariCore_Display_CalcTimeForMaxFrameRate(DISPLAY_PACING& pacing, os::Clock::TimePoint frameStart, int* flag,
+                                                const DisplaySleepUntil& sleepUntil) {
     const int q = NuvariCore_Display_GetMaxQCount();
-    const int32_t cap = Global.Display.MaxFrameRate;
-    const int frame_ms = cap > 0 ? 1000 / cap : 0;
-    if (frame_ms - loop_ms > 0) sleep(frame_ms - loop_ms);
-    NuvariCore_Display_CalcSleepTimeWithQueueCount(q, lowQueueRounds, extraSleepMs, flag ? *flag : 0, loop_ms);
-    if (*extraSleepMs != 0) sleep(*extraSleepMs);
+    const os::Clock::Duration period = NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate);
+    const os::Clock::TimePoint now = os::machine().clock().now();
+    const int loop_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - frameStart).count());
+    os::Clock::TimePoint next = pacing.NextFrameAt.value_or(frameStart) + period;
+    if (next + period < now) next = frameStart + period;  // far behind: anew from this frame, no burst
+    NuvariCore_Display_CalcSleepTimeWithQueueCount(q, &pacing.LowQueueRounds, &pacing.ExtraSleepMs, flag ? *flag : 0,
+                                                   loop_ms);
+    next += std::chrono::milliseconds(pacing.ExtraSleepMs);
+    pacing.NextFrameAt = next;
+    if (next > now) sleepUntil(next);
 }
 
 long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long r, const DisplaySleep& sleep) {

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "os/clock.h"
 
 struct _DISP_INFO;
 
@@ -14,6 +17,10 @@ struct _DISP_INFO;
 struct DISPLAY_PACING {
     int32_t ExtraSleepMs = 0;    // extra wait after each sent frame
     int32_t LowQueueRounds = 0;  // consecutive frames with a largest queue count of at most 2
+    // When the next frame may start: a frame period (and the extra wait) after
+    // the previous start, so that a frame that took long is made up by the next
+    // one instead of slowing the rate. None before the first frame.
+    std::optional<os::Clock::TimePoint> NextFrameAt;
 };
 
 // A backlog that never clears must not stretch the frame period without bound.
@@ -29,11 +36,19 @@ inline constexpr int32_t kUnchangedSkipSleepMs = 50;
 // How a display thread waits: the time passes on the machine clock and the
 // wait ends early when the thread is asked to stop.
 using DisplaySleep = std::function<void(int milliseconds)>;
+using DisplaySleepUntil = std::function<void(os::Clock::TimePoint)>;
 
-// Sleeps after a sent frame: to the frame period of the cap, then the extra
-// wait. flag is passed on to the queue rule (always 0).
-void NuvariCore_Display_CalcTimeForMaxFrameRate(int loop_ms, int* lowQueueRounds, int* extraSleepMs, int* flag,
-                                                const DisplaySleep& sleep);
+// The frame period of a frame-rate cap: 1000 / cap whole milliseconds (50, 33
+// or 16), none without a cap.
+os::Clock::Duration NuvariCore_Display_FramePeriod(int32_t maxFrameRate);
+
+// Sleeps after a sent frame that started (before its capture) at frameStart:
+// until a frame period after the previous frame's planned start, plus the extra
+// wait of the queue rule. A schedule more than a period behind starts afresh
+// from this frame's start, so a long stall is not made up in a burst. flag is passed on to the
+// queue rule (always 0).
+void NuvariCore_Display_CalcTimeForMaxFrameRate(DISPLAY_PACING& pacing, os::Clock::TimePoint frameStart, int* flag,
+                                                const DisplaySleepUntil& sleepUntil);
 // The largest queue count (at least 0) of the started sessions; 0 when none.
 int NuvariCore_Display_GetMaxQCount();
 // Updates the extra wait from the largest queue count q; the new extra wait.

@@ -55,6 +55,11 @@ std::unique_ptr<uint8_t[]> zeroedBytes(size_t size) {
     return bytes;
 }
 
+// For a buffer every capture writes whole before anything reads it.
+std::unique_ptr<uint8_t[]> uninitialisedBytes(size_t size) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
 bool runsOnLion() {
     return SystemInfo.platform == 1 && SystemInfo.major == 10 && SystemInfo.minor == 7;
 }
@@ -92,6 +97,11 @@ DISP_ENCODER_SETUP encoderSetup(const _DISP_INFO& e) {
     return setup;
 }
 
+bool resetRequested(_DISP_INFO& e) {
+    std::lock_guard<std::mutex> g(e.ResetLock);
+    return e.ResetRequested != 0;
+}
+
 // Takes the reset request and clears it at once: one that arrives during the
 // reset is kept for the next frame.
 bool takeResetRequest(_DISP_INFO& e) {
@@ -109,8 +119,12 @@ bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& e, uint32_t generation) {
 }
 
 bool NuvariCore_Display_ThreadSleep(_DISP_INFO& e, uint32_t generation, int milliseconds) {
+    return NuvariCore_Display_ThreadSleepUntil(
+        e, generation, os::machine().clock().now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+}
+
+bool NuvariCore_Display_ThreadSleepUntil(_DISP_INFO& e, uint32_t generation, os::Clock::TimePoint deadline) {
     os::Clock& clock = os::machine().clock();
-    const auto deadline = clock.now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
     std::unique_lock<std::mutex> lock(e.ThreadRunLock);
     const auto stopped = [&] { return e.ThreadRun != 1 || e.ThreadGeneration != generation; };
     return !clock.waitUntil(lock, e.ThreadStopped, deadline, stopped);
@@ -151,7 +165,9 @@ long NuvariCore_Display_Allocate_Resources(_DISP_INFO& e) {
         return NUVARI_ERR_GENERAL;
     }
     e.CaptureStride = stride;
-    e.screenBuff = zeroedBytes(static_cast<size_t>(e.buff_length));
+    // Written whole by each capture before it is converted (a still image, or
+    // the stream's picture of the same length); only compared before that.
+    e.screenBuff = uninitialisedBytes(static_cast<size_t>(e.buff_length));
     e.ScreenBuffTaken = false;
     if (!e.screenBuff) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "screenBuff Malloc fail. MonitorIndex %d", e.MonitorIndex);
@@ -248,6 +264,24 @@ namespace {
 
 enum class InnerEnd { Idle, Fatal };
 
+// With a display stream a frame begins with the stream's next picture, not at
+// some moment of the screen's refresh: the thread waits for the frame handler.
+// The wait ends after a frame period, so that a still screen is still taken,
+// but not before two refreshes of a 60 Hz screen: a picture that comes a
+// little late on a busy machine is not mistaken for a still one and the
+// previous picture sent again.
+constexpr auto kStreamWaitAtLeast = std::chrono::microseconds(33400);
+
+void waitForStreamFrame(_DISP_INFO& e) {
+    if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || NuvariCore_Display_Mac_NextTakeIsStillImage(e)) return;
+    os::Clock& clock = os::machine().clock();
+    const auto until = clock.now() + std::max<os::Clock::Duration>(
+                                         NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate), kStreamWaitAtLeast);
+    std::unique_lock<std::mutex> lock(e.StreamLock);
+    clock.waitUntil(lock, e.StreamFrameArrived, until,
+                    [&] { return !e.StreamBuff || e.StreamChanged || !e.ScreenBuffTaken; });
+}
+
 // The running loop, once per frame, until no started session is bound any
 // more, the thread is to stop, or something fails for good.
 InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation) {
@@ -256,6 +290,9 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     int flag = 0;
     os::Clock& clock = os::machine().clock();
     const DisplaySleep sleep = [&](int ms) { NuvariCore_Display_ThreadSleep(e, generation, ms); };
+    const DisplaySleepUntil sleepUntil = [&](os::Clock::TimePoint t) {
+        NuvariCore_Display_ThreadSleepUntil(e, generation, t);
+    };
     for (;;) {
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
@@ -277,6 +314,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             pacing = DISPLAY_PACING{};
             e.UnchangedFrameCount = 0;
         }
+        waitForStreamFrame(e);
         const auto t0 = clock.now();
         if (NuvariCore_Display_Thread_Capture(e, generation) < 0) {
             sleep(kCaptureRetryMs);
@@ -295,9 +333,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
         if (const long r = NuvariCore_Display_SendSync(entry, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
             r < 0)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
-        const auto loop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count();
-        NuvariCore_Display_CalcTimeForMaxFrameRate(static_cast<int>(loop_ms), &pacing.LowQueueRounds,
-                                                   &pacing.ExtraSleepMs, &flag, sleep);
+        NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }
 
@@ -336,7 +372,9 @@ void NuvariCore_Display_Thread(std::shared_ptr<_DISP_INFO> entry, uint32_t gener
                  e.Width, e.Height);
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         if (!NuvariCore_Display_ThreadKeepsRunning(e, generation) || !connected) continue;
-        if (NuvariCore_Display_Allocate_Resources(e) < 0) {
+        // A reset waiting at the first frame allocates anew: nothing is allocated
+        // here only to be thrown away by it.
+        if (!resetRequested(e) && NuvariCore_Display_Allocate_Resources(e) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      " Fail to call NuvariCore_Display_Allocate_Resources >>>. MonitorIndex : %d, Width : %d, Height : "
                      "%d\n",

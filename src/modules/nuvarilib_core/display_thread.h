@@ -40,6 +40,8 @@ void NuvariCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& entry
 bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& entry, uint32_t generation);
 // Sleeps on the machine clock; returns early (false) once the thread is to stop.
 bool NuvariCore_Display_ThreadSleep(_DISP_INFO& entry, uint32_t generation, int milliseconds);
+bool NuvariCore_Display_ThreadSleepUntil(_DISP_INFO& entry, uint32_t generation,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // Waits, at most timeout, until every display thread has ended, also those a
 // stop left to end by themselves; true when none runs any more.

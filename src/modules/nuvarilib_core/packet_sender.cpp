@@ -226,6 +226,77 @@ long NuvariCore_Socket_SendPacket_Sync2(const std::shared_ptr<_CLIENT_CONTEXT>& 
     return sendSync(__FUNCTION__, session, connection, data, static_cast<size_t>(length));
 }
 
+struct QueuedWrite {
+    std::weak_ptr<_CLIENT_TCP_CONNECTION> connection;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    long result = NUVARI_OK;
+};
+
+std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
+    const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+    ByteBuffer packet, size_t length, long* result) {
+    long ignored = 0;
+    long& r = result ? *result : ignored;
+    r = NUVARI_OK;
+    if (!packet) {
+        r = NUVARI_ERR_ALLOC;
+        return nullptr;
+    }
+    if (!connection || !session) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "%s", !connection ? "TcpConnection is null" : "ClientContext is null");
+        r = NUVARI_ERR_GENERAL;
+        return nullptr;
+    }
+    auto write = std::make_shared<QueuedWrite>();
+    write->connection = connection;
+    const uint32_t kind = connection->ConnectionType;
+    if (kind == CONNECTION_TYPE_GOOGLE) {
+        if (Global.Xmpp.m_pXmppLib.load())
+            NuvariCore_Google_StreamWrite(tunnelStreamIndex(*session, connection), packet.get(),
+                                          static_cast<int>(length));
+        countSent(session, length);
+        write->finished = true;
+        return write;
+    }
+    OutgoingPacket out;
+    out.length = length;
+    out.bytes = std::move(packet);
+    out.done = [write, session, length](const boost::system::error_code& error, size_t bytes, ByteBuffer) {
+        if (error)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                     "write_some error. rlt : %zu, sendSize : %d, length : %zu, error : %d, error msg : %s", bytes, 0,
+                     length, error.value(), error.message().c_str());
+        else
+            countSent(session, length);
+        std::lock_guard<std::mutex> g(write->mutex);
+        write->finished = true;
+        write->result = error ? NUVARI_ERR_SOCKET_WRITE : NUVARI_OK;
+        write->done.notify_all();
+    };
+    if (length == 0 || !enqueue(connection, std::move(out))) {
+        if (length != 0) {
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ConnectionType : %d", static_cast<int>(kind));
+            r = NUVARI_ERR_UNKNOWN_TYPE;
+            return nullptr;
+        }
+        write->finished = true;
+    }
+    return write;
+}
+
+long NuvariCore_Socket_WaitQueuedWrite(QueuedWrite& write) {
+    std::unique_lock<std::mutex> lock(write.mutex);
+    if (os::machine().clock().waitFor(lock, write.done, kSyncSendTimeout, [&] { return write.finished; }))
+        return write.result;
+    lock.unlock();
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "write did not complete within %lld ms; closing the connection.",
+             static_cast<long long>(kSyncSendTimeout.count()));
+    if (const auto connection = write.connection.lock()) stallClose(connection);
+    return NUVARI_ERR_SOCKET_WRITE;
+}
+
 long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                         const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet) {
     if (!packet) {

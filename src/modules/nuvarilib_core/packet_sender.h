@@ -30,6 +30,21 @@ long NuvariCore_Socket_SendPacket_Sync(const std::shared_ptr<_CLIENT_CONTEXT>& s
 long NuvariCore_Socket_SendPacket_Sync2(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                         const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* data,
                                         int length);
+// A write queued by NuvariCore_Socket_SendPacket_Queued, whose outcome its
+// sender takes later.
+struct QueuedWrite;
+// Queues length bytes (handed over) behind what the connection still writes and
+// returns without waiting: the write to take the outcome of, or null with
+// *result set (-1 null connection or session, -30 unknown kind, -10 no packet).
+// An Internet tunnel write is done before the return. As with the synchronous
+// senders, a failed write leaves the connection open.
+std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
+    const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+    ByteBuffer packet, size_t length, long* result);
+// Waits for a queued write at most kSyncSendTimeout: 0 written (its bytes
+// counted), -24 failed, or stalled (then its connection is closed, as a
+// synchronous send does).
+long NuvariCore_Socket_WaitQueuedWrite(QueuedWrite& write);
 // Queues the packet; its completion (NuvariCore_Socket_OnWrite) counts the
 // bytes, releases it and takes the session down on an error. 0 queued or
 // written; 1 null packet; -1 null connection or session; -30 unknown kind.

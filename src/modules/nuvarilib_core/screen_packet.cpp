@@ -1,5 +1,7 @@
 #include "screen_packet.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -55,16 +57,37 @@ size_t NuvariCore_Display_WriteScreenHeader(uint8_t* out, size_t capacity, bool 
     return w.ok() ? size : 0;
 }
 
+namespace {
+
+// The outcome of the frame queued to the session before, waited for when it is
+// still being written; 0 when there was none. Writes to sessions that no longer
+// show the entry are forgotten.
+long takePreviousWrite(_DISP_INFO& entry, const std::vector<Session>& showing, const Session& session) {
+    auto& pending = entry.PendingScreenWrites;
+    std::erase_if(pending, [&](const PENDING_SCREEN_WRITE& p) {
+        const auto s = p.session.lock();
+        return !s || std::find(showing.begin(), showing.end(), s) == showing.end();
+    });
+    const auto it = std::find_if(pending.begin(), pending.end(),
+                                 [&](const PENDING_SCREEN_WRITE& p) { return p.session.lock() == session; });
+    if (it == pending.end()) return NUVARI_OK;
+    const std::shared_ptr<QueuedWrite> write = std::move(it->write);
+    pending.erase(it);
+    return NuvariCore_Socket_WaitQueuedWrite(*write);
+}
+
+}  // namespace
+
 long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const uint8_t* frame, uint32_t length) {
     if (!entry || !frame) return NUVARI_ERR_NULL_ARGUMENT;
     const int monitor = entry->MonitorIndex;
-    ByteBuffer header = BufferPool::malloc(static_cast<int32_t>(kScreenHeaderBufferSize));
-    if (!header) {
-        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "displayHeader == NULL. Monitorindex %d", monitor);
-        return NUVARI_ERR_ALLOC;
+    if (length > static_cast<uint32_t>(INT32_MAX) - kScreenHeaderBufferSize) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "frame of %u bytes too long. Monitorindex %d", length, monitor);
+        return NUVARI_ERR_GENERAL;
     }
     long result = NUVARI_OK;
-    for (const auto& session : sessionsShowing(entry)) {
+    const std::vector<Session> showing = sessionsShowing(entry);
+    for (const auto& session : showing) {
         const auto connection = screenConnection(*session);
         const int32_t state = session->ClientState;
         if (!connection) {
@@ -77,23 +100,38 @@ long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const
         }
         const uint32_t page = session->ClientScreenPage;
         if (page == MIRVEL_SCREEN_DISPLAY_PAGE && state == CLIENT_STATE_CONNECTED) {
-            const bool extended = NuvariCore_Client_CopySetDeviceInfo(session).client_extra & kClientExtraScreenEx;
-            const size_t headerSize = NuvariCore_Display_WriteScreenHeader(
-                header.get(), kScreenHeaderBufferSize, extended, entry->Width, entry->Height, length);
-            long r =
-                NuvariCore_Socket_SendPacket_Sync2(session, connection, header.get(), static_cast<int>(headerSize));
-            if (r < 0) {
-                // A frame without its header would be read as the next header.
-                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
-                         "NuvariCore_Socket_SendPacket_Sync2, error: %ld. Monitorindex %d", r, monitor);
-                result = r;
+            // The frame's write goes out without waiting; its copy is the one
+            // the queue needs anyway, header and frame in a single packet.
+            ByteBuffer packet = BufferPool::malloc(static_cast<int32_t>(kScreenHeaderBufferSize + length));
+            if (!packet) {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "displayHeader == NULL. Monitorindex %d", monitor);
+                result = NUVARI_ERR_ALLOC;
                 continue;
             }
-            r = NuvariCore_Socket_SendPacket_Sync2(session, connection, frame, static_cast<int>(length));
-            result = r;
+            const bool extended = NuvariCore_Client_CopySetDeviceInfo(session).client_extra & kClientExtraScreenEx;
+            const size_t headerSize = NuvariCore_Display_WriteScreenHeader(
+                packet.get(), kScreenHeaderBufferSize, extended, entry->Width, entry->Height, length);
+            if (headerSize == 0) {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "no header for %u bytes. Monitorindex %d", length, monitor);
+                result = NUVARI_ERR_GENERAL;
+                continue;
+            }
+            std::memcpy(packet.get() + headerSize, frame, length);
+            long r = takePreviousWrite(*entry, showing, session);
             if (r < 0)
                 NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
                          "NuvariCore_Socket_SendPacket_Sync2, error: %ld. Monitor index %d", r, monitor);
+            long queued = NUVARI_OK;
+            auto write = NuvariCore_Socket_SendPacket_Queued(session, connection, std::move(packet),
+                                                             headerSize + length, &queued);
+            if (write) {
+                entry->PendingScreenWrites.push_back({session, std::move(write)});
+            } else {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
+                         "NuvariCore_Socket_SendPacket_Sync2, error: %ld. Monitor index %d", queued, monitor);
+                r = queued;
+            }
+            result = r;
             continue;
         }
         // A session that gets no frames must not hold the pacing back.

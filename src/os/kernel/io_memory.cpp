@@ -1,5 +1,6 @@
 #include "io_memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,12 @@ void IODeviceMemory::free() {
     IOMemoryDescriptor::free();
 }
 
+namespace {
+std::atomic<UInt64> g_liveBufferBytes{0};
+}  // namespace
+
+IOByteCount IOBufferMemoryDescriptor::liveBytes() { return g_liveBufferBytes.load(); }
+
 IOBufferMemoryDescriptor* IOBufferMemoryDescriptor::withOptions(IOOptionBits options, IOByteCount capacity,
                                                                 IOByteCount alignment) {
     if (capacity == 0 || capacity > g_allocationLimit.load()) return nullptr;
@@ -84,6 +91,7 @@ IOBufferMemoryDescriptor* IOBufferMemoryDescriptor::withOptions(IOOptionBits opt
     buffer->bytes_ = static_cast<UInt8*>(bytes);
     buffer->length_ = capacity;
     buffer->direction_ = options & kIODirectionInOut;
+    g_liveBufferBytes.fetch_add(capacity);
     return buffer;
 }
 
@@ -93,6 +101,7 @@ IOBufferMemoryDescriptor* IOBufferMemoryDescriptor::inTaskWithOptions(task_t, IO
 }
 
 void IOBufferMemoryDescriptor::free() {
+    if (bytes_) g_liveBufferBytes.fetch_sub(length_);
     std::free(bytes_);
     bytes_ = nullptr;
     IODeviceMemory::free();

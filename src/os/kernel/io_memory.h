@@ -63,6 +63,8 @@ public:
 
     void* getBytesNoCopy() const { return bytes_; }
     UInt8* getVirtualBase() const override { return bytes_; }
+    // What all buffers alive hold (for telling the simulated kernel's memory from its callers').
+    static IOByteCount liveBytes();
 
 protected:
     void free() override;

@@ -279,13 +279,20 @@ public:
             bytesPerRow_ = memory_->bytesPerRow;
         } else {
             bytesPerRow_ = width * 4;
-            own_.assign(static_cast<size_t>(bytesPerRow_) * height, 0);
+            own_.resize(static_cast<size_t>(bytesPerRow_) * height);
             base_ = own_.data();
+            // A screen shows its picture from the moment it is there, as a real
+            // one does: the first look at it need not draw it whole.
+            picture_.drawAll(0, base_, bytesPerRow_);
+            logLocked({0, 0, width_, height_});
+            drawn_ = true;
         }
     }
 
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
+    // The screen's own framebuffer; memory it was given belongs to its giver.
+    size_t bytes() const { return own_.size(); }
 
     void show(uint64_t frame) {
         std::unique_lock<std::shared_mutex> g(mutex_);
@@ -314,9 +321,17 @@ public:
         out->width = width_;
         out->height = height_;
         out->bytesPerRow = alignUp(width_ * 4, kImageRowAlignment);
-        out->data.assign(static_cast<size_t>(out->bytesPerRow) * height_, 0);
+        // Every row is written whole, so nothing is zero-filled first; only the
+        // alignment bytes after each row are.
+        const size_t row = static_cast<size_t>(width_) * 4;
+        const size_t padding = static_cast<size_t>(out->bytesPerRow) - row;
+        out->data.reserve(static_cast<size_t>(out->bytesPerRow) * height_);
         std::shared_lock<std::shared_mutex> g(mutex_);
-        copyRect(base_, bytesPerRow_, out->data.data(), out->bytesPerRow, {0, 0, width_, height_});
+        for (int32_t y = 0; y < height_; ++y) {
+            const uint8_t* from = base_ + static_cast<size_t>(y) * bytesPerRow_;
+            out->data.insert(out->data.end(), from, from + row);
+            out->data.insert(out->data.end(), padding, 0);
+        }
         return out;
     }
 
@@ -428,7 +443,14 @@ public:
         : width_(width), height_(height), bytesPerRow_(width * 4 + padding) {
         const size_t used = static_cast<size_t>(bytesPerRow_) * height;
         allocation_ = (used + kSurfaceAllocationUnit - 1) / kSurfaceAllocationUnit * kSurfaceAllocationUnit;
-        buffer_.assign(allocation_, kSurfacePaddingByte);
+        // The pictures cover every row's pixels before a frame is handed over
+        // (the first one whole): only what lies beyond them is filled here.
+        buffer_.reset(new uint8_t[allocation_]);
+        const size_t row = static_cast<size_t>(width) * 4;
+        for (int32_t y = 0; y < height; ++y)
+            std::memset(buffer_.get() + static_cast<size_t>(y) * bytesPerRow_ + row, kSurfacePaddingByte,
+                        static_cast<size_t>(bytesPerRow_) - row);
+        std::memset(buffer_.get() + used, kSurfacePaddingByte, allocation_ - used);
     }
     int32_t lock(bool) override {
         locks_.fetch_add(1);
@@ -444,16 +466,16 @@ public:
     int32_t height() const override { return height_; }
     int32_t bytesPerRow() const override { return bytesPerRow_; }
     size_t allocationSize() const override { return allocation_; }
-    const uint8_t* baseAddress() const override { return locks_.load() > 0 ? buffer_.data() : nullptr; }
+    const uint8_t* baseAddress() const override { return locks_.load() > 0 ? buffer_.get() : nullptr; }
 
-    uint8_t* pixels() { return buffer_.data(); }
+    uint8_t* pixels() { return buffer_.get(); }
     const void* source = nullptr;  // the picture this surface was last brought up to date from
     uint64_t version = 0;
 
 private:
     const int32_t width_, height_, bytesPerRow_;
     size_t allocation_ = 0;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
     std::atomic<int> locks_{0};
 };
 
@@ -470,9 +492,12 @@ public:
           queue_(std::move(queue)),
           handler_(std::move(handler)),
           surface_(std::make_shared<SimSurface>(width, height, padding)),
-          shared_(std::make_shared<Shared>()) {}
+          shared_(std::make_shared<Shared>()) {
+        owner_.surfaceBytes_.fetch_add(surface_->allocationSize());
+    }
 
     ~Stream() override {
+        owner_.surfaceBytes_.fetch_sub(surface_->allocationSize());
         {
             std::lock_guard<std::mutex> g(shared_->mutex);
             shared_->stopping = true;
@@ -832,10 +857,21 @@ std::shared_ptr<const DisplayImage> SimDisplays::displayImage(DisplayId display)
     return pixels->image();
 }
 
+std::optional<ImageSize> SimDisplays::windowListImageSize(const DisplayRect& rect) {
+    const int64_t w = std::llround(rect.width), h = std::llround(rect.height);
+    if (w <= 0 || h <= 0 || w > kMaxPixels || h > kMaxPixels) return std::nullopt;
+    ImageSize size;
+    size.width = static_cast<int32_t>(w);
+    size.height = static_cast<int32_t>(h);
+    size.bytesPerRow = alignUp(size.width * 4, kImageRowAlignment);
+    return size;
+}
+
 std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRect& rect) {
     const int64_t x = std::llround(std::floor(rect.x)), y = std::llround(std::floor(rect.y));
-    const int64_t w = std::llround(rect.width), h = std::llround(rect.height);
-    if (w <= 0 || h <= 0 || w > kMaxPixels || h > kMaxPixels) return nullptr;
+    const auto size = windowListImageSize(rect);
+    if (!size) return nullptr;
+    const int64_t w = size->width, h = size->height;
     struct Part {
         std::shared_ptr<Pixels> pixels;
         uint64_t frame;
@@ -856,9 +892,9 @@ std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRe
         }
     }
     auto out = std::make_shared<DisplayImage>();
-    out->width = static_cast<int32_t>(w);
-    out->height = static_cast<int32_t>(h);
-    out->bytesPerRow = alignUp(out->width * 4, kImageRowAlignment);
+    out->width = size->width;
+    out->height = size->height;
+    out->bytesPerRow = size->bytesPerRow;
     out->data.assign(static_cast<size_t>(out->bytesPerRow) * out->height, 0);
     for (const auto& p : parts) {
         // The part of the screen inside the rectangle, in global points.
@@ -1243,6 +1279,14 @@ void SimDisplays::setStreamStopReports(bool on) { stopReports_.store(on); }
 void SimDisplays::setPartialFirstStreamFrames(bool on) { partialFirstFrames_.store(on); }
 
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
+
+size_t SimDisplays::pixelBytes() const {
+    size_t bytes = surfaceBytes_.load();
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& screen : screens_)
+        if (screen->pixels) bytes += screen->pixels->bytes();
+    return bytes;
+}
 
 std::optional<SimDisplays::StreamDelivery> SimDisplays::lastStreamDelivery(DisplayId display) const {
     std::lock_guard<std::mutex> g(deliveriesMutex_);

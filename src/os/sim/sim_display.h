@@ -100,6 +100,7 @@ public:
     std::optional<std::vector<std::shared_ptr<const DisplayService>>> displayServices() override;
     std::shared_ptr<const DisplayImage> displayImage(DisplayId display) override;
     std::shared_ptr<const DisplayImage> windowListImage(const DisplayRect& rect) override;
+    std::optional<ImageSize> windowListImageSize(const DisplayRect& rect) override;
     std::shared_ptr<DisplayStream> createDisplayStream(DisplayId display, int32_t outputWidth, int32_t outputHeight,
                                                        bool showCursor, std::shared_ptr<SerialQueue> queue,
                                                        DisplayStreamHandler handler) override;
@@ -153,6 +154,9 @@ public:
     void setPartialFirstStreamFrames(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
+    // What the simulated screens hold in pixels: their framebuffers and the
+    // surfaces of their streams (for telling the engine's memory from the system's).
+    size_t pixelBytes() const;
     // The last frame a stream of the display handed over, and when (for latency measurements).
     struct StreamDelivery {
         uint64_t frame = 0;
@@ -194,6 +198,7 @@ private:
     std::atomic<bool> stopReports_{true};
     std::atomic<bool> partialFirstFrames_{false};
     std::atomic<int> activeStreams_{0};
+    std::atomic<size_t> surfaceBytes_{0};
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
     std::mutex callbacksMutex_;

@@ -124,12 +124,15 @@ void copyRect(_DISP_INFO& e, const os::PixelRect& rect, const uint8_t* base, int
 }  // namespace
 
 int NuvariCore_Display_Mac_GetScreenDataSize(const _DISP_INFO& entry, int32_t* stride) {
-    const auto image = os::machine().displays().windowListImage(
+    // The image's layout is enough: its pixels are not taken.
+    const auto size = os::machine().displays().windowListImageSize(
         {static_cast<double>(entry.PositionX), static_cast<double>(entry.PositionY), static_cast<double>(entry.Width),
          static_cast<double>(entry.Height)});
-    if (!image || image->data.size() > static_cast<size_t>(INT32_MAX)) return 0;
-    if (stride) *stride = image->bytesPerRow;
-    return static_cast<int>(image->data.size());
+    if (!size || size->bytesPerRow <= 0 || size->height <= 0) return 0;
+    const int64_t length = int64_t{size->bytesPerRow} * size->height;
+    if (length > INT32_MAX) return 0;
+    if (stride) *stride = size->bytesPerRow;
+    return static_cast<int>(length);
 }
 
 long NuvariCore_Display_Mac_GetScreenData(_DISP_INFO& entry, uint8_t* dst, int size) {
@@ -203,8 +206,11 @@ long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry
     {
         std::lock_guard<std::mutex> g(e.StreamLock);
         if (!e.StreamBuff) {
-            int32_t stride = 0;
-            const int size = NuvariCore_Display_Mac_GetScreenDataSize(e, &stride);
+            // The capture length is computed the same way: the one the buffers
+            // were just made with serves, without taking another picture.
+            int32_t stride = e.CaptureStride;
+            const int size = e.buff_length > 0 && stride > 0 ? e.buff_length
+                                                             : NuvariCore_Display_Mac_GetScreenDataSize(e, &stride);
             if (size > 0) e.StreamBuff = zeroedBytes(static_cast<size_t>(size));
             if (!e.StreamBuff) {
                 // Without its picture buffer the stream is not started.
@@ -251,9 +257,13 @@ long NuvariCore_Display_Mac_StopStream(_DISP_INFO& e) {
     return NUVARI_OK;
 }
 
+bool NuvariCore_Display_Mac_NextTakeIsStillImage(const _DISP_INFO& e) {
+    const bool streamOnly = e.IsVirtual == 1 && NuvariCore_isHighSierraOrGreater();
+    return e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart && !streamOnly;
+}
+
 long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
     if (!e.screenBuff) return NUVARI_ERR_GENERAL;
-    const bool streamOnly = e.IsVirtual == 1 && NuvariCore_isHighSierraOrGreater();
     std::lock_guard<std::mutex> g(e.StreamLock);
     if (!e.StreamBuff) return NUVARI_ERR_GENERAL;
     const size_t size = static_cast<size_t>(std::min(e.DisplayStreamBuffSize, e.buff_length));
@@ -262,7 +272,7 @@ long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
         e.StreamChanged = 0;
         e.ScreenBuffTaken = true;
     };
-    if (e.DisplayStreamFirstFrameCnt <= 9 && !streamOnly) {
+    if (NuvariCore_Display_Mac_NextTakeIsStillImage(e)) {
         ++e.DisplayStreamFirstFrameCnt;
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "DisplayStreamFirstFrameCnt: %d", e.DisplayStreamFirstFrameCnt);
         NuvariCore_Display_Mac_GetScreenData(e, e.StreamBuff.get(), e.DisplayStreamBuffSize);
@@ -339,6 +349,7 @@ void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& context
                                  static_cast<int32_t>(std::min<int64_t>(surfaceHeight, e.Height))});
         const std::vector<os::PixelRect>& rects = whole ? wholeRect : update->dirtyRects;
         for (const auto& rect : rects) copyRect(e, rect, base, surfaceWidth, surfaceHeight, surfaceStride, surfaceSize);
+        e.StreamFrameArrived.notify_all();
     }
     if (const int32_t r = surface->unlock(true); r != 0)
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "unlock error, ret: %d", r);

@@ -30,6 +30,9 @@ long NuvariCore_Display_Mac_StopStream(_DISP_INFO& entry);
 // Takes the stream's current picture into screenBuff; 0, or -126 when it did
 // not change. The first ten pictures after a start are whole still images.
 long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& entry);
+// Whether the next take is one of those still images (never for the virtual
+// display from macOS 10.13 on, whose stream is taken from the start).
+bool NuvariCore_Display_Mac_NextTakeIsStillImage(const _DISP_INFO& entry);
 
 // The stream's frame handler, run on the stream's queue; entry is the queue's
 // context value.
