@@ -224,6 +224,10 @@ protected:
         std::lock_guard<std::mutex> g(Global.Adb.AdbDeviceListLock);
         return AdbDeviceList.ArrPrevSerialNum;
     }
+    static size_t sessions() {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        return Global.Clients.ClientContextList.size();
+    }
     static std::shared_ptr<_CLIENT_CONTEXT> session(const std::string& serial) {
         return NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, serial);
     }
@@ -288,6 +292,13 @@ TEST_F(AdbEnumerationTest, OnlyUsableDevicesAreReported) {
     EXPECT_EQ(NuvariCore_Adb_GetDeviceList(), 0);
     EXPECT_TRUE(NuvariCore_Adb_IsDeviceListChanged());
     EXPECT_TRUE(session("R58M"));
+}
+
+TEST_F(AdbEnumerationTest, ALineWithoutASerialIsNoDevice) {
+    FakeAdbDevice adb("");
+    EXPECT_EQ(NuvariCore_Adb_GetDeviceList(), 0);
+    EXPECT_FALSE(NuvariCore_Adb_IsDeviceListChanged());
+    EXPECT_EQ(sessions(), 0u);
 }
 
 TEST_F(AdbEnumerationTest, AFailedListingKeepsTheKnownDevices) {
