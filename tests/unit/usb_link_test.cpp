@@ -322,12 +322,17 @@ TEST_F(UsbWatchTest, InterfacesComingAndGoingWakeTheEnumeration) {
     FakeAdbDevice adb("R58M");
     adb.unplug();
     auto& bus = os::sim::simMachine().simIOKit().usb();
-    bus.attach("Keyboard", {"Keyboard Interface"});
+    // The watch lives as long as the process; other tests of this process may
+    // have registered it and left devices plugged in.
+    const size_t interestsBefore = bus.interestCount();
+    const uint32_t keyboard = bus.attach("Keyboard", {"Keyboard Interface"});
     ASSERT_EQ(NuvariCore_Startup(), 0);
     const auto loop = os::RunLoop::current();
-    // The interface there before start-up is taken at the registration.
+    // An interface there before start-up is taken at the registration, or
+    // arrives through the run loop once the watch exists.
+    loop->runPending();
     EXPECT_TRUE(traced("device added, deviceName: Keyboard Interface"));
-    EXPECT_EQ(bus.interestCount(), 1u);
+    EXPECT_EQ(bus.interestCount(), interestsBefore + 1);
     ASSERT_TRUE(eventually([&] { return adb.countCommands("devices") >= 1; }));
     // Nothing arrives on the thread until it runs its loop.
     const uint32_t phone = bus.attach("Phone", {"ADB Interface", "MTP Interface"});
@@ -335,7 +340,7 @@ TEST_F(UsbWatchTest, InterfacesComingAndGoingWakeTheEnumeration) {
     EXPECT_EQ(loop->runPending(), 1u);
     EXPECT_TRUE(traced("device added, deviceName: ADB Interface"));
     EXPECT_TRUE(traced("device added, deviceName: MTP Interface"));
-    EXPECT_EQ(bus.interestCount(), 3u);
+    EXPECT_EQ(bus.interestCount(), interestsBefore + 3);
     // The enumeration looks again.
     const size_t listings = adb.countCommands("devices");
     adb.setState("device");
@@ -345,13 +350,15 @@ TEST_F(UsbWatchTest, InterfacesComingAndGoingWakeTheEnumeration) {
     ASSERT_TRUE(bus.detach(phone));
     EXPECT_EQ(loop->runPending(), 2u);
     EXPECT_EQ(tracedCount("device removed, deviceName: "), 2u);
-    EXPECT_EQ(bus.interestCount(), 1u);
+    EXPECT_EQ(bus.interestCount(), interestsBefore + 1);
     // A second start-up does not register a second time.
     NuvariCore_Cleanup();
     ASSERT_EQ(NuvariCore_Startup(), 0);
     bus.attach("Mouse", {"Mouse Interface"});
     EXPECT_EQ(loop->runPending(), 1u);
     EXPECT_EQ(tracedCount("device added, deviceName: Mouse Interface"), 1u);
+    bus.detach(keyboard);
+    loop->runPending();
 }
 
 TEST_F(UsbWatchTest, WithoutAnIosLinkOrAdbToolTheAndroidLinkStillStarts) {
