@@ -32,7 +32,8 @@ public:
     ~FakeAdbDevice() {
         os::sim::simMachine().configure("adb_on_path", "none");
         std::lock_guard<std::mutex> g(mutex_);
-        for (auto& [local, f] : forwards_) ::close(f.listener);
+        for (auto& [local, f] : forwards_)
+            if (f.listener >= 0) ::close(f.listener);
     }
     FakeAdbDevice(const FakeAdbDevice&) = delete;
     FakeAdbDevice& operator=(const FakeAdbDevice&) = delete;
@@ -46,6 +47,13 @@ public:
     void refuseForwardsTo(uint32_t remotePort) {
         std::lock_guard<std::mutex> g(mutex_);
         refused_.insert(remotePort);
+    }
+
+    // Forwardings to this device port lead nowhere from now on: the Mac's
+    // connection through them is refused.
+    void deafTo(uint32_t remotePort) {
+        std::lock_guard<std::mutex> g(mutex_);
+        deaf_.insert(remotePort);
     }
 
     // Waits for a forwarding to remotePort and the Mac's connection through it,
@@ -140,7 +148,7 @@ private:
         if (a.size() == 5 && a[0] == "-s" && a[2] == "forward" && a[3] == "--remove") {
             const auto it = forwards_.find(portOf(a[4]));
             if (a[1] != serial_ || it == forwards_.end()) return done(false);
-            ::close(it->second.listener);
+            if (it->second.listener >= 0) ::close(it->second.listener);
             forwards_.erase(it);
             return done(true);
         }
@@ -148,9 +156,9 @@ private:
             const uint32_t local = portOf(a[3]), remote = portOf(a[4]);
             if (a[1] != serial_ || state_ != "device" || refused_.count(remote) || forwards_.count(local))
                 return done(false);
-            const int fd = listenOn(local);
-            if (fd < 0) return done(false);
-            forwards_[local] = Forward{remote, fd, false};
+            const int fd = deaf_.count(remote) ? -1 : listenOn(local);
+            if (fd < 0 && !deaf_.count(remote)) return done(false);
+            forwards_[local] = Forward{remote, fd, fd < 0};
             return done(true);
         }
         return done(true, a.size() == 1 && a[0] == "version" ? "Android Debug Bridge version 1.0.41\n" : "");
@@ -160,6 +168,7 @@ private:
     std::string serial_;
     std::string state_;
     std::set<uint32_t> refused_;
+    std::set<uint32_t> deaf_;
     std::map<uint32_t, Forward> forwards_;  // by local port
     std::vector<std::vector<std::string>> commands_;
 };

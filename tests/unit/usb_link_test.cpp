@@ -294,6 +294,26 @@ TEST_F(AdbEnumerationTest, OnlyUsableDevicesAreReported) {
     EXPECT_TRUE(session("R58M"));
 }
 
+TEST_F(AdbEnumerationTest, AControlPortThatRefusesMakesTheDeviceNewAgain) {
+    FakeAdbDevice adb("R58M");
+    adb.deafTo(kUsbControlPort);
+    ASSERT_EQ(NuvariCore_Adb_GetDeviceList(), 0);
+    ASSERT_TRUE(NuvariCore_Adb_IsDeviceListChanged());
+    const auto first = session("R58M");
+    ASSERT_TRUE(first);
+    // The session goes, its forwarding with it, and the known devices are forgotten.
+    EXPECT_TRUE(eventually([&] { return !session("R58M"); }));
+    EXPECT_TRUE(traced("USBC_Connect - Error No"));
+    EXPECT_TRUE(eventually([&] { return adb.forwardedPorts().empty(); }));
+    EXPECT_TRUE(known().empty());
+    // The next listing reports it again, as a new session.
+    ASSERT_EQ(NuvariCore_Adb_GetDeviceList(), 0);
+    EXPECT_TRUE(NuvariCore_Adb_IsDeviceListChanged());
+    const auto second = session("R58M");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->ClientID, first->ClientID);
+}
+
 TEST_F(AdbEnumerationTest, ALineWithoutASerialIsNoDevice) {
     FakeAdbDevice adb("");
     EXPECT_EQ(NuvariCore_Adb_GetDeviceList(), 0);
@@ -447,6 +467,17 @@ TEST_F(AndroidSessionTest, FourDataPortsMakeTheSessionReady) {
     EXPECT_EQ(pong->major, MIRVEL_MAJOR_RESPONSE);
     expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription()), 1, 0);
     expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(MIRVEL_CERTIFICATION_TYPE_USB), 1, 0);
+}
+
+TEST_F(AndroidSessionTest, KeepAlivesRunUntilTheSessionIsReady) {
+    // One every interval while the control port is open...
+    const auto second = device.read(kUsbControl, 5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(packetOf(*second), kKeepAlive);
+    openAllPorts();
+    ASSERT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
+    // ...and none once the data ports carry the session.
+    EXPECT_FALSE(device.read(kUsbControl, 4s));
 }
 
 TEST_F(AndroidSessionTest, LosingTheControlPortEndsTheStreamingSessionAndItIsOpenedAgain) {
