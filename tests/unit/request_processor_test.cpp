@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "connection.h"
 #include "display_list.h"
 #include "global.h"
 #include "packet_sender.h"
@@ -15,6 +18,29 @@
 namespace {
 
 constexpr int kControl = CLIENT_SOCKET_CONTROL;
+
+// Runs fn on the thread of the connection's event loop and waits for it.
+template <class F>
+auto onLoopOf(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, F fn) {
+    std::packaged_task<decltype(fn())()> task(fn);
+    auto result = task.get_future();
+    boost::asio::post(*NuvariCore_Socket_ConnectionLoop(*connection), [&task] { task(); });
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return result.get();
+}
+
+// The Mac's side of the connection writes no more: every later write fails.
+void endMacWrites(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    onLoopOf(connection, [&] {
+        boost::system::error_code ignored;
+        connection->tcp.pClientSocket->socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        return 0;
+    });
+}
+
+uint64_t bytesSent(const _CLIENT_CONTEXT& session) {
+    return session.ClientInfo->DeviceInfo.DataTransferSize;
+}
 
 class RequestProcessorTest : public SessionFixture {
 protected:
@@ -357,6 +383,34 @@ TEST_F(RequestProcessorTest, ServerStatusGoesToEveryStartedSessionAndStopsAtTheF
     EXPECT_EQ(NuvariCore_Socket_SendNoti_SrvStatusChanged(), -1);
     EXPECT_TRUE(second.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CANCEL));
     a->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(control);
+    // A write that fails does so too: the notice is sent, not merely queued.
+    endMacWrites(control);
+    EXPECT_EQ(NuvariCore_Socket_SendNoti_SrvStatusChanged(), -1);
+    EXPECT_TRUE(second.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CANCEL));
+}
+
+// On the connection's own loop thread, where no write can be waited for, the
+// synchronous sender still writes before it returns: a failed write is -24,
+// counts nothing and leaves the session's connections open.
+TEST_F(RequestProcessorTest, ASyncSendOnTheLoopsThreadReportsItsWrite) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    auto control = NuvariCore_Client_Connection(*session, kControl);
+    const auto notice = NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED, 0);
+    const uint64_t before = bytesSent(*session);
+    EXPECT_EQ(onLoopOf(control, [&] { return NuvariCore_Socket_SendPacket_Sync(session, control, notice.get()); }), 0);
+    EXPECT_EQ(bytesSent(*session), before + 10);
+    const auto received = device.read(kControl);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->minor, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED);
+
+    endMacWrites(control);
+    EXPECT_EQ(onLoopOf(control, [&] { return NuvariCore_Socket_SendPacket_Sync(session, control, notice.get()); }), -24);
+    EXPECT_EQ(bytesSent(*session), before + 10);
+    // The session is still served on its other connections.
+    EXPECT_TRUE(device.request(CLIENT_SOCKET_SOUND, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_EQ(sessions(), 1u);
 }
 
 TEST_F(RequestProcessorTest, SendersRefuseWhatIsMissingAndCountWhatIsSent) {
@@ -383,6 +437,41 @@ TEST_F(RequestProcessorTest, SendersRefuseWhatIsMissingAndCountWhatIsSent) {
     NuvariCore_Socket_OnWrite({}, quiet, control, BufferPool::malloc(1000), 1000);
     NuvariCore_Socket_OnWrite({}, quiet, control, BufferPool::malloc(24), 24);
     EXPECT_EQ(quiet->ClientInfo->DeviceInfo.DataTransferSize, 1024u);
+}
+
+// While the confirmation switches the extended desktop on, the requests the
+// device sent behind it wait their turn: their answers come after its answer,
+// and SET_RESOLUTION finds the new display.
+TEST_F(RequestProcessorTest, RequestsBehindAnExtendingConfirmationWaitForIt) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    SET_DEVICE_INFO description = deviceDescription();
+    description.dispExtend = {1, 1366, 768};
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(description), 1, 0);
+
+    std::vector<uint8_t> burst = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"));
+    for (const auto& more : {wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {}),
+                             wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_SET_RESOLUTION,
+                                       encodeRecord(__RESOLUTION_INFO{1366, 768, 2, 1}))})
+        burst.insert(burst.end(), more.begin(), more.end());
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+
+    const auto confirmation = device.read(kControl, std::chrono::seconds(20));
+    ASSERT_TRUE(confirmation);
+    EXPECT_EQ(confirmation->minor, MIRVEL_MINOR_CONFIRMATION);
+    EXPECT_EQ(confirmation->payload, resultBytes(1, 0));
+    const auto info = device.read(kControl);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->minor, MIRVEL_MINOR_GET_SRV_INFO);
+    __PC_SETINFO listed;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(info->payload), listed));
+    EXPECT_EQ(listed.DisplayCount, 2);  // the Mac's screen and the virtual one
+    const auto resolution = device.read(kControl);
+    ASSERT_TRUE(resolution);
+    EXPECT_EQ(resolution->minor, MIRVEL_MINOR_SET_RESOLUTION);
+    EXPECT_EQ(resolution->payload, resultBytes(1, 0));
+    EXPECT_TRUE(NuvariCore_Display_IsVddm(session->DispInfo.load()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "event.h"
 #include "nuvarilib.h"
 #include "protocol.h"
+#include "request_order.h"
 #include "thread_group.h"
 
 struct _CLIENT_TCP_CONNECTION;
@@ -80,6 +81,8 @@ struct _CLIENT_CONTEXT {
     std::atomic<uint8_t> ConfirmationPending{0};
     // 1 once the session passed confirmation.
     std::atomic<uint8_t> ClientConfirmed{0};
+    // The session's packets kept while one of its virtual-display operations runs.
+    SessionRequestOrder RequestOrder;
 };
 
 // The connection in a session's slot (empty for an index outside 0 to 6).

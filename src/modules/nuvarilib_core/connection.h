@@ -30,6 +30,7 @@ enum CONNECTION_TYPE : uint32_t {
 struct OutgoingPacket {
     ByteBuffer bytes;
     size_t length = 0;
+    size_t sent = 0;  // bytes the socket has taken so far
     // Runs on the loop's thread with the write's outcome.
     std::function<void(const boost::system::error_code&, size_t, ByteBuffer)> done;
 };
@@ -39,6 +40,7 @@ struct OutgoingPacket {
 // Touched only on the thread of the connection's loop.
 struct SendQueue {
     std::deque<OutgoingPacket> packets;
+    // A wait for the socket to take more bytes is pending.
     bool writing = false;
 };
 

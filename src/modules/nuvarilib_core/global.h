@@ -176,6 +176,8 @@ struct XmppGroup {
 // a device's confirmation; clean-up and sleep wait for them.
 struct ConfirmationGroup {
     ThreadGroup ConfirmationThreads;
+    // Held for the whole of one virtual-display operation: two never overlap.
+    std::mutex VirtualDisplayOperationLock;
 };
 
 class NUVARI_GLOBAL {
