@@ -201,4 +201,15 @@ TEST_F(ExtendedDesktopTest, ASizeTheDriverLacksGetsItsDefaultModeAndTheApplicati
     EXPECT_EQ(virtualScreenOnceGone(), "");
 }
 
+// A size the driver has no mode for, asked for again by SET_RESOLUTION: the
+// mode change fails, the display keeps its size, and its frames still come.
+TEST_F(ExtendedDesktopTest, ASizeTheDisplayCannotTakeLeavesItsSizeAndItsFramesComing) {
+    startMac();
+    RunningDevice device = extendingDevice("1600x1000", {"resolution=1600x1000:2:1", "start", "frames=2"});
+    ASSERT_TRUE(device.waitFor("step 7 wait")) << device.text();
+    EXPECT_EQ(virtualScreen(), "1024x768");
+    EXPECT_THAT(frameSizes(device.lines()), ElementsAre("1024x768")) << device.text();
+    EXPECT_EQ(device.end(), 0);
+}
+
 }  // namespace

@@ -526,9 +526,16 @@ long NuvariCore_Socket_SetDispInfoToClientContext(const std::shared_ptr<_CLIENT_
             NuvariCore_Display_ExitingDisplayThread(display);
             // The reconfiguration that follows the mode change takes DisplayLock itself.
             displayLock.unlock();
-            NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+            const bool changed = NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
                 NuvariCore_CopyUserSetting().Hidpi != 0, &resolution, display);
             displayLock.lock();
+            // No reconfiguration comes to start the thread again: the display
+            // goes on at the size it has, still listed as it was.
+            if (!changed && NuvariCore_Display_Find(resolution.monitorIndex) == display) {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "resolution unchanged; display thread runs again at %dx%d",
+                         current.Width, current.Height);
+                NuvariCore_Display_RestartThread(display);
+            }
         } else {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "mirror resolution change is not supported yet");
         }

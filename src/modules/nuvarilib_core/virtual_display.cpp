@@ -308,14 +308,14 @@ long NuvariCore_Display_ZKVDispCleanUp(uint32_t* handle) {
     return result;
 }
 
-void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+bool NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
     bool hidpi, const __RESOLUTION_INFO* resolution, const std::shared_ptr<_DISP_INFO>&) {
-    if (!resolution) return;
+    if (!resolution) return false;
     _NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO info;
     long error;
     if (!describeExtendedDisplay(info, error)) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "extend display not found; nuvari_error: %ld", error);
-        return;
+        return false;
     }
     const int e = ZKVDispChangeRes(Global.Driver.DeviceHandle, resolution->width, resolution->height, hidpi ? 1 : 0,
                                    info.DisplayID);
@@ -323,6 +323,7 @@ void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLA
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
                  "ZKVDispChangeRes fail, width: %d, height:%d, hidpi:%d, display_id: 0x%x, dispError: %d",
                  resolution->width, resolution->height, hidpi ? 1 : 0, info.DisplayID, e);
+    return e == ZKVDISP_SUCCESS;
 }
 
 long NuvariCore_Convert_ZKVDISP_ERROR_to_NUVARI_ERROR(long error) {

@@ -62,8 +62,10 @@ long NuvariCore_Display_DisableAirplayDisplay();
 long NuvariCore_Display_ZKVDispCleanUp(uint32_t* handle);
 
 // The virtual display's new size through the system's mode calls, without
-// waiting: the reconfiguration that follows rebuilds the display list.
-void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+// waiting: the reconfiguration that follows rebuilds the display list. false
+// when no change was made (no virtual display, or no mode of that size): no
+// reconfiguration follows then.
+bool NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
     bool hidpi, const __RESOLUTION_INFO* resolution, const std::shared_ptr<_DISP_INFO>& display);
 
 // Driver client results as engine statuses: -7 to 0 unchanged, anything else -1.

@@ -122,4 +122,27 @@ INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest,
                                            Road{"10.13", false, "1920x1080", "HighSierraInTheFirstSize"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class AirPlaySizeTest : public AirPlayRoadTest {};
+
+// A size the AirPlay screen has no mode for: the display-settings page cannot
+// set it, nor can SET_RESOLUTION; the screen keeps the size it came up in and
+// the device gets its frames at that size.
+TEST_F(AirPlaySizeTest, ASizeTheAirPlayScreenCannotTakeLeavesItsSizeAndItsFramesComing) {
+    extraSimConfig_ = "accessibility = granted\nscreen_recording = granted\nloopback_audio = present\n";
+    startApp("10.13");
+    command("option auto-connect 4821");
+    const std::string size = "1600x1000";
+    auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=" + size, "--size=" + size,
+                               "--timeout-ms=30000", "--confirm-timeout-ms=30000", "--frame-lines", "probe",
+                               "connect", "describe", "confirm", "srv-info", "resolution", "start",
+                               "extend=on:" + size, "srv-info/displays=2", "resolution=" + size + ":2:1", "frames=3",
+                               "wait=60000"});
+    const auto frame = frameOfSize(*device, "1920x1080");
+    ASSERT_TRUE(frame) << "no frame of the AirPlay screen's size; device-sim said:" << device->transcript();
+    EXPECT_THAT(command("displays", "displays"), HasSubstr("size=1920x1080 scale=1 mirror=0 " + std::string(kAirPlayScreen)));
+    device->child().signal(SIGTERM);
+    finish(*device);
+    quitThroughTheMenu();
+}
+
 }  // namespace
