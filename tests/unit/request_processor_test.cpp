@@ -398,16 +398,22 @@ TEST_F(RequestProcessorTest, ASyncSendOnTheLoopsThreadReportsItsWrite) {
     ASSERT_TRUE(session);
     auto control = NuvariCore_Client_Connection(*session, kControl);
     const auto notice = NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED, 0);
-    const uint64_t before = bytesSent(*session);
-    EXPECT_EQ(onLoopOf(control, [&] { return NuvariCore_Socket_SendPacket_Sync(session, control, notice.get()); }), 0);
-    EXPECT_EQ(bytesSent(*session), before + 10);
+    // What the send itself counted: read on the loop's thread, before and after
+    // it, where no other write's completion can run in between.
+    const auto sendCounted = [&] {
+        return onLoopOf(control, [&] {
+            const uint64_t before = bytesSent(*session);
+            const long r = NuvariCore_Socket_SendPacket_Sync(session, control, notice.get());
+            return std::make_pair(r, bytesSent(*session) - before);
+        });
+    };
+    EXPECT_EQ(sendCounted(), std::make_pair(0L, uint64_t{10}));
     const auto received = device.read(kControl);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->minor, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED);
 
     endMacWrites(control);
-    EXPECT_EQ(onLoopOf(control, [&] { return NuvariCore_Socket_SendPacket_Sync(session, control, notice.get()); }), -24);
-    EXPECT_EQ(bytesSent(*session), before + 10);
+    EXPECT_EQ(sendCounted(), std::make_pair(-24L, uint64_t{0}));
     // The session is still served on its other connections.
     EXPECT_TRUE(device.request(CLIENT_SOCKET_SOUND, MIRVEL_MINOR_CHKCONNECTION));
     EXPECT_EQ(sessions(), 1u);
