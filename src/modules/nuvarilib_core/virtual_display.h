@@ -42,7 +42,8 @@ long NuvariCore_Display_EnableVirtualDisplayMac(uint16_t width, uint16_t height)
 // Asks the application for the AirPlay display: the notification's result.
 long NuvariCore_Display_EnableAirplayDisplay(int width, int height, int hidpi);
 
-// Whether the virtual display has that size in pixels (twice it for hidpi).
+// Whether the virtual display has that size in pixels, in a HiDPI mode (scale 2)
+// when hidpi is set.
 bool NuvariCore_Display_IsRequestedResolution(int width, int height, int hidpi);
 
 // Makes a mirroring AirPlay display separate and waits for it: true when it is
