@@ -216,4 +216,5 @@ public:
     std::unique_ptr<_EVENT_ITEM> DeviceChangeEvent;
 };
 
-extern NUVARI_GLOBAL Global;
+// Exported: other modules of the system reach the engine's state directly.
+extern __attribute__((visibility("default"))) NUVARI_GLOBAL Global;
