@@ -37,6 +37,10 @@ void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
             order.Packets.pop_front();
             order.Bytes -= packet.payload.size();
         }
+        if (packet.operation) {
+            runOperation(packet.operation);
+            continue;
+        }
         static const uint8_t kNoPayload = 0;
         const long r = NuvariCore_Socket_MirvelPacketProccessor(
             session, packet.connection, packet.payload.empty() ? &kNoPayload : packet.payload.data(),
@@ -64,7 +68,7 @@ bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& se
                  major, minor);
         return true;
     }
-    order.Packets.push_back({connection, std::vector<uint8_t>(payload, payload + bytes), major, minor});
+    order.Packets.push_back({connection, std::vector<uint8_t>(payload, payload + bytes), major, minor, nullptr});
     order.Bytes += bytes;
     return true;
 }
@@ -77,6 +81,13 @@ bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
     }
     {
         std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
+        if (session->RequestOrder.Busy) {
+            // The thread that runs the session's last operation takes this one up in its turn.
+            DeferredPacket later;
+            later.operation = std::move(work);
+            session->RequestOrder.Packets.push_back(std::move(later));
+            return true;
+        }
         session->RequestOrder.Busy = true;
     }
     if (Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work)] {

@@ -21,11 +21,13 @@ struct _CLIENT_TCP_CONNECTION;
 // what passes it is dropped.
 inline constexpr size_t kMaxDeferredRequestBytes = 1024 * 1024;
 
+// A packet kept for later, or an operation asked for while another one ran.
 struct DeferredPacket {
     std::shared_ptr<_CLIENT_TCP_CONNECTION> connection;
     std::vector<uint8_t> payload;
     int major = 0;
     int minor = 0;
+    std::function<void()> operation;  // set for an operation, which has no packet
 };
 
 // Member of every session.
@@ -45,7 +47,7 @@ bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& se
 
 // Runs a virtual-display operation of the session on a confirmation thread,
 // then the packets that came meanwhile. Operations never overlap, of one
-// session or of several. Called while handling one of the session's kept
-// packets, the operation runs in place, already in its turn. false when no
-// thread could be had: nothing ran.
+// session or of several; one asked for while the session's last one has not
+// finished waits its turn behind it. false when no thread could be had:
+// nothing ran.
 bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work);
