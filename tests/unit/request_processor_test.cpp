@@ -10,10 +10,12 @@
 #include "connection.h"
 #include "display_list.h"
 #include "global.h"
+#include "os/sim/sim_machine.h"
 #include "packet_sender.h"
 #include "receive_path.h"
 #include "support/session_fixture.h"
 #include "ui_request.h"
+#include "virtual_display.h"
 
 namespace {
 
@@ -478,6 +480,33 @@ TEST_F(RequestProcessorTest, RequestsBehindAnExtendingConfirmationWaitForIt) {
     EXPECT_EQ(resolution->minor, MIRVEL_MINOR_SET_RESOLUTION);
     EXPECT_EQ(resolution->payload, resultBytes(1, 0));
     EXPECT_TRUE(NuvariCore_Display_IsVddm(session->DispInfo.load()));
+}
+
+// Switching the extended desktop on and off again in one write: the second
+// switch waits for the first, and the request after both is answered last.
+TEST_F(RequestProcessorTest, VirtualDisplaySwitchesTakeTheirTurnsOneAfterTheOther) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    std::vector<uint8_t> burst;
+    for (const auto& more : {wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_DISP_EXTEND, encodeRecord(DISP_EXTEND{1, 1366, 768})),
+                             wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_DISP_EXTEND, encodeRecord(DISP_EXTEND{0, 0, 0})),
+                             wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {})})
+        burst.insert(burst.end(), more.begin(), more.end());
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = device.read(kControl, std::chrono::seconds(20));
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->minor, MIRVEL_MINOR_DISP_EXTEND) << i;
+        EXPECT_EQ(answer->payload, resultBytes(1, 0)) << i;
+    }
+    const auto info = device.read(kControl);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->minor, MIRVEL_MINOR_GET_SRV_INFO);
+    // Switched off last: once the system has taken in the driver's changes, no virtual display is listed.
+    os::sim::simMachine().simIOKit().graphics().waitUntilIdle();
+    NuvariCore_Display_JoinDispChangedThreads();
+    EXPECT_FALSE(NuvariCore_Display_IsEnabledVirtualDisplay());
 }
 
 }  // namespace
