@@ -82,6 +82,10 @@ public:
     using InputCallback = std::function<AudioStatus(uint32_t frameCount)>;
 
     virtual ~AudioInputUnit() = default;
+    // Prepares the unit's resources; the first step after it is made.
+    virtual AudioStatus initialize() = 0;
+    // Switches the unit's input (element 1) or output (element 0) side on or off.
+    virtual AudioStatus enableIO(AudioScope scope, bool enable) = 0;
     virtual AudioStatus setCurrentDevice(AudioDeviceId device) = 0;
     // The format the unit delivers; start() refuses one the device cannot give.
     virtual AudioStatus setStreamFormat(const AudioStreamFormat& format) = 0;
@@ -129,6 +133,8 @@ public:
     virtual AudioStatus streamConfiguration(AudioDeviceId device, AudioScope scope,
                                             std::vector<AudioBufferLayout>& layout) = 0;
 
+    // Whether the system has the HAL output unit that input units are made of.
+    virtual bool findHalOutputComponent() = 0;
     virtual AudioStatus newInputUnit(std::unique_ptr<AudioInputUnit>& unit) = 0;
     virtual AudioStatus newOutputUnit(std::unique_ptr<AudioOutputUnit>& unit) = 0;
 };

@@ -214,6 +214,42 @@ TEST_F(AirPlayTest, TheSenderConnectsAndTheAirPlayScreenMirrorsUntilMadeSeparate
     EXPECT_FALSE(service().applescript_airplay_use_as_separate_display()) << "no AirPlay display to separate";
 }
 
+// A device's start: the main window's update is posted first; the system
+// profiler's answer and the separate-display script come after it.
+TEST_F(AirPlayTest, AStartShowsTheDeviceBeforeTheAirPlayScreenIsMadeSeparate) {
+    auto& sim = os::sim::simMachine();
+    AppDelegate& app = launchApp();
+    ZKAirPlayService* receiver = app.m_airplay_service();
+    ASSERT_TRUE(receiver);
+    receiver->start_service();
+    ASSERT_TRUE(mainUntil([&] { return streaming() && receiver->airplay_socket_connected(); }));
+    ASSERT_TRUE(NuvariCore_Display_SP_IsVirtualDisplayMirrorMode());
+
+    // While the script runs, the window's update may already be done on the main thread.
+    std::atomic<int> shownWhenSeparated{-1};
+    const int token = sim.scripts().addAnswer([&](const std::string& script) -> std::optional<os::ProcessResult> {
+        if (script.find(kSeparateTitle) == std::string::npos) return std::nullopt;
+        bool shown = false;
+        for (int i = 0; i < 400 && !shown; ++i) {
+            shown = context().connectedDeviceInfo() != nullptr;
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        shownWhenSeparated = shown ? 1 : 0;
+        return std::nullopt;
+    });
+    FakeEngine::get().setClient(1, "Tab", 0);
+    std::atomic<bool> done{false};
+    std::thread notifier([&] {
+        app.windowController()->window()->notiInitializeStart(&app, 1);
+        done = true;
+    });
+    EXPECT_TRUE(mainUntil([&] { return done.load(); }));
+    notifier.join();
+    sim.scripts().removeAnswer(token);
+    EXPECT_EQ(shownWhenSeparated.load(), 1);
+    receiver->stop_service();
+}
+
 TEST_F(AirPlayTest, StartStopAndResetOnlyTraceWhenThereIsNothingToDo) {
     service().stop_service();
     EXPECT_TRUE(FakeEngine::get().traced("service already stopped"));

@@ -4,6 +4,7 @@
 
 #include "NPPStringXMLParser.h"
 #include "app_fixture.h"
+#include "displays_menu_strings.h"
 #include "os_version.h"
 #include "script_runners.h"
 #include "support/file_text.h"
@@ -53,6 +54,16 @@ TEST(OSVersionTest, VersionTestsSwitchWhereTheSystemsDo) {
         EXPECT_EQ(NuvariCore_isCatalinaOrGreater(), c.settingsFile) << c.version;
     }
     os::sim::simMachine().configure("system_version", "10.12");
+}
+
+// The Displays menu's folders are named in English for some languages: the
+// locale service names every language, not only a few.
+TEST(DisplaysMenuTextTest, LanguageCodesGetTheirEnglishNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ko", "Korean"}, {"ja", "Japanese"}, {"uk", "Ukrainian"}, {"ca", "Catalan"},
+        {"hr", "Croatian"}, {"ms", "Malay"}, {"xx", "xx"}, {"", ""},
+    };
+    for (const auto& [code, name] : cases) EXPECT_EQ(englishLanguageName(code), name) << code;
 }
 
 TEST(ScriptRunnerTest, AppleScriptLiteralsHoldTheTextExactly) {

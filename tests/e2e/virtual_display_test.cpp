@@ -26,6 +26,7 @@ using ::testing::Contains;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A device that stays connected while the test looks at the Mac: its output
 // is read on a thread of its own, so that a device printing a line a frame
@@ -199,6 +200,30 @@ TEST_F(ExtendedDesktopTest, ASizeTheDriverLacksGetsItsDefaultModeAndTheApplicati
     EXPECT_THAT(host_->lines(), Contains(HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_CHANGE_RESOLUTION size=8 "
                                                    "data=e803bc0200000000 width=1000 height=700 hidpi=0")));
     EXPECT_EQ(virtualScreenOnceGone(), "");
+}
+
+// A size the driver has no mode for, asked for again by SET_RESOLUTION: the
+// mode change fails, the display keeps its size, and its frames still come.
+TEST_F(ExtendedDesktopTest, ASizeTheDisplayCannotTakeLeavesItsSizeAndItsFramesComing) {
+    startMac();
+    RunningDevice device = extendingDevice("1600x1000", {"resolution=1600x1000:2:1", "start", "frames=2"});
+    ASSERT_TRUE(device.waitFor("step 7 wait")) << device.text();
+    EXPECT_EQ(virtualScreen(), "1024x768");
+    EXPECT_THAT(frameSizes(device.lines()), ElementsAre("1024x768")) << device.text();
+    EXPECT_EQ(device.end(), 0);
+}
+
+// With HiDPI on, the device's size is the display's size in pixels: the
+// driver's HiDPI mode of those pixels comes on and is taken as the size asked
+// for, without a further request to the application.
+TEST_F(ExtendedDesktopTest, WithHidpiTheHidpiModeOfTheDevicesPixelsIsTakenAsItIs) {
+    startHost({"--auto-connect", "1234", "--hidpi", "--sim", "system_version=10.12.6"});
+    RunningDevice device = extendingDevice("2048x1536", {"resolution=2048x1536:2:1", "start", "frames=2"});
+    ASSERT_TRUE(device.waitFor("step 7 wait")) << device.text();
+    EXPECT_THAT(screens(), Contains(ContainsRegex("^screen id=[0-9]+ size=2048x1536 scale=2 location=\".*zkvdisp")));
+    EXPECT_THAT(frameSizes(device.lines()), ElementsAre("2048x1536")) << device.text();
+    EXPECT_EQ(device.end(), 0);
+    EXPECT_THAT(host_->lines(), Not(Contains(HasSubstr("NUVARI_NOTI_SUBTYPE_CHANGE_RESOLUTION"))));
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ TEST_F(AirPlayPairingTest, WrongSecondStepsGetNoReply) {
         Bytes step2 = sender.step2(Bytes(reply->begin(), reply->begin() + 32), c.offset);
         if (c.flip) step2[c.flip] ^= 0x01;
         EXPECT_FALSE(pairing.pair_verify(&step2)) << c.name;
+        // The first step's keys outlive a failed second step: a right one still verifies.
+        const Bytes retried = sender.step2(Bytes(reply->begin(), reply->begin() + 32));
+        EXPECT_TRUE(pairing.pair_verify(&retried)) << c.name;
     }
 }
 

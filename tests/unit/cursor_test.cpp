@@ -5,6 +5,7 @@
 
 #include "byte_order.h"
 #include "cursor.h"
+#include "global.h"
 #include "os/sim/sim_machine.h"
 
 namespace {
@@ -188,6 +189,15 @@ TEST_F(CursorWatchTest, RestingCursorIsSentOnlyWhenSomethingChanges) {
     EXPECT_TRUE(turn().sent.empty());
     EXPECT_EQ(turn(1).sent.size(), 1u) << "zoom changed";
     EXPECT_TRUE(turn(1).sent.empty());
+}
+
+TEST_F(CursorWatchTest, ThePacesComeFromTheEnginesCursorInterval) {
+    Global.Cursor.CursorInterval = 35;
+    sim().simInput().warpPointer({300, 300});
+    EXPECT_EQ(turn().wait, 35ms) << "after a send pass";
+    turn();
+    EXPECT_EQ(turn().wait, 70ms) << "resting on a shown display";
+    Global.Cursor.CursorInterval = 20;
 }
 
 TEST_F(CursorWatchTest, LeavingTheShownDisplaySendsOneHiddenPacket) {

@@ -5,17 +5,44 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "connection.h"
 #include "display_list.h"
 #include "global.h"
+#include "os/sim/sim_machine.h"
 #include "packet_sender.h"
 #include "receive_path.h"
 #include "support/session_fixture.h"
 #include "ui_request.h"
+#include "virtual_display.h"
 
 namespace {
 
 constexpr int kControl = CLIENT_SOCKET_CONTROL;
+
+// Runs fn on the thread of the connection's event loop and waits for it.
+template <class F>
+auto onLoopOf(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, F fn) {
+    std::packaged_task<decltype(fn())()> task(fn);
+    auto result = task.get_future();
+    boost::asio::post(*NuvariCore_Socket_ConnectionLoop(*connection), [&task] { task(); });
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return result.get();
+}
+
+// The Mac's side of the connection writes no more: every later write fails.
+void endMacWrites(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    onLoopOf(connection, [&] {
+        boost::system::error_code ignored;
+        connection->tcp.pClientSocket->socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        return 0;
+    });
+}
+
+uint64_t bytesSent(const _CLIENT_CONTEXT& session) {
+    return session.ClientInfo->DeviceInfo.DataTransferSize;
+}
 
 class RequestProcessorTest : public SessionFixture {
 protected:
@@ -388,6 +415,40 @@ TEST_F(RequestProcessorTest, ServerStatusGoesToEveryStartedSessionAndStopsAtTheF
     EXPECT_EQ(NuvariCore_Socket_SendNoti_SrvStatusChanged(), -1);
     EXPECT_TRUE(second.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CANCEL));
     a->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(control);
+    // A write that fails does so too: the notice is sent, not merely queued.
+    endMacWrites(control);
+    EXPECT_EQ(NuvariCore_Socket_SendNoti_SrvStatusChanged(), -1);
+    EXPECT_TRUE(second.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CANCEL));
+}
+
+// On the connection's own loop thread, where no write can be waited for, the
+// synchronous sender still writes before it returns: a failed write is -24,
+// counts nothing and leaves the session's connections open.
+TEST_F(RequestProcessorTest, ASyncSendOnTheLoopsThreadReportsItsWrite) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    auto control = NuvariCore_Client_Connection(*session, kControl);
+    const auto notice = NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED, 0);
+    // What the send itself counted: read on the loop's thread, before and after
+    // it, where no other write's completion can run in between.
+    const auto sendCounted = [&] {
+        return onLoopOf(control, [&] {
+            const uint64_t before = bytesSent(*session);
+            const long r = NuvariCore_Socket_SendPacket_Sync(session, control, notice.get());
+            return std::make_pair(r, bytesSent(*session) - before);
+        });
+    };
+    EXPECT_EQ(sendCounted(), std::make_pair(0L, uint64_t{10}));
+    const auto received = device.read(kControl);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->minor, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED);
+
+    endMacWrites(control);
+    EXPECT_EQ(sendCounted(), std::make_pair(-24L, uint64_t{0}));
+    // The session is still served on its other connections.
+    EXPECT_TRUE(device.request(CLIENT_SOCKET_SOUND, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_EQ(sessions(), 1u);
 }
 
 TEST_F(RequestProcessorTest, SendersRefuseWhatIsMissingAndCountWhatIsSent) {
@@ -621,6 +682,66 @@ TEST_F(RequestProcessorTest, NewUserSettingsRebuildTheEncodersOnlyWhenTheirModeO
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), -1);
     session->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(control);
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, nullptr), -1);
+// While the confirmation switches the extended desktop on, the requests the
+// device sent behind it wait their turn: their answers come after its answer,
+// and SET_RESOLUTION finds the new display.
+TEST_F(RequestProcessorTest, RequestsBehindAnExtendingConfirmationWaitForIt) {
+    TestDevice device;
+    auto session = connect(device);
+    ASSERT_TRUE(session);
+    SET_DEVICE_INFO description = deviceDescription();
+    description.dispExtend = {1, 1366, 768};
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(description), 1, 0);
+
+    std::vector<uint8_t> burst = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"));
+    for (const auto& more : {wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {}),
+                             wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_SET_RESOLUTION,
+                                       encodeRecord(__RESOLUTION_INFO{1366, 768, 2, 1}))})
+        burst.insert(burst.end(), more.begin(), more.end());
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+
+    const auto confirmation = device.read(kControl, std::chrono::seconds(20));
+    ASSERT_TRUE(confirmation);
+    EXPECT_EQ(confirmation->minor, MIRVEL_MINOR_CONFIRMATION);
+    EXPECT_EQ(confirmation->payload, resultBytes(1, 0));
+    const auto info = device.read(kControl);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->minor, MIRVEL_MINOR_GET_SRV_INFO);
+    __PC_SETINFO listed;
+    ASSERT_TRUE(decodeRecord(std::span<const uint8_t>(info->payload), listed));
+    EXPECT_EQ(listed.DisplayCount, 2);  // the Mac's screen and the virtual one
+    const auto resolution = device.read(kControl);
+    ASSERT_TRUE(resolution);
+    EXPECT_EQ(resolution->minor, MIRVEL_MINOR_SET_RESOLUTION);
+    EXPECT_EQ(resolution->payload, resultBytes(1, 0));
+    EXPECT_TRUE(NuvariCore_Display_IsVddm(session->DispInfo.load()));
+}
+
+// Switching the extended desktop on and off again in one write: the second
+// switch waits for the first, and the request after both is answered last.
+TEST_F(RequestProcessorTest, VirtualDisplaySwitchesTakeTheirTurnsOneAfterTheOther) {
+    TestDevice device;
+    auto session = confirmed(device);
+    ASSERT_TRUE(session);
+    std::vector<uint8_t> burst;
+    for (const auto& more : {wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_DISP_EXTEND, encodeRecord(DISP_EXTEND{1, 1366, 768})),
+                             wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_DISP_EXTEND, encodeRecord(DISP_EXTEND{0, 0, 0})),
+                             wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {})})
+        burst.insert(burst.end(), more.begin(), more.end());
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = device.read(kControl, std::chrono::seconds(20));
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->minor, MIRVEL_MINOR_DISP_EXTEND) << i;
+        EXPECT_EQ(answer->payload, resultBytes(1, 0)) << i;
+    }
+    const auto info = device.read(kControl);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->minor, MIRVEL_MINOR_GET_SRV_INFO);
+    // Switched off last: once the system has taken in the driver's changes, no virtual display is listed.
+    os::sim::simMachine().simIOKit().graphics().waitUntilIdle();
+    NuvariCore_Display_JoinDispChangedThreads();
+    EXPECT_FALSE(NuvariCore_Display_IsEnabledVirtualDisplay());
 }
 
 }  // namespace

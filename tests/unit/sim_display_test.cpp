@@ -233,6 +233,27 @@ TEST_F(SimDisplayTest, StreamDeliversChangedRectanglesOfPaddedSurfaces) {
     EXPECT_EQ(displays().activeStreams(), 0);
 }
 
+// From 10.15 a stream needs the screen-recording permission, as the
+// application's check and the engine's capture both find.
+TEST_F(SimDisplayTest, FromCatalinaAStreamNeedsTheScreenRecordingPermission) {
+    const auto id = add("64x64");
+    auto queue = std::make_shared<os::SerialQueue>();
+    const auto streamMade = [&] {
+        return displays().createDisplayStream(id, 1, 1, false, queue, [](auto, auto, auto, auto) {}) != nullptr;
+    };
+    struct Case {
+        const char* version;
+        const char* permission;
+        bool made;
+    } cases[] = {{"10.14", "denied", true}, {"10.15", "denied", false}, {"10.15", "granted", true}};
+    for (const auto& c : cases) {
+        sim().configure("system_version", c.version);
+        sim().configure("screen_recording", c.permission);
+        EXPECT_EQ(streamMade(), c.made) << c.version << " " << c.permission;
+    }
+    sim().configure("system_version", "10.12");
+}
+
 TEST_F(SimDisplayTest, StreamReportsItsStopWhenTheScreenGoesAndCanBeSilenced) {
     const auto id = add("64x64");
     StreamRecorder rec;

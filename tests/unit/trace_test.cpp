@@ -42,6 +42,17 @@ struct FilterCase {
     bool toSyslog, toLogFile;
 };
 
+TEST_F(TraceTest, EachSettingReplacesTheTextsAndNoTextIsAnEmptyOne) {
+    DlSetDebugParameter2("Project", "Logs", "Name", DBG_AREA_ALL, 3, 3, 0);
+    EXPECT_STREQ(g_ProjectName, "Project");
+    EXPECT_STREQ(g_LogDir, "Logs");
+    EXPECT_STREQ(g_LogName, "Name");
+    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, 3, 3, 0);
+    EXPECT_STREQ(g_ProjectName, "");
+    EXPECT_STREQ(g_LogDir, "");
+    EXPECT_STREQ(g_LogName, "");
+}
+
 TEST_F(TraceTest, FilterDecidesWhereALineGoes) {
     const FilterCase cases[] = {
         {"area outside the mask", 0x1, 3, 3, 0x4, 1, 1, false, false},

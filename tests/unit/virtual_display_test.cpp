@@ -101,12 +101,9 @@ struct FakeApplication {
                 if (separates && id) displays.setMirror(id, 0);
                 break;
             case NUVARI_NOTI_SUBTYPE_CHANGE_RESOLUTION:
-                // The block's size is in points for a HiDPI request; the
-                // display-settings page sets the mode of that many pixels.
-                if (auto b = readBlock(n); resizes && id && b) {
-                    const int factor = (*b)[2] ? 2 : 1;
-                    ZKVDispChangeRes(0, (*b)[0] * factor, (*b)[1] * factor, (*b)[2], id);
-                }
+                // The block's size is in pixels, for a HiDPI request too: the
+                // display-settings page sets the HiDPI mode of half as many points.
+                if (auto b = readBlock(n); resizes && id && b) ZKVDispChangeRes(0, (*b)[0], (*b)[1], (*b)[2], id);
                 break;
             case NUVARI_NOTI_SUBTYPE_DISABLE_AIRPLAY:
                 if (removes && id) displays.removeScreen(id);
@@ -244,8 +241,9 @@ TEST_F(VirtualDisplayTest, ASeparateAirPlayDisplayIsOnlyResizedWhenItsSizeDiffer
     } cases[] = {
         {"1920x1080", 1920, 1080, 0, false, 1920, 1},
         {"1024x768", 1920, 1080, 0, true, 1920, 1},
-        {"2048x1536 scale=2", 1024, 768, 1, false, 2048, 2},  // twice the points in pixels
-        {"1024x768", 1024, 768, 1, true, 2048, 2},            // the same points are not enough
+        {"2048x1536 scale=2", 2048, 1536, 1, false, 2048, 2},  // a HiDPI size is pixels
+        {"2048x1536", 2048, 1536, 1, true, 2048, 2},          // the same pixels without HiDPI are not enough
+        {"2048x1536 scale=2", 2048, 1536, 0, false, 2048, 2},  // an ordinary size asks for no scale
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.display << " asked " << c.width << "x" << c.height << " hidpi "
@@ -362,9 +360,8 @@ TEST_F(VirtualDisplayTest, TheDriversDisplayComesOnAtTheDevicesSize) {
     } cases[] = {
         {1920, 1080, 0, false, 1920, 1080, 1},
         {1536, 2048, 0, false, 1536, 2048, 1},  // portrait stays portrait
-        // The HiDPI mode of those pixels comes on, but the check that follows
-        // reads a HiDPI size as points: the application is asked for twice the pixels.
-        {2048, 1536, 1, true, 2048, 1536, 2},
+        // The HiDPI mode of those pixels comes on, and nothing more is asked.
+        {2048, 1536, 1, false, 2048, 1536, 2},
         {1000, 600, 0, true, 1024, 768, 1},
     };
     for (const auto& c : cases) {

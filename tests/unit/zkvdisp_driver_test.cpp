@@ -677,13 +677,27 @@ TEST_F(PersonalityTest, ModesLargerThanMaxResolutionOrWithoutAllNumbersAreRefuse
         "<key>flags</key><integer>0</integer></dict>";
     TestDriverBundle bundle(p);
     const auto c = connect();
-    EXPECT_EQ(callDriver(c, kZKVDispGetModeCount, {}, 4).number(), 2u);
-    const auto second = callDriver(c, kZKVDispGetModeInfo, {2}, 44);
-    ASSERT_EQ(second.status, kIOReturnSuccess);
+    // A refused entry keeps its number, unreadable: mode n is still entry n-1.
+    EXPECT_EQ(callDriver(c, kZKVDispGetModeCount, {}, 4).number(), 7u);
+    EXPECT_EQ(callDriver(c, kZKVDispGetModeInfo, {2}, 44).status, kIOReturnBadArgument);
+    const auto third = callDriver(c, kZKVDispGetModeInfo, {3}, 44);
+    ASSERT_EQ(third.status, kIOReturnSuccess);
     ZKVDISP_MODE_INFO info;
-    std::memcpy(&info, second.output.data(), 44);
+    std::memcpy(&info, third.output.data(), 44);
     EXPECT_EQ(info.width, 1024u);
     EXPECT_EQ(info.flags, 4u);
+    for (uint64_t refused : {2, 4, 5, 6, 7})
+        EXPECT_EQ(callDriver(c, kZKVDispGetModeInfo, {refused}, 44).status, kIOReturnBadArgument) << refused;
+    // The system is offered the two usable modes, under their own numbers.
+    IOFramebuffer* framebuffer = copyFramebuffer();
+    ASSERT_NE(framebuffer, nullptr);
+    EXPECT_EQ(framebuffer->getDisplayModeCount(), 2u);
+    IODisplayModeID ids[2] = {};
+    EXPECT_EQ(framebuffer->getDisplayModes(ids), kIOReturnSuccess);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 3);
+    EXPECT_EQ(framebuffer->setDisplayMode(2, 0), kIOReturnUnsupportedMode);
+    framebuffer->release();
     EXPECT_TRUE(kernelLogHas("1280x800 is larger than MaxResolution 1024x768"));
     EXPECT_TRUE(kernelLogHas("entry 4 refused: it needs width, height and flags"));
     EXPECT_TRUE(kernelLogHas("entry 6 refused: it needs width, height and flags"));

@@ -133,9 +133,25 @@ os::AudioStatus ZKAudioHelperSelectInputDevice(os::AudioDeviceId device, __ZKAUD
         return s;
     }
     traceStreamFormat(device, context->asbd);
+    if (!audio().findHalOutputComponent()) {
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "AudioComponentFindNext error, not found");
+        return -1;
+    }
     std::unique_ptr<os::AudioInputUnit> unit;
     if (auto s = audio().newInputUnit(unit)) {
         NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "AudioComponentInstanceNew error, status: %d", s);
+        return s;
+    }
+    if (auto s = unit->initialize()) {
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "AudioUnitInitialize error, status: %d", s);
+        return s;
+    }
+    if (auto s = unit->enableIO(os::AudioScope::Input, true)) {
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "AudioUnitSetProperty error, kAudioUnitScope_Input, status: %d", s);
+        return s;
+    }
+    if (auto s = unit->enableIO(os::AudioScope::Output, false)) {
+        NV_TRACE(DBG_AREA_SOUND, DBG_LEVEL_ERR, 1, "AudioUnitSetProperty error, kAudioUnitScope_Output, status: %d", s);
         return s;
     }
     if (auto s = unit->setStreamFormat(context->asbd)) {

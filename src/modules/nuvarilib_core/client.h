@@ -19,6 +19,7 @@
 #include "nuvarilib.h"
 #include "protocol.h"
 #include "session_watch.h"
+#include "request_order.h"
 #include "thread_group.h"
 
 struct _CLIENT_TCP_CONNECTION;
@@ -103,6 +104,8 @@ struct _CLIENT_CONTEXT {
     std::vector<uint8_t> DeferredCode;
     std::shared_ptr<_CLIENT_TCP_CONNECTION> DeferredConnection;
     int64_t DeferredUntil = kNever;
+    // The session's packets kept while one of its virtual-display operations runs.
+    SessionRequestOrder RequestOrder;
 };
 
 // The connection in a session's slot (empty for an index outside 0 to 6).

@@ -32,6 +32,7 @@ enum CONNECTION_TYPE : uint32_t {
 struct OutgoingPacket {
     ByteBuffer bytes;
     size_t length = 0;
+    size_t sent = 0;  // bytes the socket has taken so far
     // Runs on the loop's thread with the write's outcome.
     std::function<void(const boost::system::error_code&, size_t, ByteBuffer)> done;
 };
@@ -46,6 +47,7 @@ struct SendQueue {
 
     std::deque<OutgoingPacket> packets;
     size_t queuedBytes = 0;
+    // A wait for the socket to take more bytes is pending.
     bool writing = false;
 
     // Appends the packet; false, and nothing queued, when it would pass the cap

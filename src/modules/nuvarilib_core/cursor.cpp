@@ -228,6 +228,17 @@ bool NuvariCore_Cursor_ShownOnSessions(std::span<const CursorSession> sessions, 
     });
 }
 
+namespace {
+
+// The pause after a send pass, as the engine set it up; twice it while the
+// cursor rests on a shown display.
+std::chrono::milliseconds cursorInterval() {
+    const int32_t interval = Global.Cursor.CursorInterval.load();
+    return interval > 0 ? std::chrono::milliseconds(interval) : kCursorInterval;
+}
+
+}  // namespace
+
 std::chrono::milliseconds NuvariCore_Cursor_WatchTurn(CursorWatch& watch, CursorPacket& packet,
                                                       std::span<CursorSession> sessions,
                                                       const std::vector<CursorDisplay>& displays, uint8_t screenZoomed,
@@ -240,7 +251,7 @@ std::chrono::milliseconds NuvariCore_Cursor_WatchTurn(CursorWatch& watch, Cursor
     packet.setPosition(x, y);
     const bool shown = NuvariCore_Cursor_ShownOnSessions(sessions, x, y);
     switch (watch.reading(shown, x, y, screenZoomed, packet.cursorType())) {
-        case CursorWatch::Step::WaitResting: return kCursorRestingWait;
+        case CursorWatch::Step::WaitResting: return 2 * cursorInterval();
         case CursorWatch::Step::WaitIdle: return kCursorIdleWait;
         case CursorWatch::Step::SendPass: break;
     }
@@ -261,7 +272,7 @@ std::chrono::milliseconds NuvariCore_Cursor_WatchTurn(CursorWatch& watch, Cursor
         if (d.send && send) send(i, packet.bytes());
         sessions[i].CursorShown = d.found;
     }
-    return kCursorInterval;
+    return cursorInterval();
 }
 
 // ---- the cursor thread ----

@@ -29,10 +29,10 @@ struct CursorDisplay {
 
 constexpr uint16_t kCursorWholeDesktopIndex = 100;
 
-// The watch's pace: after a send, while the cursor rests on a shown display,
-// and while it is elsewhere or no device is ready.
+// The watch's pace: after a send (the engine's CursorInterval, this until it
+// is set; twice it while the cursor rests on a shown display), and while it is
+// elsewhere or no device is ready.
 constexpr std::chrono::milliseconds kCursorInterval{20};
-constexpr std::chrono::milliseconds kCursorRestingWait{2 * kCursorInterval};
 constexpr std::chrono::milliseconds kCursorIdleWait{50};
 
 // The payload: the __CURSOR_INPUT_EX fields, the PNG, a trailing 0; the

@@ -82,35 +82,51 @@ long NuvariCore_Display_New(std::shared_ptr<_DISP_INFO>& out) {
     return NUVARI_OK;
 }
 
-long NuvariCore_Display_Add(const std::shared_ptr<_DISP_INFO>& entry, int8_t start) {
-    if (!entry) return NUVARI_ERR_NULL_ARGUMENT;
+namespace {
+
+// The entry's display thread anew: its old one stopped, a reset asked for so
+// that the first pass sets up capture and encoder at the entry's size.
+long startThread(const std::shared_ptr<_DISP_INFO>& entry, int8_t start) {
     NuvariCore_Display_ClearThread(entry);
     {
         std::lock_guard<std::mutex> g(entry->ResetLock);
         entry->ResetRequested = 1;
     }
-    long result = NUVARI_OK;
-    if (start) {
-        uint32_t generation;
-        {
-            std::lock_guard<std::mutex> g(entry->ThreadRunLock);
-            entry->ThreadRun = 1;
-            generation = ++entry->ThreadGeneration;
-        }
-        auto thread = TimedJoinThread::start([entry, generation] { NuvariCore_Display_Thread(entry, generation); });
-        if (!thread) {
-            NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_Thread thread allocation failed");
-            std::lock_guard<std::mutex> g(entry->ThreadRunLock);
-            entry->ThreadRun = 0;
-            result = NUVARI_ERR_ALLOC;
-        }
-        entry->DisplayThread = std::move(thread);
-    } else {
+    if (!start) {
         entry->DisplayThread.reset();
+        return NUVARI_OK;
     }
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> g(entry->ThreadRunLock);
+        entry->ThreadRun = 1;
+        generation = ++entry->ThreadGeneration;
+    }
+    auto thread = TimedJoinThread::start([entry, generation] { NuvariCore_Display_Thread(entry, generation); });
+    long result = NUVARI_OK;
+    if (!thread) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_Thread thread allocation failed");
+        std::lock_guard<std::mutex> g(entry->ThreadRunLock);
+        entry->ThreadRun = 0;
+        result = NUVARI_ERR_ALLOC;
+    }
+    entry->DisplayThread = std::move(thread);
+    return result;
+}
+
+}  // namespace
+
+long NuvariCore_Display_Add(const std::shared_ptr<_DISP_INFO>& entry, int8_t start) {
+    if (!entry) return NUVARI_ERR_NULL_ARGUMENT;
+    const long result = startThread(entry, start);
     std::lock_guard<std::mutex> g(SystemInfo.DisplayListLock);
     SystemInfo.DisplayList.push_back(entry);
     return result;
+}
+
+long NuvariCore_Display_RestartThread(const std::shared_ptr<_DISP_INFO>& entry) {
+    if (!entry) return NUVARI_ERR_NULL_ARGUMENT;
+    return startThread(entry, 1);
 }
 
 void NuvariCore_Display_ClearThread(const std::shared_ptr<_DISP_INFO>& entry) {

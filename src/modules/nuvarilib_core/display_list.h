@@ -168,6 +168,9 @@ long NuvariCore_Display_New(std::shared_ptr<_DISP_INFO>& out);
 // when start is non-zero and appends the entry (also when the thread could not
 // be started); 0 or -10.
 long NuvariCore_Display_Add(const std::shared_ptr<_DISP_INFO>& entry, int8_t start);
+// Starts a listed entry's display thread again at the entry's size, after its
+// thread was stopped for a change that did not happen; 0 or -10.
+long NuvariCore_Display_RestartThread(const std::shared_ptr<_DISP_INFO>& entry);
 // Stops the entry's display thread, waiting for it at most 500 ms; a thread
 // that outlives the wait ends by itself with its own reference to the entry.
 void NuvariCore_Display_ClearThread(const std::shared_ptr<_DISP_INFO>& entry);

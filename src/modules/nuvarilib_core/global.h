@@ -176,6 +176,8 @@ struct XmppGroup {
 // a device's confirmation; clean-up and sleep wait for them.
 struct ConfirmationGroup {
     ThreadGroup ConfirmationThreads;
+    // Held for the whole of one virtual-display operation: two never overlap.
+    std::mutex VirtualDisplayOperationLock;
 };
 
 class NUVARI_GLOBAL {
@@ -214,4 +216,5 @@ public:
     std::unique_ptr<_EVENT_ITEM> DeviceChangeEvent;
 };
 
-extern NUVARI_GLOBAL Global;
+// Exported: other modules of the system reach the engine's state directly.
+extern __attribute__((visibility("default"))) NUVARI_GLOBAL Global;

@@ -1,6 +1,8 @@
 #include "packet_sender.h"
 
-#include <boost/asio/write.hpp>
+#include <poll.h>
+
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -34,31 +36,118 @@ void finish(OutgoingPacket& packet, const boost::system::error_code& error, size
     }
 }
 
-// Starts the write of the oldest queued packet; on the socket's loop thread.
+bool wouldBlock(const boost::system::error_code& error) {
+    return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
+}
+
+// A packet's outcome is told later on the loop, never inside the send that
+// settled it: the sender may hold locks its completion takes.
+template <class Socket>
+void settle(Socket& socket, OutgoingPacket packet, const boost::system::error_code& error, size_t bytes) {
+    auto held = std::make_shared<OutgoingPacket>(std::move(packet));
+    boost::asio::post(socket.loop, [held, error, bytes] { finish(*held, error, bytes); });
+}
+
+template <class Socket>
+void failQueued(Socket& socket, SendQueue& queue, const boost::system::error_code& error) {
+    for (auto& p : queue.takeAll()) {
+        const size_t sent = p.sent;
+        settle(socket, std::move(p), error, sent);
+    }
+}
+
+// Writes what the socket takes now, oldest packet first, without blocking; on
+// the loop's thread. Empty when the queue is written out, would-block when the
+// socket is full; any other error has failed every queued packet.
+template <class Socket>
+boost::system::error_code writeQueued(Socket& socket, SendQueue& queue) {
+    boost::system::error_code error;
+    socket.socket.non_blocking(true, error);
+    while (!error && !queue.packets.empty()) {
+        OutgoingPacket& front = queue.packets.front();
+        const size_t n = socket.socket.write_some(
+            boost::asio::buffer(front.bytes.get() + front.sent, front.length - front.sent), error);
+        if (error) break;
+        front.sent += n;
+        if (front.sent < front.length) continue;
+        OutgoingPacket done = queue.pop();
+        const size_t length = done.length;
+        settle(socket, std::move(done), {}, length);
+    }
+    // The same fate awaits every packet behind a failed one.
+    if (error && !wouldBlock(error)) failQueued(socket, queue, error);
+    return error;
+}
+
+// Writes the queue on; when the socket is full, once more when it can take
+// more. On the socket's loop thread.
 template <class Socket>
 void writeNext(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
     SendQueue& queue = connection->Outgoing;
     if (queue.writing || queue.packets.empty()) return;
     if (!socket->open) {
         // Closed, or its close is on the way: nothing more is written on it.
-        for (auto& p : queue.takeAll()) finish(p, boost::asio::error::operation_aborted, 0);
+        failQueued(*socket, queue, boost::asio::error::operation_aborted);
         return;
     }
+    if (!wouldBlock(writeQueued(*socket, queue))) return;
     queue.writing = true;
-    OutgoingPacket& front = queue.packets.front();
-    boost::asio::async_write(socket->socket, boost::asio::buffer(front.bytes.get(), front.length),
-                             [socket, connection](const boost::system::error_code& error, size_t bytes) {
-                                 SendQueue& q = connection->Outgoing;
-                                 OutgoingPacket done = q.pop();
-                                 q.writing = false;
-                                 finish(done, error, bytes);
-                                 if (error) {
-                                     // The same fate awaits every packet behind it.
-                                     for (auto& p : q.takeAll()) finish(p, error, 0);
-                                     return;
-                                 }
-                                 writeNext(socket, connection);
-                             });
+    socket->socket.async_wait(boost::asio::socket_base::wait_write,
+                              [socket, connection](const boost::system::error_code& error) {
+                                  SendQueue& q = connection->Outgoing;
+                                  q.writing = false;
+                                  if (error) {
+                                      failQueued(*socket, q, error);
+                                      return;
+                                  }
+                                  writeNext(socket, connection);
+                              });
+}
+
+// Waits until the socket takes more bytes or the deadline passed; false then.
+template <class Socket>
+bool awaitWritable(Socket& socket, os::Clock& clock, std::chrono::steady_clock::time_point deadline) {
+    constexpr int kPollSliceMs = 20;
+    while (clock.now() < deadline) {
+        pollfd fd{socket.socket.native_handle(), POLLOUT, 0};
+        if (::poll(&fd, 1, kPollSliceMs) != 0) return true;
+    }
+    return false;
+}
+
+// A synchronous send on the loop's own thread, which cannot wait for the loop:
+// what is queued before it goes first, then its own bytes, written here and
+// now, so that it reports what became of them. Bounded like a send waited for
+// from another thread.
+template <class Socket>
+long writeInPlace(const char* function, Socket& socket, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                  const uint8_t* data, size_t length, bool& stalled) {
+    os::Clock& clock = os::machine().clock();
+    const auto deadline = clock.now() + kSyncSendTimeout;
+    SendQueue& queue = connection->Outgoing;
+    size_t sent = 0;
+    boost::system::error_code error;
+    if (!socket.open) error = boost::asio::error::operation_aborted;
+    while (!error) {
+        if (queue.packets.empty()) {
+            socket.socket.non_blocking(true, error);
+            if (error) break;
+            if (sent == length) return NUVARI_OK;
+            sent += socket.socket.write_some(boost::asio::buffer(data + sent, length - sent), error);
+        } else {
+            error = writeQueued(socket, queue);
+        }
+        if (!wouldBlock(error)) continue;
+        error.clear();
+        if (!awaitWritable(socket, clock, deadline)) {
+            stalled = true;
+            return NUVARI_ERR_SOCKET_WRITE;
+        }
+    }
+    DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1,
+           "write_some error. rlt : %zu, sendSize : %d, length : %zu, error : %d, error msg : %s", sent, 0, length,
+           error.value(), error.message().c_str());
+    return NUVARI_ERR_SOCKET_WRITE;
 }
 
 template <class Socket>
@@ -68,7 +157,7 @@ void enqueueOn(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLI
     NuvariCore_Loop_Run(socket->loop, [socket, connection, held] {
         SendQueue& queue = connection->Outgoing;
         if (!socket->open) {
-            finish(*held, boost::asio::error::operation_aborted, 0);
+            settle(*socket, std::move(*held), boost::asio::error::operation_aborted, 0);
             return;
         }
         if (!queue.push(*held)) {
@@ -76,7 +165,7 @@ void enqueueOn(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLI
                      "peer reads nothing, %zu bytes wait to be written: connection cut off",
                      queue.queuedBytes + held->length);
             NuvariCore_Socket_Shutdown_Close(socket);
-            finish(*held, boost::asio::error::no_buffer_space, 0);
+            settle(*socket, std::move(*held), boost::asio::error::no_buffer_space, 0);
             return;
         }
         writeNext(socket, connection);
@@ -105,7 +194,12 @@ int tunnelStreamIndex(const _CLIENT_CONTEXT& session, const std::shared_ptr<_CLI
     return 0;
 }
 
-void stallClose(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+// A device that takes nothing for the whole bound has stopped reading: its
+// connection is given up, else every later send to it would wait as long.
+void closeStalled(const char* function, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, size_t length) {
+    DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1,
+           "write did not complete within %lld ms; closing the connection. length : %zu",
+           static_cast<long long>(kSyncSendTimeout.count()), length);
     NuvariCore_Socket_Shutdown_Close(connection->tcp.pClientSocket);
     NuvariCore_Socket_Shutdown_Close(connection->stream.pClientSocket);
 }
@@ -129,6 +223,17 @@ long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& sess
         countSent(session, 0);
         return NUVARI_OK;
     }
+    if (NuvariCore_Loop_IsOwnThread(*loop)) {
+        bool stalled = false;
+        long r = NUVARI_ERR_UNKNOWN_TYPE;
+        if (kind == CONNECTION_TYPE_TCP)
+            r = writeInPlace(function, *connection->tcp.pClientSocket, connection, data, length, stalled);
+        else if (kind == CONNECTION_TYPE_STREAM)
+            r = writeInPlace(function, *connection->stream.pClientSocket, connection, data, length, stalled);
+        if (stalled) closeStalled(function, connection, length);
+        if (r == NUVARI_OK) countSent(session, length);
+        return r;
+    }
     // The bytes travel in a copy: a write that outlasts this call must not read
     // from a buffer the caller has taken back.
     OutgoingPacket packet;
@@ -141,14 +246,11 @@ long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& sess
     std::memcpy(packet.bytes.get(), data, length);
     packet.length = length;
 
-    // On the loop's own thread the write cannot be waited for; it is queued in order.
-    const bool wait = !NuvariCore_Loop_IsOwnThread(*loop);
     struct Outcome {
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
         boost::system::error_code error;
-        size_t bytes = 0;
     };
     auto outcome = std::make_shared<Outcome>();
     const std::string name = function;
@@ -160,25 +262,20 @@ long sendSync(const char* function, const std::shared_ptr<_CLIENT_CONTEXT>& sess
         std::lock_guard<std::mutex> g(outcome->mutex);
         outcome->finished = true;
         outcome->error = error;
-        outcome->bytes = bytes;
         outcome->done.notify_all();
     };
     if (!enqueue(connection, std::move(packet))) {
         DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1, "ConnectionType : %d", static_cast<int>(kind));
         return NUVARI_ERR_UNKNOWN_TYPE;
     }
-    if (wait) {
-        std::unique_lock<std::mutex> lock(outcome->mutex);
-        if (!os::machine().clock().waitFor(lock, outcome->done, kSyncSendTimeout, [&] { return outcome->finished; })) {
-            lock.unlock();
-            DbgOut(DBG_AREA_SOCKET, DBG_LEVEL_ERR, function, __LINE__, 1,
-                   "write did not complete within %lld ms; closing the connection. length : %zu",
-                   static_cast<long long>(kSyncSendTimeout.count()), length);
-            stallClose(connection);
-            return NUVARI_ERR_SOCKET_WRITE;
-        }
-        if (outcome->error) return NUVARI_ERR_SOCKET_WRITE;
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    if (!os::machine().clock().waitFor(lock, outcome->done, kSyncSendTimeout, [&] { return outcome->finished; })) {
+        lock.unlock();
+        closeStalled(function, connection, length);
+        return NUVARI_ERR_SOCKET_WRITE;
     }
+    if (outcome->error) return NUVARI_ERR_SOCKET_WRITE;
+    lock.unlock();
     countSent(session, length);
     return NUVARI_OK;
 }
@@ -357,35 +454,6 @@ long NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(const uint8_t* packet, C
     return result;
 }
 
-namespace {
-
-// Queues a copy of the packet on the control connection of every session in
-// state, in list order; 0, or the first failure, which ends the walk.
-long queueForSessionsInState(const uint8_t* packet, CLIENT_STATE state) {
-    std::vector<std::shared_ptr<_CLIENT_CONTEXT>> sessions;
-    {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        sessions = Global.Clients.ClientContextList;
-    }
-    const uint64_t length = mirvelPacketLength(packet);
-    for (const auto& session : sessions) {
-        if (session->ClientState != state) continue;
-        ByteBuffer copy = BufferPool::malloc(static_cast<int32_t>(length));
-        if (!copy) return NUVARI_ERR_ALLOC;
-        std::memcpy(copy.get(), packet, static_cast<size_t>(length));
-        const long r =
-            NuvariCore_Socket_SendPacket_Async(session, NuvariCore_Socket_ControlConnection(*session), std::move(copy));
-        if (r < 0) {
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Async fail. ClientID : %d, Error : %ld",
-                     session->ClientID, r);
-            return r;
-        }
-    }
-    return NUVARI_OK;
-}
-
-}  // namespace
-
 long NuvariCore_Socket_SendNoti_SrvStatusChanged() {
     ByteBuffer packet =
         NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_STATUS_CHANGED, 0);
@@ -393,12 +461,7 @@ long NuvariCore_Socket_SendNoti_SrvStatusChanged() {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_GetMirvelHeader fail.");
         return NUVARI_ERR_GENERAL;
     }
-    // Queued, not waited for: the notice is sent from the application's thread
-    // and from display changes while a request on the network loop (a virtual
-    // display being switched on or resized) may wait for exactly those; a
-    // synchronous send would wait for that loop until it gave up and closed the
-    // device's connection.
-    const long r = queueForSessionsInState(packet.get(), CLIENT_STATE_CONNECTED);
+    const long r = NuvariCore_Socket_SendPacket_Sync_ToSelectedClient(packet.get(), CLIENT_STATE_CONNECTED);
     if (r < 0) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Sync_ToSelectedClient fail.");
         return NUVARI_ERR_GENERAL;

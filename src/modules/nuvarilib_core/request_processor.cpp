@@ -20,6 +20,7 @@
 #include "packet_sender.h"
 #include "receive_path.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
+#include "request_order.h"
 #include "sound.h"
 #include "os/clock.h"
 #include "session_watch.h"
@@ -71,16 +72,17 @@ long answer(const Session& session, const Connection& connection, int minor, uin
 // meanwhile that loop must go on serving every session (the screen frames of
 // display threads that are being replaced, the notices the application sends
 // while it does the work), else those senders time out and close the device's
-// connections. The work answers the device itself when done. In place when no
-// thread can be had, and on a loop that nobody serves (one its owner runs by
-// hand), where an answer from another thread would run beside the owner's.
-void runOffTheLoop(const Connection& connection, std::function<void()> work) {
+// connections. The session's later packets wait their turn behind it, and the
+// work answers the device itself when done. In place when no thread can be
+// had, and on a loop that nobody serves (one its owner runs by hand), where an
+// answer from another thread would run beside the owner's.
+void runOffTheLoop(const Session& session, const Connection& connection, std::function<void()> work) {
     boost::asio::io_context* loop = connection ? NuvariCore_Socket_ConnectionLoop(*connection) : nullptr;
     if (loop && !NuvariCore_Loop_IsServed(*loop)) {
         work();
         return;
     }
-    if (Global.Confirmation.ConfirmationThreads.create_thread(work)) return;
+    if (NuvariCore_Socket_RunInOrder(session, work)) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "virtual display thread start fail; run in place");
     work();
 }
@@ -396,6 +398,7 @@ long NuvariCore_Socket_MirvelPacketProccessor(const std::shared_ptr<_CLIENT_CONT
                                               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                               const uint8_t* payload, int size, int majorType, int minorType) {
     if (!session || !connection || !payload || size < 0) return NUVARI_ERR_NULL_ARGUMENT;
+    if (NuvariCore_Socket_DeferWhileBusy(session, connection, payload, size, majorType, minorType)) return NUVARI_OK;
     std::unique_lock<std::mutex> packetLock(Global.Requests.PacketLock);
     const bool traced = majorType != MIRVEL_MAJOR_DATA && majorType != MIRVEL_MAJOR_NOTIFICATION &&
                         minorType != MIRVEL_MINOR_CHKCONNECTION;
@@ -474,7 +477,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                          device.dispExtend.width, device.dispExtend.height);
                 // The device gets its answer once the extended display is there.
-                runOffTheLoop(connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
+                runOffTheLoop(session, connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
                     NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
                                                                     hidpi);
                     answerOnceListed(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
@@ -500,7 +503,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         if (!NuvariCore_Display_IsEnabledVirtualDisplay()) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width: %d, Extend.Height: %d", device.dispExtend.width,
                      device.dispExtend.height);
-            runOffTheLoop(connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
+            runOffTheLoop(session, connection, [session, connection, extend = device.dispExtend, hidpi = s->Hidpi] {
                 NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height, hidpi);
                 answerOnceListed(session, connection, MIRVEL_MINOR_CONFIRMATION, 1, 0);
             });
@@ -593,9 +596,16 @@ long NuvariCore_Socket_SetDispInfoToClientContext(const std::shared_ptr<_CLIENT_
             NuvariCore_Display_ExitingDisplayThread(display);
             // The reconfiguration that follows the mode change takes DisplayLock itself.
             displayLock.unlock();
-            NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+            const bool changed = NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
                 NuvariCore_CopyUserSetting().Hidpi != 0, &resolution, display);
             displayLock.lock();
+            // No reconfiguration comes to start the thread again: the display
+            // goes on at the size it has, still listed as it was.
+            if (!changed && NuvariCore_Display_Find(resolution.monitorIndex) == display) {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "resolution unchanged; display thread runs again at %dx%d",
+                         current.Width, current.Height);
+                NuvariCore_Display_RestartThread(display);
+            }
         } else {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "mirror resolution change is not supported yet");
         }
@@ -655,7 +665,7 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
     }
     editSetDeviceInfo(session, [&](SET_DEVICE_INFO& d) { d.dispExtend = extend; });
     if (extend.OnOff == 0) {
-        runOffTheLoop(connection, [session, connection] {
+        runOffTheLoop(session, connection, [session, connection] {
             if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
             if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
@@ -668,7 +678,7 @@ long NuvariCore_Socket_ExtendProccessor(int size, const std::shared_ptr<_CLIENT_
         return NUVARI_OK;
     }
     if (extend.OnOff == 1) {
-        runOffTheLoop(connection, [session, connection, extend] {
+        runOffTheLoop(session, connection, [session, connection, extend] {
             if (NuvariCore_isHighSierraOrGreater()) NuvariCore_Display_ChangeAirPlayModeSeparate();
             NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, extend.width, extend.height,
                                                             NuvariCore_CopyUserSetting().Hidpi);

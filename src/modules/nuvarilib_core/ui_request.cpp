@@ -12,6 +12,7 @@
 #include "packet_sender.h"
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "protocol.h"
+#include "request_order.h"
 #include "status.h"
 #include "trace/trace.h"
 #include "user_setting.h"
@@ -166,7 +167,7 @@ long NuvariCore_ConfirmationResult(void* record) {
             NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                      device.dispExtend.width, device.dispExtend.height);
             // The device gets its answer once the extended display is there.
-            if (Global.Confirmation.ConfirmationThreads.create_thread([confirmation, session] {
+            if (NuvariCore_Socket_RunInOrder(session, [confirmation, session] {
                     NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(confirmation, session);
                 }))
                 return NUVARI_OK;

@@ -156,10 +156,11 @@ bool NuvariCore_Display_IsRequestedResolution(int width, int height, int hidpi) 
     NV_TRACE(DBG_AREA_UI, DBG_LEVEL_INFO, 1, "requested; width: %d, height: %d, hidpi: %d", width, height, hidpi);
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "current extend display info; width: %d, height: %d, bsf: %d",
              info.Width, info.Height, info.BackingScale);
-    // 64-bit, so that no requested size can overflow when doubled.
-    const int64_t wantWidth = hidpi ? int64_t(width) * 2 : width;
-    const int64_t wantHeight = hidpi ? int64_t(height) * 2 : height;
-    return info.Width == wantWidth && info.Height == wantHeight;
+    // A HiDPI size is the display's size in pixels, as the driver's modes, the
+    // application's mode change and the device's frames have it: half as many
+    // points, at a backing scale of 2.
+    if (info.Width != width || info.Height != height) return false;
+    return !hidpi || info.BackingScale >= 2;
 }
 
 void NuvariCore_Display_DisplayChangeUseUIMainThread(uint32_t clientId, int width, int height, int hidpi) {
@@ -308,14 +309,14 @@ long NuvariCore_Display_ZKVDispCleanUp(uint32_t* handle) {
     return result;
 }
 
-void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+bool NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
     bool hidpi, const __RESOLUTION_INFO* resolution, const std::shared_ptr<_DISP_INFO>&) {
-    if (!resolution) return;
+    if (!resolution) return false;
     _NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO info;
     long error;
     if (!describeExtendedDisplay(info, error)) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "extend display not found; nuvari_error: %ld", error);
-        return;
+        return false;
     }
     const int e = ZKVDispChangeRes(Global.Driver.DeviceHandle, resolution->width, resolution->height, hidpi ? 1 : 0,
                                    info.DisplayID);
@@ -323,6 +324,7 @@ void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLA
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
                  "ZKVDispChangeRes fail, width: %d, height:%d, hidpi:%d, display_id: 0x%x, dispError: %d",
                  resolution->width, resolution->height, hidpi ? 1 : 0, info.DisplayID, e);
+    return e == ZKVDISP_SUCCESS;
 }
 
 long NuvariCore_Convert_ZKVDISP_ERROR_to_NUVARI_ERROR(long error) {

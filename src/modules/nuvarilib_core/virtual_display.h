@@ -42,7 +42,8 @@ long NuvariCore_Display_EnableVirtualDisplayMac(uint16_t width, uint16_t height)
 // Asks the application for the AirPlay display: the notification's result.
 long NuvariCore_Display_EnableAirplayDisplay(int width, int height, int hidpi);
 
-// Whether the virtual display has that size in pixels (twice it for hidpi).
+// Whether the virtual display has that size in pixels, in a HiDPI mode (scale 2)
+// when hidpi is set.
 bool NuvariCore_Display_IsRequestedResolution(int width, int height, int hidpi);
 
 // Makes a mirroring AirPlay display separate and waits for it: true when it is
@@ -62,8 +63,10 @@ long NuvariCore_Display_DisableAirplayDisplay();
 long NuvariCore_Display_ZKVDispCleanUp(uint32_t* handle);
 
 // The virtual display's new size through the system's mode calls, without
-// waiting: the reconfiguration that follows rebuilds the display list.
-void NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
+// waiting: the reconfiguration that follows rebuilds the display list. false
+// when no change was made (no virtual display, or no mode of that size): no
+// reconfiguration follows then.
+bool NuvariCore_Display_MakeExtendedDisplayResolutionChange_and_WaitUntil_DISPLAYCHANGED(
     bool hidpi, const __RESOLUTION_INFO* resolution, const std::shared_ptr<_DISP_INFO>& display);
 
 // Driver client results as engine statuses: -7 to 0 unchanged, anything else -1.

@@ -15,6 +15,9 @@ std::atomic<uint64_t> g_DebugArea{0};
 std::atomic<uint64_t> g_DebugLevel{0};
 std::atomic<uint64_t> g_LogFileDebugLevel{0};
 std::atomic<uint64_t> g_LimitSize{0};
+char g_ProjectName[kTraceTextSize];
+char g_LogDir[kTraceTextSize];
+char g_LogName[kTraceTextSize];
 
 namespace {
 
@@ -32,7 +35,6 @@ char g_LineBuffer[kBufferSize];
 thread_local bool t_insideTrace = false;
 
 std::mutex namesLock;
-std::string g_ProjectName, g_LogDir, g_LogName;
 
 const char* areaName(uint64_t area) {
     switch (area) {
@@ -91,9 +93,10 @@ void DlSetDebugParameter2(const char* project, const char* logDir, const char* l
     os::machine().systemLog().open("NUVARI");
     {
         std::lock_guard<std::mutex> g(namesLock);
-        if (project) g_ProjectName = project;
-        if (logDir) g_LogDir = logDir;
-        if (logName) g_LogName = logName;
+        // Every call replaces all settings: no text is an empty one.
+        std::snprintf(g_ProjectName, kTraceTextSize, "%s", project ? project : "");
+        std::snprintf(g_LogDir, kTraceTextSize, "%s", logDir ? logDir : "");
+        std::snprintf(g_LogName, kTraceTextSize, "%s", logName ? logName : "");
     }
     g_DebugArea = area;
     g_DebugLevel = consoleLevel;

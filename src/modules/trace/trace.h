@@ -59,6 +59,12 @@ extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_DebugArea;
 extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_DebugLevel;
 extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_LogFileDebugLevel;
 extern NUVARI_TRACE_EXPORT std::atomic<uint64_t> g_LimitSize;
+/* The texts DlSetDebugParameter2 was given, cut to fit; they change no output.
+   Plain character arrays, so that they export under their own names. */
+inline constexpr size_t kTraceTextSize = 4096;
+extern NUVARI_TRACE_EXPORT char g_ProjectName[kTraceTextSize];
+extern NUVARI_TRACE_EXPORT char g_LogDir[kTraceTextSize];
+extern NUVARI_TRACE_EXPORT char g_LogName[kTraceTextSize];
 
 void DlSetDebugParameter2(const char* project, const char* logDir, const char* logName, uint64_t area,
                           uint64_t consoleLevel, uint64_t fileLevel, uint64_t limit);

@@ -109,6 +109,11 @@ public:
         --liveCount();
     }
 
+    // What the system checks of a unit's set-up steps: only their failures.
+    AudioStatus setUpStep(SimAudioCall call) {
+        std::lock_guard<std::mutex> g(audio_.mutex_);
+        return audio_.injected(call);
+    }
     AudioStatus setCurrentDevice(AudioDeviceId device) {
         std::lock_guard<std::mutex> g(audio_.mutex_);
         if (auto s = audio_.injected(SimAudioCall::UnitSetDevice)) return s;
@@ -193,6 +198,10 @@ class SimInputUnit final : public AudioInputUnit {
 public:
     explicit SimInputUnit(SimAudio& audio) : core_(audio, AudioScope::Input) {}
 
+    AudioStatus initialize() override { return core_.setUpStep(SimAudioCall::UnitInitialize); }
+    AudioStatus enableIO(AudioScope scope, bool) override {
+        return core_.setUpStep(scope == AudioScope::Input ? SimAudioCall::UnitEnableInput : SimAudioCall::UnitEnableOutput);
+    }
     AudioStatus setCurrentDevice(AudioDeviceId device) override { return core_.setCurrentDevice(device); }
     AudioStatus setStreamFormat(const AudioStreamFormat& format) override { return core_.setStreamFormat(format); }
     AudioStatus setInputCallback(InputCallback callback) override {
@@ -404,6 +413,11 @@ AudioStatus SimAudio::streamConfiguration(AudioDeviceId device, AudioScope scope
     const auto& f = scope == AudioScope::Input ? d->inputFormat : d->outputFormat;
     layout.push_back({f.channelsPerFrame, kFramesPerCycle * f.bytesPerFrame});
     return kAudioOk;
+}
+
+bool SimAudio::findHalOutputComponent() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return injected(SimAudioCall::FindComponent) == kAudioOk;
 }
 
 AudioStatus SimAudio::newInputUnit(std::unique_ptr<AudioInputUnit>& unit) {

@@ -32,8 +32,12 @@ enum class SimAudioCall {
     RemoveListener,
     StreamFormat,
     StreamConfiguration,
+    FindComponent,
     NewInputUnit,
     NewOutputUnit,
+    UnitInitialize,
+    UnitEnableInput,
+    UnitEnableOutput,
     UnitSetDevice,
     UnitSetFormat,
     UnitSetCallback,
@@ -63,6 +67,7 @@ public:
     AudioStatus streamFormat(AudioDeviceId device, AudioScope scope, AudioStreamFormat& format) override;
     AudioStatus streamConfiguration(AudioDeviceId device, AudioScope scope,
                                     std::vector<AudioBufferLayout>& layout) override;
+    bool findHalOutputComponent() override;
     AudioStatus newInputUnit(std::unique_ptr<AudioInputUnit>& unit) override;
     AudioStatus newOutputUnit(std::unique_ptr<AudioOutputUnit>& unit) override;
 

@@ -909,6 +909,11 @@ std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRe
     return out;
 }
 
+void SimDisplays::setStreamPermission(std::function<bool()> allowed) {
+    std::lock_guard<std::mutex> g(mutex_);
+    streamPermission_ = std::move(allowed);
+}
+
 std::shared_ptr<DisplayStream> SimDisplays::createDisplayStream(DisplayId display, int32_t outputWidth,
                                                                 int32_t outputHeight, bool /*showCursor*/,
                                                                 std::shared_ptr<SerialQueue> queue,
@@ -917,12 +922,15 @@ std::shared_ptr<DisplayStream> SimDisplays::createDisplayStream(DisplayId displa
         outputHeight > kMaxPixels)
         return nullptr;
     int32_t padding = 0;
+    std::function<bool()> permission;
     {
         std::lock_guard<std::mutex> g(mutex_);
         auto s = findLocked(display);
         if (!s) return nullptr;
         padding = s->spec.padding;
+        permission = streamPermission_;
     }
+    if (permission && !permission()) return nullptr;
     if (static_cast<size_t>(outputWidth * 4 + padding) * outputHeight > kMaxScreenBytes) return nullptr;
     return std::make_shared<Stream>(*this, display, outputWidth, outputHeight, padding, std::move(queue),
                                     std::move(handler));

@@ -92,6 +92,9 @@ public:
     // clock: the machine's clock at the moment of each call.
     explicit SimDisplays(std::function<Clock&()> clock);
     ~SimDisplays() override;
+    // Asked before every display stream is made: false (no screen-recording
+    // permission where the system asks for one) makes no stream.
+    void setStreamPermission(std::function<bool()> allowed);
 
     std::vector<ScreenDescription> screens() override;
     std::optional<std::vector<DisplayId>> onlineDisplays(size_t maxCount) override;
@@ -190,6 +193,7 @@ private:
 
     std::function<Clock&()> clock_;
     mutable std::mutex mutex_;
+    std::function<bool()> streamPermission_;  // under mutex_
     std::vector<std::shared_ptr<Screen>> screens_;
     bool builtInOnly_ = true;  // only the built-in screen, as it was made
     DisplayId nextId_ = 0x4280;

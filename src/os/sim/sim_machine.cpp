@@ -44,6 +44,14 @@ std::string trim(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
+// Whether a system of that version text ("Version 10.15.7 (Build 19H2)") asks
+// for the screen-recording permission: 10.15 and later.
+bool asksForScreenRecording(const std::string& versionText) {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(versionText.c_str(), "Version %u.%u", &major, &minor) != 2) return false;
+    return major > 10 || (major == 10 && minor >= 15);
+}
+
 }  // namespace
 
 std::optional<std::string> versionTextFor(const std::string& version) {
@@ -70,6 +78,8 @@ SimMachine::SimMachine()
       macAddress_("8c:85:90:1a:2b:3c"),
       displays_([this]() -> Clock& { return clock(); }) {
     processes_.setHandler("/usr/sbin/system_profiler", displays_.systemProfilerHandler());
+    // From 10.15 the system makes display streams only with the screen-recording permission.
+    displays_.setStreamPermission([this] { return !asksForScreenRecording(systemVersionText()) || permissions_.screenRecording(); });
     // Whether the menu bar shows the AirPlay item: the system's answer to the
     // probe that needs the accessibility permission.
     scripts_.addAnswer([](const std::string& script) -> std::optional<ProcessResult> {

@@ -122,4 +122,58 @@ INSTANTIATE_TEST_SUITE_P(FromHighSierra, AirPlayRoadTest,
                                            Road{"10.13", false, "1920x1080", "HighSierraInTheFirstSize"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class AirPlaySizeTest : public AirPlayRoadTest {};
+
+// With HiDPI on, the device's size is the AirPlay screen's size in pixels:
+// the display-settings page sets the HiDPI mode of half as many points, and
+// the engine's next check finds it. HiDPI goes on once the screen is up and
+// separate, as the page sets the option from the screen's mode when it comes.
+TEST_F(AirPlaySizeTest, WithHidpiTheDevicesPixelsComeInAHidpiModeTheEngineFinds) {
+    extraSimConfig_ = "accessibility = granted\nscreen_recording = granted\nloopback_audio = present\n";
+    startApp("10.13");
+    command("option auto-connect 4821");
+    const std::string size = "2048x1536";
+    auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=1920x1080", "--size=1920x1080",
+                               "--timeout-ms=30000", "--confirm-timeout-ms=30000", "--frame-lines", "probe",
+                               "connect", "describe", "confirm", "start", "extend=on:1920x1080",
+                               "resolution=1920x1080:2:1", "frames=2", "wait=3000", "extend=on:" + size,
+                               "srv-info/displays=2", "resolution=" + size + ":2:1", "frames=3", "wait=60000"});
+    ASSERT_TRUE(device->waitFor("step 9 wait")) << device->transcript();
+    command("option hidpi on");
+    const auto frame = frameOfSize(*device, size);
+    ASSERT_TRUE(frame) << "no frame of the requested size; device-sim said:" << device->transcript();
+    ASSERT_TRUE(device->waitFor("step 14 wait")) << device->transcript();
+    EXPECT_THAT(command("displays", "displays"), HasSubstr("size=" + size + " scale=2 mirror=0 " + kAirPlayScreen));
+    const std::string during = trace();
+    EXPECT_THAT(during, HasSubstr("requested; width: 2048, height: 1536, hidpi: 1"));
+    EXPECT_THAT(during, HasSubstr("hidpi requested and found matched hidpi display mode"));
+    // Checked before the page had set the mode, maybe, but found once it had.
+    EXPECT_THAT(during, HasSubstr("] found match"));
+    EXPECT_THAT(during, Not(HasSubstr("not found match, loop_count: 4")));
+    device->child().signal(SIGTERM);
+    finish(*device);
+    quitThroughTheMenu();
+}
+
+// A size the AirPlay screen has no mode for: the display-settings page cannot
+// set it, nor can SET_RESOLUTION; the screen keeps the size it came up in and
+// the device gets its frames at that size.
+TEST_F(AirPlaySizeTest, ASizeTheAirPlayScreenCannotTakeLeavesItsSizeAndItsFramesComing) {
+    extraSimConfig_ = "accessibility = granted\nscreen_recording = granted\nloopback_audio = present\n";
+    startApp("10.13");
+    command("option auto-connect 4821");
+    const std::string size = "1600x1000";
+    auto device = startDevice({"--code=4821", "--name=Tab", "--extend=on", "--native=" + size, "--size=" + size,
+                               "--timeout-ms=30000", "--confirm-timeout-ms=30000", "--frame-lines", "probe",
+                               "connect", "describe", "confirm", "srv-info", "resolution", "start",
+                               "extend=on:" + size, "srv-info/displays=2", "resolution=" + size + ":2:1", "frames=3",
+                               "wait=60000"});
+    const auto frame = frameOfSize(*device, "1920x1080");
+    ASSERT_TRUE(frame) << "no frame of the AirPlay screen's size; device-sim said:" << device->transcript();
+    EXPECT_THAT(command("displays", "displays"), HasSubstr("size=1920x1080 scale=1 mirror=0 " + std::string(kAirPlayScreen)));
+    device->child().signal(SIGTERM);
+    finish(*device);
+    quitThroughTheMenu();
+}
+
 }  // namespace

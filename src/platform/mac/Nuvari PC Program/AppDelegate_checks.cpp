@@ -142,9 +142,19 @@ bool AppDelegate::applescript_check_accessibility() {
     return true;
 }
 
+// The system answers the question itself: a display stream of the main
+// display, the smallest there is, is made only when recording is allowed.
 bool AppDelegate::canRecordScreen2() {
     if (!isCatalinaOrGreater()) return true;
-    if (!os::machine().permissions().screenRecording()) {
+    auto& displays = os::machine().displays();
+    const auto online = displays.onlineDisplays(1);
+    std::shared_ptr<os::DisplayStream> stream;
+    if (online && !online->empty())
+        stream = displays.createDisplayStream(online->front(), 1, 1, false,
+                                              std::make_shared<os::SerialQueue>("screen recording probe"),
+                                              [](os::StreamFrameStatus, uint64_t, os::FrameSurface*,
+                                                 const os::StreamUpdate*) {});
+    if (!stream) {
         CHECK_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, "stream create error");
         return false;
     }

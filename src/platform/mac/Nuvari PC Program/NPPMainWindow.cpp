@@ -338,12 +338,6 @@ void NPPMainWindow::notiInitializeStart(AppDelegate* app, uint32_t clientID) {
     record.ClientID = clientID;
     const long result = NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &record);
     QPointer<NPPMainWindow> self(this);
-    // The slow part stays on this thread: the system profiler's answer and the script.
-    if (result >= 0 && isHighSierraOrGreater()) {
-        ZKAirPlayService* service = app->m_airplay_service();
-        if (service && service->airplay_socket_connected() && app->isVirtualDisplayMirrorMode())
-            service->applescript_airplay_use_as_separate_display();
-    }
     os::ui::postToMain([self, app, record, result] {
         if (!self) return;
         NPPContext* context = app->nppContext();
@@ -368,6 +362,13 @@ void NPPMainWindow::notiInitializeStart(AppDelegate* app, uint32_t clientID) {
             DbgOut(DBG_AREA_UI, DBG_LEVEL_INFO, __FUNCTION__, __LINE__, 1, "extend display not found");
         }
     });
+    // Last, once the window's update is on its way, and on this thread, for
+    // they are slow: the system profiler's answer and the separate-display script.
+    if (result >= 0 && isHighSierraOrGreater()) {
+        ZKAirPlayService* service = app->m_airplay_service();
+        if (service && service->airplay_socket_connected() && app->isVirtualDisplayMirrorMode())
+            service->applescript_airplay_use_as_separate_display();
+    }
 }
 
 void NPPMainWindow::notiInitializeStop(AppDelegate* app, uint32_t clientID) {

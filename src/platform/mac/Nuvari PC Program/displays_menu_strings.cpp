@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <utility>
 
+#include <QLocale>
+#include <QString>
+
 #include "console_log.h"
 #include "os/machine.h"
 #include "os/property_list.h"
@@ -19,16 +22,11 @@ std::string lower(std::string text) {
 }  // namespace
 
 std::string englishLanguageName(const std::string& code) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"en", "English"}, {"ko", "Korean"},     {"ja", "Japanese"}, {"zh", "Chinese"}, {"fr", "French"},
-        {"de", "German"},  {"es", "Spanish"},    {"it", "Italian"},  {"nl", "Dutch"},   {"pt", "Portuguese"},
-        {"ru", "Russian"}, {"sv", "Swedish"},    {"da", "Danish"},   {"fi", "Finnish"}, {"nb", "Norwegian Bokmål"},
-        {"pl", "Polish"},  {"tr", "Turkish"},    {"ar", "Arabic"},   {"th", "Thai"},    {"cs", "Czech"},
-        {"hu", "Hungarian"}, {"el", "Greek"},    {"he", "Hebrew"},   {"id", "Indonesian"}, {"vi", "Vietnamese"},
-    };
-    for (const auto& [c, name] : names)
-        if (code == c) return name;
-    return code;
+    // The locale service's own English name of the language; a code it does
+    // not know stands for itself.
+    const QLocale::Language language = QLocale(QString::fromStdString(code)).language();
+    if (code.empty() || language == QLocale::C || language == QLocale::AnyLanguage) return code;
+    return QLocale::languageToString(language).toStdString();
 }
 
 std::optional<std::string> displaysMenuLocalizedString(const std::string& key) {

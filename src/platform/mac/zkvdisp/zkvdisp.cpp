@@ -105,8 +105,10 @@ void zkvdisp::readPersonality() {
 
     const OSArray* entries = OSDynamicCast(OSArray, getProperty("DriverModes"));
     m_modes = OSArray::withCapacity(entries ? entries->getCount() : 0);
+    // A refused entry keeps its place, so that mode n stays entry n-1; its
+    // record cannot be read.
     for (unsigned i = 0; entries && i < entries->getCount(); ++i)
-        if (acceptMode(i, entries->getObject(i))) m_modes->setObject(entries->getObject(i));
+        m_modes->setObject(acceptMode(i, entries->getObject(i)) ? entries->getObject(i) : kOSBooleanFalse);
 }
 
 // A mode must give all three numbers and fit inside MaxResolution: every

@@ -219,8 +219,21 @@ const char* zkvdispfb::getPixelFormats() {
     return kPixelFormats;
 }
 
+namespace {
+
+// Whether the driver has a readable record for that mode number.
+bool usableMode(zkvdisp* provider, unsigned mode) {
+    ZKVDISP_MODE_INFO info = {};
+    return provider && provider->getmodeInfo(mode, &info) == kIOReturnSuccess;
+}
+
+}  // namespace
+
+// The system is offered the usable modes only, under their own numbers.
 IOItemCount zkvdispfb::getDisplayModeCount() {
-    const IOItemCount count = m_provider ? m_provider->getModeCount() : 0;
+    const IOItemCount all = m_provider ? m_provider->getModeCount() : 0;
+    IOItemCount count = 0;
+    for (IOItemCount i = 1; i <= all; ++i) count += usableMode(m_provider, i) ? 1 : 0;
     IOLog("%s displayModeCount: %u\n", __PRETTY_FUNCTION__, count);
     return count;
 }
@@ -232,7 +245,9 @@ IOReturn zkvdispfb::getDisplayModes(IODisplayModeID* allDisplayModes) {
         return kIOReturnBadArgument;
     }
     const IOItemCount count = m_provider ? m_provider->getModeCount() : 0;
-    for (IOItemCount i = 0; i < count; ++i) allDisplayModes[i] = static_cast<IODisplayModeID>(i + 1);
+    IOItemCount listed = 0;
+    for (IOItemCount i = 1; i <= count; ++i)
+        if (usableMode(m_provider, i)) allDisplayModes[listed++] = static_cast<IODisplayModeID>(i);
     IOLog("%s <==\n", __PRETTY_FUNCTION__);
     return kIOReturnSuccess;
 }
@@ -302,8 +317,7 @@ IOReturn zkvdispfb::getCurrentDisplayMode(IODisplayModeID* displayMode, IOIndex*
 IOReturn zkvdispfb::setDisplayMode(IODisplayModeID displayMode, IOIndex depth) {
     IOLog("%s m_current_display_mode: %d, displayMode: %d, depth: %d\n", __PRETTY_FUNCTION__, currentDisplayMode(),
           displayMode, depth);
-    const IOItemCount count = m_provider ? m_provider->getModeCount() : 0;
-    if (displayMode < 1 || static_cast<IOItemCount>(displayMode) > count || depth != 0) {
+    if (displayMode < 1 || !usableMode(m_provider, static_cast<unsigned>(displayMode)) || depth != 0) {
         IOLog("%s invalid mode\n", __PRETTY_FUNCTION__);
         return kIOReturnUnsupportedMode;
     }

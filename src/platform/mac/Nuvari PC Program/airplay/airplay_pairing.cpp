@@ -136,10 +136,12 @@ std::optional<AirPlayPairing::Bytes> AirPlayPairing::verify_step2(const Bytes& b
         ret = ed25519_verify(m_pair_verify_signature, message, sizeof message, m_pair_verify_ed_a_pub);
     }
     OPENSSL_cleanse(skip, sizeof skip);
-    wipe_agreement();  // one verify per agreement
     if (ret != 1) {
+        // The step-1 keys stay: the sender may send its second step again.
+        OPENSSL_cleanse(m_pair_verify_signature, sizeof m_pair_verify_signature);
         AIRPLAY_TRACE(DBG_LEVEL_ERR, "verify error, ret: %d", ret);
         return std::nullopt;
     }
+    wipe_agreement();  // one successful verify per agreement
     return Bytes();
 }
