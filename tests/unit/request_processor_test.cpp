@@ -682,6 +682,8 @@ TEST_F(RequestProcessorTest, NewUserSettingsRebuildTheEncodersOnlyWhenTheirModeO
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting), -1);
     session->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(control);
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, nullptr), -1);
+}
+
 // While the confirmation switches the extended desktop on, the requests the
 // device sent behind it wait their turn: their answers come after its answer,
 // and SET_RESOLUTION finds the new display.

@@ -388,9 +388,7 @@ long NuvariCore_Socket_WaitQueuedWrite(QueuedWrite& write) {
     if (os::machine().clock().waitFor(lock, write.done, kSyncSendTimeout, [&] { return write.finished; }))
         return write.result;
     lock.unlock();
-    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "write did not complete within %lld ms; closing the connection.",
-             static_cast<long long>(kSyncSendTimeout.count()));
-    if (const auto connection = write.connection.lock()) stallClose(connection);
+    if (const auto connection = write.connection.lock()) closeStalled(__FUNCTION__, connection, 0);
     return NUVARI_ERR_SOCKET_WRITE;
 }
 
