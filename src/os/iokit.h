@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace os {
+
+class RunLoop;
 
 using IOKitReturn = int32_t;
 using IOObjectHandle = uint32_t;  // a service or a connection; 0 names nothing
@@ -15,6 +18,17 @@ using IOObjectHandle = uint32_t;  // a service or a connection; 0 names nothing
 constexpr IOKitReturn kIOKitSuccess = 0;
 // A handle that names no service or connection (what a send to a dead port gives).
 constexpr IOKitReturn kIOKitInvalidHandle = 0x10000003;
+constexpr IOKitReturn kIOKitBadArgument = static_cast<IOKitReturn>(0xE00002C2);
+
+// Notification kinds and the message a service's interest callback gets when
+// the service goes away.
+inline constexpr const char* kIOFirstMatchNotification = "IOServiceFirstMatch";
+inline constexpr const char* kIOGeneralInterest = "IOGeneralInterest";
+constexpr uint32_t kIOMessageServiceIsTerminated = 0xE0000010;
+
+using IOServiceMatchingCallback = void (*)(void* refCon, IOObjectHandle iterator);
+using IOServiceInterestCallback = void (*)(void* refCon, IOObjectHandle service, uint32_t messageType,
+                                           void* messageArgument);
 
 class IOKit {
 public:
@@ -40,6 +54,26 @@ public:
                                    uint32_t scalarInputCount, const void* structureInput, size_t structureInputSize,
                                    uint64_t* scalarOutput, uint32_t* scalarOutputCount, void* structureOutput,
                                    size_t* structureOutputSize) = 0;
+
+    // --- notifications ---
+    // A port's callbacks run on the run loop it was added to, when that loop
+    // runs; a port on no loop delivers nothing.
+    virtual IOObjectHandle notificationPortCreate() = 0;
+    virtual void notificationPortAddToRunLoop(IOObjectHandle port, const std::shared_ptr<RunLoop>& loop) = 0;
+    // First-match notification for the services of className: *iterator yields
+    // the services present now; each later arrival calls callback with the
+    // iterator once the caller has emptied it (which arms the notification).
+    virtual IOKitReturn addMatchingNotification(IOObjectHandle port, const std::string& type,
+                                                const std::string& className, IOServiceMatchingCallback callback,
+                                                void* refCon, IOObjectHandle* iterator) = 0;
+    // The iterator's next service (retained for the caller), or 0 when empty.
+    virtual IOObjectHandle iteratorNext(IOObjectHandle iterator) = 0;
+    virtual IOKitReturn registryEntryName(IOObjectHandle entry, std::string& name) = 0;
+    // Interest notification on one service; the handle in *notification is
+    // released to end it.
+    virtual IOKitReturn addInterestNotification(IOObjectHandle port, IOObjectHandle service, const std::string& type,
+                                                IOServiceInterestCallback callback, void* refCon,
+                                                IOObjectHandle* notification) = 0;
 };
 
 }  // namespace os

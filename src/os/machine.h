@@ -21,6 +21,7 @@
 #include "permissions.h"
 #include "process.h"
 #include "random_source.h"
+#include "running_processes.h"
 #include "scripts.h"
 #include "secret_store.h"
 #include "system_events.h"
@@ -37,6 +38,10 @@ public:
     virtual Clock& clock() = 0;
     virtual SystemLog& systemLog() = 0;
     virtual ProcessRunner& processes() = 0;
+    // The processes that run now; nothing when the list cannot be read.
+    virtual std::optional<std::vector<RunningProcess>> runningProcesses() = 0;
+    // The user the calling process runs as.
+    virtual uint32_t currentUser() = 0;
     virtual Defaults& defaults() = 0;
     // The system's random source ("/dev/urandom").
     virtual RandomSource& randomSource() = 0;

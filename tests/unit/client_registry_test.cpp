@@ -38,6 +38,7 @@ protected:
         EXPECT_EQ(NuvariCore_Client_New(s), 0);
         s->ClientNetworkType = type;
         s->USBDeviceID = usbId;
+        if (!usbId.empty()) s->USBDeviceType = type;
         NuvariCore_Client_Add(s);
         return s;
     }
@@ -72,10 +73,17 @@ TEST_F(ClientRegistryTest, IdentifiersCountFromOneAndAreNeverReused) {
 TEST_F(ClientRegistryTest, Lookups) {
     auto wifi = added(CLIENT_NETWORK_WIFI);
     auto usb = added(CLIENT_NETWORK_ADB_USB, "AB12cd");
-    EXPECT_EQ(NuvariCore_Client_Find("ab12CD"), usb);
-    EXPECT_EQ(NuvariCore_Client_Find("AB12C"), nullptr);
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "ab12CD"), usb);
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "AB12C"), nullptr);
+    // The links number their devices each on their own: the same text from the
+    // other link is another device.
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, "AB12cd"), nullptr);
+    auto ios = added(CLIENT_NETWORK_ITUNES_USB, "AB12cd");
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, "AB12cd"), ios);
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "AB12cd"), usb);
+    NuvariCore_Client_Remove(ios);
     clearTraces();
-    EXPECT_EQ(NuvariCore_Client_Find(std::string()), nullptr);
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, std::string()), nullptr);
     EXPECT_TRUE(traced("USBDeviceID is empty"));
     EXPECT_EQ(NuvariCore_Client_Find(2u), usb);
     EXPECT_EQ(NuvariCore_Client_Find(9u), nullptr);

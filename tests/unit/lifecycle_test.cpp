@@ -64,7 +64,8 @@ TEST_F(LifecycleTest, StartupSetsTheStartValues) {
     EXPECT_EQ(held.AutoConnect, 1);
     EXPECT_EQ(held.AutoTilt, 1);
     EXPECT_TRUE(Global.Noti.NotiThread.joinable());
-    EXPECT_EQ(Global.Loops.DispatcherThreadCount.load(), 1);
+    // The completion dispatcher and the USB dispatcher.
+    EXPECT_EQ(Global.Loops.DispatcherThreadCount.load(), 2);
     EXPECT_TRUE(dispatcherRuns());
 }
 
@@ -78,7 +79,7 @@ TEST_F(LifecycleTest, SecondStartupStartsNothing) {
     EXPECT_EQ(Global.Noti.NotiThread.get_id(), notiThread);
     EXPECT_EQ(Global.DeviceChangeEvent.get(), event);
     EXPECT_EQ(Global.Clients.NextClientID, 9u);
-    EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 1u);
+    EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 2u);
     EXPECT_TRUE(traced("NuvariCoreState: 1"));
 }
 
@@ -138,7 +139,7 @@ TEST_F(LifecycleTest, WakeWithoutSleepChangesNothing) {
     clearTraces();
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr), 0);
     EXPECT_TRUE(traced("Global.NuvariCoreState is not ready. Skip wake up. CoreState : 1"));
-    EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 1u);
+    EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 2u);
 
     NuvariCore_Cleanup();
     EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr), 0);
@@ -168,7 +169,7 @@ TEST_F(LifecycleTest, StartupAfterSleepStartsAfresh) {
     EXPECT_TRUE(traced("==> NuvariCoreState: 0, SystemSleeping: 1"));
     EXPECT_EQ(Global.Noti.NotiCallback, nullptr);
     EXPECT_TRUE(Global.Noti.NotiThread.joinable());
-    EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 1u);
+    EXPECT_EQ(Global.Loops.DispatcherThreads.size(), 2u);
     EXPECT_TRUE(dispatcherRuns());
 }
 
@@ -177,7 +178,7 @@ TEST_F(LifecycleTest, DispatcherSurvivesAHandlerThatThrows) {
     boost::asio::post(Global.Loops.IoService, [] { throw std::runtime_error("bad handler"); });
     EXPECT_TRUE(dispatcherRuns());
     EXPECT_TRUE(traced("IoService handler exception: bad handler"));
-    EXPECT_EQ(Global.Loops.DispatcherThreadCount.load(), 1);
+    EXPECT_EQ(Global.Loops.DispatcherThreadCount.load(), 2);
 }
 
 TEST_F(LifecycleTest, MaxClient) {

@@ -25,7 +25,8 @@ protected:
         if (HasFatalFailure()) return;
         // The keep-alive thread has made its first pass and waits for the next
         // second; the sound thread waits for its next look at the application;
-        // the cursor thread, with no device ready, for its next look at them.
+        // the cursor thread, with no device ready, for its next look at them;
+        // the Android enumeration, with no adb tool, pauses before it lists again.
         ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
     }
     // A pass of the keep-alive, then a ping: its answer comes after anything the pass sent.
@@ -36,7 +37,7 @@ protected:
         return device.keepAlives(kControl) - before;
     }
 
-    static constexpr int kIdleEngineSleepers = 3;
+    static constexpr int kIdleEngineSleepers = 4;
     std::shared_ptr<os::ManualClock> clock;
 };
 

@@ -134,13 +134,14 @@ void NuvariCore_Client_Add(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     Global.Clients.ClientContextList.push_back(session);
 }
 
-std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Client_Find(const std::string& usbDeviceId) {
+std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Client_Find(CLIENT_NETWORK_TYPE link, const std::string& usbDeviceId) {
     if (usbDeviceId.empty()) {
         NV_TRACE(DBG_AREA_CLIENT, DBG_LEVEL_ERR, 1, "USBDeviceID is empty");
         return nullptr;
     }
     const std::string wanted = upper(usbDeviceId);
-    return findFirst([&](const _CLIENT_CONTEXT& s) { return upper(s.USBDeviceID) == wanted; });
+    return findFirst(
+        [&](const _CLIENT_CONTEXT& s) { return s.USBDeviceType == link && upper(s.USBDeviceID) == wanted; });
 }
 
 std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Client_Find(uint32_t clientId) {

@@ -53,6 +53,10 @@ struct _CLIENT_CONTEXT {
     std::mutex ClientInfoLock;
     std::unique_ptr<SET_DEVICE_INFO> SetDeviceInfo;
 
+    // The USB link that reported the device (CLIENT_NETWORK_ITUNES_USB or
+    // CLIENT_NETWORK_ADB_USB); with USBDeviceID the key its link finds the
+    // session by. CLIENT_NETWORK_MAX for sessions of no USB link.
+    uint32_t USBDeviceType = CLIENT_NETWORK_MAX;
     std::string USBDeviceID;
     std::string ProductID;
     std::string SerialNumber;
@@ -88,7 +92,9 @@ std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Client_Connection(const _CLIE
 // 0, or -10 when the allocation fails. The session is not added to the list.
 long NuvariCore_Client_New(std::shared_ptr<_CLIENT_CONTEXT>& out);
 void NuvariCore_Client_Add(const std::shared_ptr<_CLIENT_CONTEXT>& session);
-std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Client_Find(const std::string& usbDeviceId);
+// The session of the device that link reported as usbDeviceId (letter case
+// aside): the two links number their devices independently.
+std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Client_Find(CLIENT_NETWORK_TYPE link, const std::string& usbDeviceId);
 std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Client_Find(uint32_t clientId);
 // The session whose slots hold that very connection (not its USB control or
 // tunnel connections).

@@ -15,6 +15,9 @@
 #include "module_seams.h"
 #include "notification.h"
 #include "nuvari_air/air_link.h"
+#include "nuvari_usb/adb_enumeration.h"
+#include "nuvari_usb/adb_tool.h"
+#include "nuvari_usb/usb_device_manager.h"
 #include "os/machine.h"
 #include "packet_sender.h"
 #include "platform/mac/nuvarilib/mac_display_info.h"
@@ -37,9 +40,32 @@ long abortStartup(long result, const char* what) {
     return result;
 }
 
+// The USB links are optional: without them the engine serves Wi-Fi alone.
+// Start-up tells the application; a wake only traces it.
+void startUsbLinks(bool tellApplication) {
+    if (NuvariCore_USB_Init() >= 0) return;
+    NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_USB_Init fail");
+    if (tellApplication)
+        NuvariCore_Notification_SendNoti(0xFFFFFFFF, NUVARI_NOTI_TYPE_INITIALIZE,
+                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_NOT_EXIST_ITUNES);
+}
+
+void startAdbServer() {
+    NuvariCore_Log_Mac_Adb_Version();
+    if (NuvariCore_Mac_Adb_StartServer() < 0)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Mac_Adb_StartServer fail, but ignored");
+}
+
+// Ends the Android enumeration and every session's monitoring thread before
+// the connections they make are closed.
+void stopUsbThreads() {
+    NuvariCore_Adb_EnumDeviceThread_Cleanup();
+    NuvariCore_Client_USBC_MonitoringThreadStopAll();
+}
+
 // The steps that start-up and wake share: 0, or the failing step's negative
 // result (traced).
-long startRunningParts() {
+long startRunningParts(bool atStartup) {
     if (const long r = NuvariCore_Display_UpdateDisplays(); r < 0) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Display_UpdateDisplays fail");
         return r;
@@ -52,6 +78,7 @@ long startRunningParts() {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Air_Init fail");
         return r;
     }
+    startUsbLinks(atStartup);
     if (const long r = NuvariCore_Cursor_Init(); r < 0) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Cursor_Init fail");
         return r;
@@ -100,7 +127,7 @@ long stopRunningParts() {
     NuvariCore_SendCheckConnectionThread_Cleanup();
     NuvariCore_Cursor_Cleanup();
     stopDisplays();
-    NuvariCore_Client_USBC_MonitoringThreadStopAll();
+    stopUsbThreads();
     closeLinksAndConnections();
     NuvariCore_Socket_DisconnectMuxdConnection();
     const long disableResult = NuvariCore_Display_DisableVirtualDisplay();
@@ -202,9 +229,10 @@ long NuvariCore_Startup() {
     // libavcodec registers its codecs by itself.
     applyTraceOptions();
     if (long r = NuvariCore_GlobalsInit(); r < 0) return abortStartup(r, "NuvariLibCore_GlobalsInit fail");
+    startAdbServer();
     NuvariCore_Register_ReconfigurationCallback();
     openVirtualDisplayDriver();
-    if (const long r = startRunningParts(); r < 0) return abortStartup(r, "NuvariCore_Startup fail");
+    if (const long r = startRunningParts(true); r < 0) return abortStartup(r, "NuvariCore_Startup fail");
     Global.NuvariCoreState = 1;
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "NuvariCoreState: %d", Global.NuvariCoreState.load());
     return NUVARI_OK;
@@ -228,6 +256,7 @@ void NuvariCore_Cleanup() {
     Global.Confirmation.ConfirmationThreads.join_all();
     closeVirtualDisplayDriver();
     stopDisplays();
+    stopUsbThreads();
     closeLinksAndConnections();
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
@@ -272,7 +301,7 @@ long NuvariCore_SystemWake() {
         return NUVARI_OK;
     }
     Global.SystemSleeping = 0;
-    if (startRunningParts() < 0) {
+    if (startRunningParts(false) < 0) {
         // Back to a consistent sleep: a later wake tries again, a clean-up
         // releases what the sleep kept.
         stopRunningParts();

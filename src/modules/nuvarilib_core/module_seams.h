@@ -1,5 +1,5 @@
 // Where sessions hand work to modules that are built separately: the Android
-// link and the Internet link. Each function here belongs to its module, which
+// link, the iOS link and the Internet link. Each function here belongs to its module, which
 // provides it; until a module is part of the engine, module_seams.cpp holds a
 // stand-in that behaves as the engine does without that module (no session of
 // the link exists), and the module replaces the stand-in when it joins (the
@@ -20,7 +20,15 @@ struct _DISP_INFO;
 
 // ---- Android link ----
 
-void NuvariCore_Adb_RemoveForwarding(const std::string& usbDeviceId, uint32_t localPort);
+// Removes the adb forwarding of a local port (nothing for port 0); 0 or -1.
+long NuvariCore_Adb_RemoveForwarding(const std::string& usbDeviceId, uint32_t localPort);
+
+// ---- iOS link ----
+
+// Prepares the link to the USB multiplexing service; 0 or negative.
+long NuvariCore_USB_PrepareAppleDevice();
+// Body of an iOS session's monitoring thread.
+void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT> session);
 
 // ---- Internet link ----
 

@@ -179,6 +179,7 @@ IOObjectHandle SimIOKit::matchingService(const std::string& className) {
 }
 
 IOKitReturn SimIOKit::release(IOObjectHandle service) {
+    if (SimUsbBus::ownsHandle(service)) return usb_.release(service);
     IOService* s = nullptr;
     {
         std::lock_guard<std::mutex> g(mutex_);

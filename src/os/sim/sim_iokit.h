@@ -12,6 +12,7 @@
 
 #include "../iokit.h"
 #include "sim_iokit_graphics.h"
+#include "sim_usb.h"
 
 class IOService;
 class IOUserClient;
@@ -32,8 +33,29 @@ public:
                            uint32_t scalarInputCount, const void* structureInput, size_t structureInputSize,
                            uint64_t* scalarOutput, uint32_t* scalarOutputCount, void* structureOutput,
                            size_t* structureOutputSize) override;
+    IOObjectHandle notificationPortCreate() override { return usb_.notificationPortCreate(); }
+    void notificationPortAddToRunLoop(IOObjectHandle port, const std::shared_ptr<RunLoop>& loop) override {
+        usb_.notificationPortAddToRunLoop(port, loop);
+    }
+    IOKitReturn addMatchingNotification(IOObjectHandle port, const std::string& type, const std::string& className,
+                                        IOServiceMatchingCallback callback, void* refCon,
+                                        IOObjectHandle* iterator) override {
+        return usb_.addMatchingNotification(port, type, className, callback, refCon, iterator);
+    }
+    IOObjectHandle iteratorNext(IOObjectHandle iterator) override { return usb_.iteratorNext(iterator); }
+    IOKitReturn registryEntryName(IOObjectHandle entry, std::string& name) override {
+        return usb_.registryEntryName(entry, name);
+    }
+    IOKitReturn addInterestNotification(IOObjectHandle port, IOObjectHandle service, const std::string& type,
+                                        IOServiceInterestCallback callback, void* refCon,
+                                        IOObjectHandle* notification) override {
+        return usb_.addInterestNotification(port, service, type, callback, refCon, notification);
+    }
 
     // --- control interface ---
+
+    // The USB bus: devices plugged in and pulled out by tests and tools.
+    SimUsbBus& usb() { return usb_; }
 
     // The settings this service takes from the machine's configuration.
     static bool handlesSetting(const std::string& key);
@@ -74,6 +96,7 @@ private:
     IOObjectHandle newHandle();
 
     SimGraphicsStack graphics_;
+    SimUsbBus usb_;
 
     std::mutex loadMutex_;  // loading and unloading, and the settings
     bool driverAbsent_ = false;

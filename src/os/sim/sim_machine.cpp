@@ -87,10 +87,23 @@ SimMachine::SimMachine()
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
+    configureServices("adb_on_path", "none");
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
         if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());
     }
 }
+
+std::optional<std::vector<RunningProcess>> SimMachine::runningProcesses() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return runningProcesses_;
+}
+
+void SimMachine::setRunningProcesses(std::optional<std::vector<RunningProcess>> processes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    runningProcesses_ = std::move(processes);
+}
+
+uint32_t SimMachine::currentUser() { return static_cast<uint32_t>(getuid()); }
 
 Clock& SimMachine::clock() {
     std::lock_guard<std::mutex> g(mutex_);
@@ -322,6 +335,21 @@ bool SimMachine::configureServices(const std::string& key, const std::string& va
         auto dark = choice(value, "dark", "light");
         if (dark) systemEvents_.setDark(*dark);
         return dark.has_value();
+    }
+    if (key == "adb_on_path") {
+        auto host = choice(value, "host", "none");
+        if (!host) return false;
+        if (*host) {
+            processes_.setHandler("adb", {});
+        } else {
+            // As a shell finds nothing: the program cannot be started.
+            processes_.setHandler("adb", [](const ProcessRequest&) {
+                ProcessResult r;
+                r.error = "adb: command not found";
+                return r;
+            });
+        }
+        return true;
     }
     if (key == "primary_ipv4") {
         if (value.empty()) return false;

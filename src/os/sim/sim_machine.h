@@ -39,6 +39,8 @@ public:
     Clock& clock() override;
     SystemLog& systemLog() override { return systemLog_; }
     ProcessRunner& processes() override { return processes_; }
+    std::optional<std::vector<RunningProcess>> runningProcesses() override;
+    uint32_t currentUser() override;
     Defaults& defaults() override;
     RandomSource& randomSource() override { return randomSource_; }
     DnsServiceDiscovery& dnsServiceDiscovery() override { return dnsServiceDiscovery_; }
@@ -86,6 +88,8 @@ public:
     // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
     // daemon as well; "refuse": a daemon that refuses every registration),
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
+    // adb_on_path ("none", the default: the Mac has no adb tool on its search
+    // path; "host": the name "adb" runs the host's tool),
     // and the screens' keys of sim_display.h (screen, screens, screen_zoom);
     // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure),
     // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...),
@@ -106,6 +110,10 @@ public:
     // folder and the Mac's own files into home, as if home were the user's home
     // folder.
     void useHome(const std::filesystem::path& home);
+
+    // The simulated Mac's process table (empty unless set); nothing for a
+    // table that cannot be read.
+    void setRunningProcesses(std::optional<std::vector<RunningProcess>> processes);
 
     SimNetwork& simNetwork() { return network_; }
     SimScripts& scripts() { return scripts_; }
@@ -160,6 +168,7 @@ private:
     std::optional<std::filesystem::path> appResources_;
     std::atomic<int> kextApproval_{0};
     std::string macAddress_;
+    std::optional<std::vector<RunningProcess>> runningProcesses_{std::vector<RunningProcess>{}};
     SimRandomSource randomSource_;
     InMemoryDnsRegistrar dnsRegistrar_;
     AvahiDnsServiceDiscovery avahi_;

@@ -1,0 +1,42 @@
+// The common ground of the two USB links: the USB event loop and its thread,
+// the preparation of both links, the IOKit watch on USB interfaces that wakes
+// the Android enumeration, and the making of a session (with its monitoring
+// thread) for every device a link reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "os/iokit.h"
+
+// One device as a link reports it.
+struct _USB_INFO {
+    std::string USBDeviceID;  // iOS: the service's device number; Android: the adb serial
+    std::string ProductID;
+    std::string SerialNumber;
+    std::string LocationID;
+};
+
+// Starts the USB event loop and both links and registers the IOKit watch.
+// Negative when neither link could be prepared or the watch failed; the event
+// loop's thread runs all the same.
+long NuvariCore_USB_Init();
+void NuvariCore_USB_DispatcherThread();
+// 0 when at least one link was prepared, else -1.
+long NuvariCore_USB_Prepare();
+long NuvariCore_USB_PrepareAndroidDevice();
+// Makes the session of a newly reported device (type CLIENT_NETWORK_ITUNES_USB
+// or CLIENT_NETWORK_ADB_USB) and starts its monitoring thread; 0 also when the
+// device has a session already.
+long NuvariCore_USB_DeviceCreate(int32_t type, const _USB_INFO* info);
+
+// The IOKit watch: registered once per process on the run loop of the thread
+// that first calls it; its callbacks wake the Android enumeration.
+long NuvariCore_Adb_RegisterNotification();
+void USBInterfaceAdded(void* refCon, os::IOObjectHandle iterator);
+void USBInterfaceChanged(void* record, os::IOObjectHandle service, uint32_t messageType, void* messageArgument);
+
+// Sleeps milliseconds on the machine's clock, ending early once run is 0
+// (within 100 ms; at once on a manual clock). false when it ended early.
+bool NuvariCore_USB_SleepWhileRunning(const std::atomic<uint8_t>& run, int32_t milliseconds);
