@@ -31,6 +31,7 @@ import threading
 TIMEOUT = 10
 MESSAGE_PLIST = 8
 lock = threading.Lock()
+write_lock = threading.Lock()  # one message at a time on the wire, whichever thread writes
 listeners = []
 attached = []
 refuse_next = [None]
@@ -51,11 +52,12 @@ def send(sock, data):
     """Writes data whole, as the options say: stray bytes first, in small pieces."""
     if options.stray:
         data = bytes([0x41, 0x42, 0x43]) + data
-    if not options.split:
-        sock.sendall(data)
-        return
-    for i in range(0, len(data), 7):
-        sock.sendall(data[i:i + 7])
+    with write_lock:
+        if not options.split:
+            sock.sendall(data)
+            return
+        for i in range(0, len(data), 7):
+            sock.sendall(data[i:i + 7])
 
 
 def attached_message(device):
@@ -119,12 +121,13 @@ def serve(conn):
     if kind == "Listen":
         conn.settimeout(None)
         with lock:
-            listeners.append(conn)
             devices = list(attached)
-        say("listen")
         send(conn, message({"MessageType": "Result", "Number": 0}))
         for device in devices:
             send(conn, attached_message(device))
+        with lock:
+            listeners.append(conn)
+        say("listen")
         return  # kept open; the command loop writes events to it
     if kind == "Connect":
         device = request.get("DeviceID")
@@ -158,7 +161,11 @@ def broadcast(data, raw=False):
         targets = list(listeners)
     for conn in targets:
         try:
-            conn.sendall(data) if raw else send(conn, data)
+            if raw:
+                with write_lock:
+                    conn.sendall(data)
+            else:
+                send(conn, data)
         except OSError:
             with lock:
                 if conn in listeners:

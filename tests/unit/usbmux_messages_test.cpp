@@ -288,3 +288,4 @@ TEST(UsbmuxMessagesTest, ConnectAnswers) {
         }
     }
 }
+

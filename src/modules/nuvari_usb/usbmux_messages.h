@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nuvari_usb/usb_device_manager.h"
+
 inline constexpr uint32_t kMuxdHeaderSize = 16;
 // The listen connection's receive ring, and the largest message it can frame.
 inline constexpr uint32_t kMuxdReadBufferCapacity = 0x100000;
@@ -31,14 +33,6 @@ struct _USBMUXD_HEADER {
     uint32_t tag = 0;
 };
 static_assert(sizeof(_USBMUXD_HEADER) == kMuxdHeaderSize);
-
-// A device as the service reports it; integers are kept as their decimal text.
-struct _USB_INFO {
-    std::string USBDeviceID;
-    std::string ProductID;
-    std::string SerialNumber;
-    std::string LocationID;
-};
 
 enum : uint32_t {
     MUXD_DEVICE_UNKNOWN = 0,
