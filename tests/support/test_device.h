@@ -98,6 +98,12 @@ public:
         for (int role = 0; role < kRoles; ++role) close(role);
     }
     int fd(int role) const { return fds_[role]; }
+    // Takes over a connection the Mac made to the device (a USB link's ports).
+    void adopt(int role, int fd) {
+        close(role);
+        fds_[role] = fd;
+        buffers_[role].clear();
+    }
 
     bool sendRaw(int role, const std::vector<uint8_t>& bytes) {
         size_t sent = 0;

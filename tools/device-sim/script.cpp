@@ -76,6 +76,7 @@ const std::vector<CLIENT_SOCKET_TYPE> kAllRoles = {CLIENT_SOCKET_CONTROL, CLIENT
 const std::map<std::string, StepKind> kSteps = {
     {"probe", StepKind::Probe},
     {"connect", StepKind::Connect},
+    {"usb", StepKind::Usb},
     {"certify", StepKind::Certify},
     {"describe", StepKind::Describe},
     {"confirm", StepKind::Confirm},
@@ -252,6 +253,13 @@ bool parseArgument(const std::string& name, const std::optional<std::string>& ar
         case StepKind::Probe:
             step.probeText = arg ? a : std::string(kDiscoveryProbe, kDiscoveryProbeSize);
             return true;
+        case StepKind::Usb:
+            if (!arg) {
+                // What an Android device asks for: every port the Mac writes to.
+                step.roles = {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_SOUND, CLIENT_SOCKET_CURSOR};
+                return true;
+            }
+            return roleList(a, step.roles) || bad("roles are control, screen, sound, aux, cursor");
         case StepKind::Connect:
         case StepKind::Disconnect:
             if (!arg) {
@@ -501,7 +509,11 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
             ok = number(value, options.timeoutMs, 1, 3600000);
         else if (key == "confirm-timeout-ms")
             ok = number(value, options.confirmTimeoutMs, 1, 3600000);
-        else if (key == "connect-retry-ms")
+        else if (key == "usb-port") {
+            int port = 0;
+            ok = number(value, port, 1, 65535 - CLIENT_SOCKET_CURSOR);
+            options.usbPort = static_cast<uint16_t>(port);
+        } else if (key == "connect-retry-ms")
             ok = number(value, options.connectRetryMs, 0, 600000);
         else if (key == "quiet-ms")
             ok = number(value, options.quietMs, 1, 600000);
@@ -556,6 +568,9 @@ Exit status: 0 every step as expected, 1 a reply differed from the protocol
 Steps, written NAME[=ARG][@ROLE][/EXPECT]:
   probe[=TEXT]            discovery datagram ("MIRVEL"); expects the 38-byte reply
   connect[=ROLES]         connect the data ports (control,screen,sound,aux,cursor)
+  usb[=ROLES]             as an Android device over adb: serve the control port (--usb-port),
+                          wait (--confirm-timeout-ms) for the Mac, then ask it for each data port
+                          (control,screen,sound,cursor) and take its connection
   certify                 expects the 4-byte certification reply
   describe                SET_DEVICE with the 411-byte description from the options
   confirm[=CODE]          confirmation with the auto-connect code (--code)
@@ -602,6 +617,7 @@ Options (--key=value or --key value):
   --sound=on|off --extend=on|off       what the description asks for
   --code=TEXT               the auto-connect code (0000)
   --timeout-ms=N            reply timeout (5000); --confirm-timeout-ms (60000); --quiet-ms (500)
+  --usb-port=N              the USB control port the device serves (5110); data port P at N + P - 5110
   --connect-retry-ms=N      how long a refused connection is tried again (2000; not with connect/refused)
   --verbose                 print every data packet
   --trace=LEVEL             console trace of the protocol code (0 to 5)
@@ -629,7 +645,7 @@ const char* roleName(CLIENT_SOCKET_TYPE role) {
         case CLIENT_SOCKET_CURSOR:
             return "cursor";
         default:
-            return "unknown";
+            return role == kUsbControlRole ? "usb-control" : "unknown";
     }
 }
 

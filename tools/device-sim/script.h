@@ -19,6 +19,7 @@ namespace devicesim {
 enum class StepKind {
     Probe,       // probe[=TEXT]          discovery datagram, 38-byte reply
     Connect,     // connect[=ROLES]       the data connections (all five by default)
+    Usb,         // usb[=ROLES]           serve the USB control port and ask the Mac for these data ports
     Certify,     // certify               REQUEST/CERTIFICATION
     Describe,    // describe              REQUEST/SET_DEVICE with the device's description
     Confirm,     // confirm[=CODE]        REQUEST/CONFIRMATION with the auto-connect code
@@ -96,6 +97,9 @@ struct Options {
     uint16_t discoveryPort = kDiscoveryPort;
     // Listening ports of the five connections, control to cursor.
     std::vector<uint16_t> ports = {5112, 5113, 5114, 5115, 5116};
+    // On a USB link the device listens: its control port here, the data port
+    // it names N (5112 to 5116) at usbPort + N - 5110.
+    uint16_t usbPort = 5110;
 
     std::string name = "device-sim";
     std::string type = "tablet";
@@ -138,6 +142,8 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
 
 std::string usage();
 
+// The USB control connection's slot among the device's connections.
+inline constexpr CLIENT_SOCKET_TYPE kUsbControlRole = static_cast<CLIENT_SOCKET_TYPE>(0);
 const char* roleName(CLIENT_SOCKET_TYPE role);
 std::optional<CLIENT_SOCKET_TYPE> roleFromName(const std::string& name);
 

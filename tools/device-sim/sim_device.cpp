@@ -202,6 +202,8 @@ bool SimDevice::runStep(const Step& step) {
             return probe(step);
         case StepKind::Connect:
             return connect(step);
+        case StepKind::Usb:
+            return usb(step);
         case StepKind::Disconnect:
             return disconnect(step);
         case StepKind::Page:
@@ -358,6 +360,63 @@ bool SimDevice::connect(const Step& step) {
     return true;
 }
 
+SimDevice::Connection* SimDevice::acceptMac(const Step& step, CLIENT_SOCKET_TYPE role, uint16_t port,
+                                           int timeoutMs) {
+    Connection* c = open(role);
+    if (!c) {
+        fail(step, std::string(roleName(role)) + " is already connected");
+        return nullptr;
+    }
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor acceptor(io_);
+    const tcp::endpoint here(asio::ip::make_address(options_.host, ec), port);
+    acceptor.open(here.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(here, ec);
+    if (!ec) acceptor.listen(1, ec);
+    if (ec) {
+        fail(step, "listening on " + std::to_string(port) + ": " + ec.message(), EXIT_NETWORK_FAILURE);
+        return nullptr;
+    }
+    acceptor.async_accept(c->socket, [c](const boost::system::error_code& e) {
+        c->connectDone = true;
+        c->connectError = e;
+    });
+    pumpUntil([c] { return c->connectDone; }, timeoutMs);
+    if (!c->connectDone || c->connectError) {
+        acceptor.close(ec);
+        io_.poll();
+        if (violated_ || interrupted_) return nullptr;
+        fail(step, std::string("the Mac did not connect ") + roleName(role), EXIT_NETWORK_FAILURE);
+        return nullptr;
+    }
+    const auto peer = c->socket.remote_endpoint(ec);
+    c->peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+    c->open = true;
+    c->socket.set_option(tcp::no_delay(true), ec);
+    line(std::string("connected ") + roleName(role) + " " + c->peer);
+    startRead(*c);
+    return c;
+}
+
+bool SimDevice::usb(const Step& step) {
+    Connection* control = acceptMac(step, kUsbControlRole, options_.usbPort, options_.confirmTimeoutMs);
+    if (!control) return false;
+    for (CLIENT_SOCKET_TYPE role : step.roles) {
+        const uint16_t devicePort = static_cast<uint16_t>(kSocketTypePortBase + role);
+        std::vector<uint8_t> request(8);
+        le::put32(request.data(), devicePort);
+        le::put32(request.data() + 4, role);
+        sendPacket(*control, packetBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONNECT_PORT, request), true,
+                   " port=" + std::to_string(devicePort) + " type=" + std::to_string(role));
+        if (!acceptMac(step, role, static_cast<uint16_t>(options_.usbPort + role), options_.timeoutMs)) return false;
+        MirvelPacket reply;
+        if (!takeResponse(step, *control, MIRVEL_MINOR_CONNECT_PORT, options_.timeoutMs, reply)) return false;
+        if (!checkResult(step, reply)) return false;
+    }
+    return true;
+}
+
 bool SimDevice::disconnect(const Step& step) {
     for (CLIENT_SOCKET_TYPE role : step.roles) {
         Connection* c = connections_[role].get();
@@ -415,6 +474,18 @@ void SimDevice::dispatch(Connection& c, MirvelPacket& packet) {
     // The Mac starts nothing on aux; it only answers what the device asked there.
     if (c.role == CLIENT_SOCKET_AUX && major != MIRVEL_MAJOR_RESPONSE)
         return violation("the Mac wrote " + describe(packet) + " on aux");
+    // The USB control port carries the answers to the device's port requests
+    // and the Mac's check-connection notices, nothing else.
+    if (c.role == kUsbControlRole) {
+        if (major == MIRVEL_MAJOR_RESPONSE && minor == MIRVEL_MINOR_CONNECT_PORT)
+            return c.responses.push_back(std::move(packet));
+        if (major == MIRVEL_MAJOR_NOTIFICATION && minor == MIRVEL_NOTIFICATION_SRV_CHECKCONNECTION &&
+            packet.size() == ResponseResult::kSize) {
+            ++usbKeepalives_;
+            return;
+        }
+        return violation("unexpected " + describe(packet) + " on " + role);
+    }
 
     switch (major) {
         case MIRVEL_MAJOR_REQUEST:
@@ -619,7 +690,9 @@ bool SimDevice::expectNoReply(const Step& step, Connection& c, uint16_t minor) {
 bool SimDevice::checkResult(const Step& step, const MirvelPacket& reply) {
     const std::string where =
         std::string("recv ") +
-        roleName(step.kind == StepKind::ConfirmAsk ? CLIENT_SOCKET_CONTROL : step.via.value_or(CLIENT_SOCKET_CONTROL));
+        roleName(step.kind == StepKind::ConfirmAsk ? CLIENT_SOCKET_CONTROL
+                 : step.kind == StepKind::Usb      ? kUsbControlRole
+                                                   : step.via.value_or(CLIENT_SOCKET_CONTROL));
     ResponseResult r;
     if (reply.size() != ResponseResult::kSize || !decodeRecord(reply.bytes(), r)) {
         line(where + " " + describe(reply));

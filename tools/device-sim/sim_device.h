@@ -67,6 +67,7 @@ public:
     };
     const std::array<DataCount, 16>& dataCounts() const { return data_; }
     uint64_t keepalivesAnswered() const { return keepalives_; }
+    uint64_t usbKeepalives() const { return usbKeepalives_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -92,6 +93,9 @@ private:
     bool runStep(const Step& step);
     bool probe(const Step& step);
     bool connect(const Step& step);
+    bool usb(const Step& step);
+    // Waits for the Mac's connection on port, into role's connection.
+    Connection* acceptMac(const Step& step, CLIENT_SOCKET_TYPE role, uint16_t port, int timeoutMs);
     bool disconnect(const Step& step);
     bool request(const Step& step);
     bool notify(const Step& step);
@@ -152,6 +156,7 @@ private:
     std::array<std::unique_ptr<Connection>, 7> connections_;  // by role
     std::array<DataCount, 16> data_{};
     uint64_t keepalives_ = 0;
+    uint64_t usbKeepalives_ = 0;  // the Mac's notices on the USB control port
     uint64_t keepaliveMark_ = 0;  // keep-alives counted by earlier keepalive steps
     bool violated_ = false;
     bool interrupted_ = false;

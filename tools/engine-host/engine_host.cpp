@@ -23,6 +23,7 @@
 
 #include "notification_names.h"
 #include "nuvarilib.h"
+#include "os/run_loop.h"
 #include "os/sim/sim_machine.h"
 #include "os/text_encoding.h"
 
@@ -64,6 +65,10 @@ Standard input, one command a line:
   clear-mirror          request 12
   screens               the simulated Mac's screens, once the graphics stack has
                         handled every change of the virtual display driver
+  client ID             the engine's description of one session (request 4)
+  usb-attach NAME       plug a USB device with one interface NAME into the
+                        simulated Mac (its IOKit tells the engine)
+  usb-detach ID         pull out the USB device of that id
   picture-clock         each simulated screen's picture frame and refresh
                         period, and when its stream last handed a frame over
                         (for latency measurements)
@@ -80,6 +85,9 @@ Output, one line each on standard output:
   request NAME result=R
   screen id=ID size=WxH scale=S location="PATH"   (one a screen, for "screens")
   screens count=N
+  client id=ID result=R network=NAME name="NAME" size=WxH sent=BYTES
+      (NAME a CLIENT_NETWORK_* enumerator: how the device is linked)
+  usb attached id=ID name="NAME"    usb detached id=ID result=0|1
   input n=N type=key-down|key-up tap=hid|session key=CODE flags=0xHEX
   input n=N type=left-down|left-up|right-down|right-up|moved|left-dragged|right-dragged
         tap=hid|session x=X y=Y button=left|right clicks=C
@@ -351,6 +359,48 @@ void printPictureClock() {
     }
 }
 
+const char* networkName(int32_t type) {
+    static const char* const names[] = {"CLIENT_NETWORK_WIFI", "CLIENT_NETWORK_ITUNES_USB", "CLIENT_NETWORK_ADB_USB",
+                                        "CLIENT_NETWORK_ZKNUSDK", "CLIENT_NETWORK_GOOGLE"};
+    return type >= 0 && type < 5 ? names[type] : "unknown";
+}
+
+void printClient(const std::string& id) {
+    char* end = nullptr;
+    const unsigned long client = std::strtoul(id.c_str(), &end, 10);
+    if (id.empty() || *end || client > UINT32_MAX) {
+        std::fprintf(stderr, "engine-host: client wants a client id\n");
+        return;
+    }
+    _NUVARI_UI_REQUEST_CLIENT_INFO info{};
+    info.ClientID = static_cast<uint32_t>(client);
+    long r;
+    {
+        std::lock_guard<std::mutex> g(g_requestLock);
+        if (g_cleanedUp) return;
+        r = NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info);
+    }
+    const auto& d = info.DeviceInfo;
+    const std::string name = os::utf8FromUtf16(d.DeviceName, std::min<uint32_t>(d.DeviceNameLength, NUVARI_DEVICE_NAME_MAX));
+    emit("client id=%lu result=%ld network=%s name=\"%s\" size=%ux%u sent=%llu", client, r,
+         r == 0 ? networkName(d.NetworkType) : "-", name.c_str(), d.Width, d.Height,
+         static_cast<unsigned long long>(d.DataTransferSize));
+}
+
+void usbCommand(const std::string& line) {
+    auto& bus = os::sim::simMachine().simIOKit().usb();
+    if (line.rfind("usb-attach ", 0) == 0) {
+        const std::string name = line.substr(11);
+        emit("usb attached id=%u name=\"%s\"", bus.attach(name, {name}), name.c_str());
+        return;
+    }
+    char* end = nullptr;
+    const std::string id = line.substr(11);
+    const unsigned long device = std::strtoul(id.c_str(), &end, 10);
+    const bool ok = !id.empty() && !*end && device <= UINT32_MAX && bus.detach(static_cast<uint32_t>(device));
+    emit("usb detached id=%s result=%d", id.c_str(), ok ? 0 : 1);
+}
+
 void readCommands(Confirmations& confirmations) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -366,6 +416,14 @@ void readCommands(Confirmations& confirmations) {
         }
         if (line == "screens") {
             printScreens();
+            continue;
+        }
+        if (line.rfind("client ", 0) == 0) {
+            printClient(line.substr(7));
+            continue;
+        }
+        if (line.rfind("usb-attach ", 0) == 0 || line.rfind("usb-detach ", 0) == 0) {
+            usbCommand(line);
             continue;
         }
         if (line == "picture-clock") {
@@ -503,8 +561,11 @@ int main(int argc, char** argv) {
 
     std::thread(readCommands, std::ref(confirmations)).detach();
 
-    int received = 0;
-    sigwait(&signals, &received);
+    // The main thread ran the start-up: the engine's IOKit notifications of
+    // USB devices arrive on its run loop, as on the application's main thread.
+    const auto runLoop = os::RunLoop::current();
+    const timespec pause{0, 20 * 1000 * 1000};
+    while (sigtimedwait(&signals, nullptr, &pause) < 0) runLoop->runPending();
     long cleaned;
     {
         std::lock_guard<std::mutex> g(g_requestLock);

@@ -116,6 +116,8 @@ long NuvariCore_Adb_GetDeviceList() {
     for (const AdbDeviceLine& line : NuvariCore_Adb_ReadDeviceList(output)) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_INFO, 1, "device : %s, attached : %s", line.serial.c_str(),
                  line.state.c_str());
+        // Without a serial there is nothing to address the device by.
+        if (line.serial.empty()) continue;
         if (lower(line.state) == "device")
             listed.push_back(line.serial);
         else

@@ -22,6 +22,7 @@
 struct _CLIENT_CONTEXT;
 struct _CLIENT_TCP_CONNECTION;
 
+// One per link, for the life of the process: receives in flight refer to it.
 struct UsbControlLink {
     CLIENT_NETWORK_TYPE networkType;
     // Opens the data port the device asked for; 0, or negative after undoing

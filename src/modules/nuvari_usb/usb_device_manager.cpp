@@ -52,28 +52,6 @@ void wakeDeviceChange(int area) {
     NV_TRACE(area, DBG_LEVEL_TRACE, 0, "NuvariCore_Event_WakeupSignal << Global.DeviceChangeEvent");
 }
 
-long startUsbDispatcher() {
-    auto& loops = Global.Loops;
-    try {
-        // Reset before the thread starts, so that a stop that comes first stays.
-        loops.UsbIoService.restart();
-        loops.UsbIoServiceWork = std::make_unique<IoWorkGuard>(loops.UsbIoService.get_executor());
-    } catch (const std::exception& e) {
-        NV_TRACE(DBG_AREA_USB, DBG_LEVEL_ERR, 1, "UsbIoServiceWork allocation fail: %s", e.what());
-        return NUVARI_ERR_GENERAL;
-    }
-    ++loops.DispatcherThreadCount;
-    loops.UsbIoServiceServed = true;
-    if (!loops.DispatcherThreads.create_thread(NuvariCore_USB_DispatcherThread)) {
-        loops.UsbIoServiceServed = false;
-        --loops.DispatcherThreadCount;
-        loops.UsbIoServiceWork.reset();
-        NV_TRACE(DBG_AREA_USB, DBG_LEVEL_ERR, 1, "NuvariCore_USB_DispatcherThread start fail");
-        return NUVARI_ERR_GENERAL;
-    }
-    return NUVARI_OK;
-}
-
 using MonitoringBody = void (*)(std::shared_ptr<_CLIENT_CONTEXT>);
 
 struct LinkThread {
@@ -118,7 +96,11 @@ void NuvariCore_USB_DispatcherThread() {
 
 long NuvariCore_USB_Init() {
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "==>");
-    if (const long r = startUsbDispatcher(); r < 0) return r;
+    auto& loops = Global.Loops;
+    if (const long r = NuvariCore_StartDispatcher(loops.UsbIoService, loops.UsbIoServiceWork, loops.UsbIoServiceServed,
+                                                  NuvariCore_USB_DispatcherThread, "UsbIoService");
+        r < 0)
+        return r;
     if (const long r = NuvariCore_USB_Prepare(); r < 0) {
         NV_TRACE(DBG_AREA_USB, DBG_LEVEL_ERR, 1, "NuvariCore_USB_Prepare fail. ErrorCode : %ld", r);
         return r;

@@ -28,27 +28,34 @@ void NuvariCore_Socket_CompletionDispatcherThread() {
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "<==");
 }
 
-long NuvariCore_StartCompletionDispatcher() {
+long NuvariCore_StartDispatcher(boost::asio::io_context& loop, std::unique_ptr<IoWorkGuard>& work,
+                                std::atomic<bool>& served, void (*body)(), const char* name) {
     auto& loops = Global.Loops;
     try {
         // Reset here rather than on the new thread: a stop that comes before the
         // thread gets going must not be undone by it.
-        loops.IoService.restart();
-        loops.IoServiceWork = std::make_unique<IoWorkGuard>(loops.IoService.get_executor());
+        loop.restart();
+        work = std::make_unique<IoWorkGuard>(loop.get_executor());
     } catch (const std::exception& e) {
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "IoServiceWork allocation fail: %s", e.what());
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "%s work guard allocation fail: %s", name, e.what());
         return NUVARI_ERR_GENERAL;
     }
     ++loops.DispatcherThreadCount;
-    loops.IoServiceServed = true;
-    if (!loops.DispatcherThreads.create_thread(NuvariCore_Socket_CompletionDispatcherThread)) {
-        loops.IoServiceServed = false;
+    served = true;
+    if (!loops.DispatcherThreads.create_thread(body)) {
+        served = false;
         --loops.DispatcherThreadCount;
-        loops.IoServiceWork.reset();
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_CompletionDispatcherThread start fail");
+        work.reset();
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "%s dispatcher start fail", name);
         return NUVARI_ERR_GENERAL;
     }
     return NUVARI_OK;
+}
+
+long NuvariCore_StartCompletionDispatcher() {
+    auto& loops = Global.Loops;
+    return NuvariCore_StartDispatcher(loops.IoService, loops.IoServiceWork, loops.IoServiceServed,
+                                      NuvariCore_Socket_CompletionDispatcherThread, "IoService");
 }
 
 namespace {

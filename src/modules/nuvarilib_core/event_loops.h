@@ -4,7 +4,11 @@
 // can be stopped and started again (sleep and wake).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+
+#include "global.h"
 
 // Body of the completion dispatcher thread: runs IoService until it is stopped.
 void NuvariCore_Socket_CompletionDispatcherThread();
@@ -12,6 +16,11 @@ void NuvariCore_Socket_CompletionDispatcherThread();
 // and the loop goes on, so no exception ever leaves a dispatcher thread.
 void NuvariCore_RunEventLoop(boost::asio::io_context& loop, const char* name);
 
+// Keeps loop alive with its work guard and starts body, the loop's
+// dispatcher, in DispatcherThreads; served is set while it serves the loop.
+// 0, or -1 when no thread could be started.
+long NuvariCore_StartDispatcher(boost::asio::io_context& loop, std::unique_ptr<IoWorkGuard>& work,
+                                std::atomic<bool>& served, void (*body)(), const char* name);
 // Keeps IoService alive with its work guard and starts the completion
 // dispatcher in DispatcherThreads; 0, or -1 when no thread could be started.
 long NuvariCore_StartCompletionDispatcher();
