@@ -7,7 +7,7 @@ body, written here with Python's plistlib, apart from the engine's own code.
 
   Listen   answered with Result 0, then Attached for every attached device
   Connect  answered with Result (0, or the number set by "refuse"), then the
-           connection is spliced to TCP 127.0.0.1:<port> (through --port-map)
+           connection is spliced to TCP 127.0.0.1:<port + --offset> (or --port-map)
 
 Commands on standard input, one a line:
   attach ID | detach ID   a device comes or goes (told to every listener)
@@ -139,7 +139,7 @@ def serve(conn):
         if number is None and device not in attached:
             number = 2  # no such device
         if number is None:
-            target_port = options.port_map.get(port, port)
+            target_port = options.port_map.get(port, port + options.offset)
             try:
                 target = socket.create_connection(("127.0.0.1", target_port), timeout=TIMEOUT)
             except OSError:
@@ -209,6 +209,7 @@ def main():
     parser.add_argument("--socket", required=True)
     parser.add_argument("--attach", type=int, action="append", default=[])
     parser.add_argument("--port-map", action="append", default=[], help="DEVICEPORT=LOCALPORT")
+    parser.add_argument("--offset", type=int, default=0, help="a device port P is reached at 127.0.0.1:P+OFFSET")
     parser.add_argument("--split", action="store_true", help="write every message in 7-byte pieces")
     parser.add_argument("--stray", action="store_true", help="three stray bytes before every message")
     options = parser.parse_args()

@@ -127,7 +127,6 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     };
     clearTraces();
     EXPECT_TRUE(advanceUntil([] { return traced("itunes muxd connect error"); }));
-    if (HasFailure()) for (auto& l : traces()) fprintf(stderr, "T %s\n", l.c_str());
     startService({"--attach", "3"});
     EXPECT_TRUE(advanceUntil([] { return session("3") != nullptr; }));
     NuvariCore_Cleanup();
