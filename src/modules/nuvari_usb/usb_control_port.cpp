@@ -28,41 +28,59 @@ uint32_t maxClientNum() {
     return Global.Clients.MaxClientNum;
 }
 
+// Calls use with the control connection's socket, TCP (Android) or local
+// stream (iOS); false when it has none.
+template <class Use>
+bool withControlSocket(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, Use&& use) {
+    if (!control) return false;
+    if (const auto tcp = control->tcp.pClientSocket) {
+        use(tcp);
+        return true;
+    }
+    if (const auto stream = control->stream.pClientSocket) {
+        use(stream);
+        return true;
+    }
+    return false;
+}
+
 // Writes the 15-byte packet on the control connection; completes on its loop.
 bool writeControlPacket(const std::shared_ptr<_CLIENT_CONTEXT>& session, ByteBuffer packet) {
     const auto control = session ? session->USBCConnection.load() : nullptr;
-    if (!packet || !control || !control->tcp.pClientSocket) return false;
-    const auto socket = control->tcp.pClientSocket;
+    if (!packet) return false;
     const size_t length = mirvelPacketLength(packet.get());
     std::shared_ptr<uint8_t[]> bytes(packet.release());
-    NuvariCore_Loop_Run(socket->loop, [socket, session, control, bytes, length] {
-        boost::asio::async_write(
-            socket->socket, boost::asio::buffer(bytes.get(), length),
-            [socket, session, control, bytes](const boost::system::error_code& error, size_t) {
-                if (!error) return;
-                const int localPort = session->USBCConnection.load() ? static_cast<int>(control->LocalPort) : -1;
-                if (error == boost::asio::error::eof)
-                    NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Disconnected. ClientID : %d, LocalPort : %d",
-                             session->ClientID, localPort);
-                else
-                    NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Write - Error No : %d, Msg : %s, ClientID : %d, LocalPort : %d",
-                             error.value(), error.message().c_str(), session->ClientID, localPort);
-            });
+    return withControlSocket(control, [&](const auto& socket) {
+        NuvariCore_Loop_Run(socket->loop, [socket, session, control, bytes, length] {
+            boost::asio::async_write(
+                socket->socket, boost::asio::buffer(bytes.get(), length),
+                [socket, session, control, bytes](const boost::system::error_code& error, size_t) {
+                    if (!error) return;
+                    const int localPort = session->USBCConnection.load() ? static_cast<int>(control->LocalPort) : -1;
+                    if (error == boost::asio::error::eof)
+                        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Disconnected. ClientID : %d, LocalPort : %d",
+                                 session->ClientID, localPort);
+                    else
+                        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1,
+                                 "Write - Error No : %d, Msg : %s, ClientID : %d, LocalPort : %d", error.value(),
+                                 error.message().c_str(), session->ClientID, localPort);
+                });
+        });
     });
-    return true;
 }
 
 void readInto(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTEXT>& session,
               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, std::shared_ptr<uint8_t[]> buffer) {
-    const auto socket = control->tcp.pClientSocket;
-    NuvariCore_Loop_Run(socket->loop, [&link, socket, session, control, buffer = std::move(buffer)]() mutable {
-        uint8_t* data = buffer.get();
-        socket->socket.async_read_some(
-            boost::asio::buffer(data, kReceiveBufferSize),
-            [&link, session, control, buffer = std::move(buffer), socket](const boost::system::error_code& error,
-                                                                         size_t bytes) mutable {
-                NuvariCore_USBC_OnRead(link, session, control, std::move(buffer), bytes, error);
-            });
+    withControlSocket(control, [&](const auto& socket) {
+        NuvariCore_Loop_Run(socket->loop, [&link, socket, session, control, buffer = std::move(buffer)]() mutable {
+            uint8_t* data = buffer.get();
+            socket->socket.async_read_some(
+                boost::asio::buffer(data, kReceiveBufferSize),
+                [&link, session, control, buffer = std::move(buffer), socket](const boost::system::error_code& error,
+                                                                             size_t bytes) mutable {
+                    NuvariCore_USBC_OnRead(link, session, control, std::move(buffer), bytes, error);
+                });
+        });
     });
 }
 
@@ -81,6 +99,7 @@ void controlLost(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTE
         NuvariCore_Socket_DisconnectConnection(session);
     }
     NuvariCore_Socket_Shutdown_Close(control->tcp.pClientSocket);
+    NuvariCore_Socket_Shutdown_Close(control->stream.pClientSocket);
     if (NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING) < 0)
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Client_UpdateStatus fail");
     auto expected = control;
@@ -117,7 +136,7 @@ long NuvariCore_USBC_StartRead(const UsbControlLink& link, const std::shared_ptr
         return NUVARI_ERR_GENERAL;
     }
     const auto control = session->USBCConnection.load();
-    if (!control || !control->tcp.pClientSocket) {
+    if (!control || (!control->tcp.pClientSocket && !control->stream.pClientSocket)) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "USBCConnection is null");
         return NUVARI_ERR_GENERAL;
     }

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "event_loops.h"
 #include "global.h"
+#include "ios_session.h"
 #include "module_seams.h"
 #include "os/machine.h"
 #include "os/run_loop.h"

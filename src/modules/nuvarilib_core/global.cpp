@@ -10,6 +10,6 @@ NUVARI_GLOBAL::~NUVARI_GLOBAL() {
     // the threads still running must not meet their members' destruction.
     if (NuvariCoreState == 1 || SystemSleeping == 1) NuvariCore_Cleanup();
     NuvariCore_GlobalNotificationThread_Cleanup();
-    if (auto& t = Muxd.MuxdConnectThread; t && t->joinable()) t->detach();
+    Muxd.MuxdConnectThread.reset();
     if (auto& t = KeepAlive.SendCheckConnectionThread; t && t->joinable()) t->join();
 }

@@ -102,7 +102,7 @@ struct AirGroup {
 struct MuxdGroup {
     std::shared_ptr<_CLIENT_TCP_CONNECTION> iTunesMuxdConnection;
     boost::circular_buffer<uint8_t> MuxdReadBuffer;
-    std::shared_ptr<std::thread> MuxdConnectThread;
+    std::shared_ptr<TimedJoinThread> MuxdConnectThread;
     std::atomic<uint8_t> MuxdConnectThreadRun{0};
 };
 

@@ -202,7 +202,6 @@ long NuvariCore_GlobalsInit() {
     Global.Display.MaxFrameRate = 30;
     Global.Display.screen_capture_mode = 2;
     NuvariCore_UserSetting_ResetEncoding();
-    if (auto& t = Global.Muxd.MuxdConnectThread; t && t->joinable()) t->detach();
     Global.Muxd.MuxdConnectThread.reset();
     try {
         Global.Muxd.MuxdReadBuffer.set_capacity(0x100000);

@@ -6,14 +6,6 @@
 #include "status.h"
 #include "trace/trace.h"
 
-// iOS link: there is no connection to the multiplexing service to prepare,
-// so no iOS device is ever reported and no iOS session exists.
-long NuvariCore_USB_PrepareAppleDevice() {
-    NV_TRACE(DBG_AREA_USB, DBG_LEVEL_WARN, 1, "no iOS link in this engine");
-    return NUVARI_ERR_GENERAL;
-}
-void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT>) {}
-
 // Internet link: nobody can sign in, so no session or stream of it exists.
 void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>&) {}
 void NuvariCore_Google_StreamWrite(int, const uint8_t*, int) {}

@@ -23,13 +23,6 @@ struct _DISP_INFO;
 // Removes the adb forwarding of a local port (nothing for port 0); 0 or -1.
 long NuvariCore_Adb_RemoveForwarding(const std::string& usbDeviceId, uint32_t localPort);
 
-// ---- iOS link ----
-
-// Prepares the link to the USB multiplexing service; 0 or negative.
-long NuvariCore_USB_PrepareAppleDevice();
-// Body of an iOS session's monitoring thread.
-void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT> session);
-
 // ---- Internet link ----
 
 // Ends an Internet session (its streams and read threads).

@@ -1,0 +1,385 @@
+#include "usbmux_link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+
+#include <boost/asio/write.hpp>
+
+#include "client.h"
+#include "connection.h"
+#include "global.h"
+#include "nuvari_usb/ios_session.h"
+#include "nuvari_usb/usb_device_manager.h"
+#include "os/machine.h"
+#include "receive_path.h"
+#include "status.h"
+#include "trace/trace.h"
+
+namespace {
+
+using stream_protocol = boost::asio::local::stream_protocol;
+
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(500);
+constexpr auto kForwardingPause = std::chrono::milliseconds(200);
+// The service answers a Connect at once; a service that takes longer than this
+// is as good as gone, and the thread it blocks has other devices to serve.
+constexpr int kExchangeTimeoutMs = 5000;
+
+std::string servicePath() { return os::machine().systemPath(kMuxdSocketPath).string(); }
+
+// (Re)opens a stream socket with the options every service connection has.
+long openStreamSocket(StreamSocket& s) {
+    boost::system::error_code ec;
+    if (s.socket.is_open()) s.socket.close(ec);
+    s.socket.open(stream_protocol(), ec);
+    if (ec) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "MuxdConnection open fail. Error value : %d", ec.value());
+        return NUVARI_ERR_SOCKET_OPEN;
+    }
+    s.open = true;
+    s.socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (ec) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "MuxdConnection SetOption(reuse_Addr) fail. Error value : %d",
+                 ec.value());
+        return NUVARI_ERR_GENERAL;
+    }
+    s.socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    if (ec) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "MuxdConnection SetOption(linger) fail. Error value : %d",
+                 ec.value());
+        return NUVARI_ERR_GENERAL;
+    }
+    return NUVARI_OK;
+}
+
+// Waits for the descriptor to be ready for events until the deadline; false on
+// expiry or error.
+bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// The whole message, in as many writes as the socket takes, within the deadline.
+bool writeAll(int fd, const uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+    while (size > 0) {
+        if (!waitReady(fd, POLLOUT, deadline)) return false;
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void startListenReceive(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, std::shared_ptr<uint8_t[]> buffer) {
+    auto socket = muxd->stream.pClientSocket;
+    if (!socket) return;
+    NuvariCore_Loop_Run(socket->loop, [socket, muxd, buffer = std::move(buffer)]() mutable {
+        uint8_t* data = buffer.get();
+        socket->socket.async_read_some(boost::asio::buffer(data, kMuxdReadBufferCapacity),
+                                       [muxd, buffer = std::move(buffer)](const boost::system::error_code& error,
+                                                                         size_t bytes) mutable {
+                                           NuvariCore_iTunes_OnRead(error, std::move(buffer), bytes);
+                                       });
+    });
+}
+
+}  // namespace
+
+long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>& out, bool useUsbLoop) {
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> c;
+    try {
+        c = std::shared_ptr<_CLIENT_TCP_CONNECTION>(new _CLIENT_TCP_CONNECTION(),
+                                                    NuvariCore_Socket_TcpConnection_Deleter);
+        auto& loop = useUsbLoop ? Global.Loops.UsbIoService : Global.Loops.IoService;
+        c->stream.pClientSocket = std::shared_ptr<StreamSocket>(new StreamSocket(loop), SPIP_STREAM_SOCKET_Deleter);
+        c->stream.Endpoint = std::shared_ptr<stream_protocol::endpoint>(new stream_protocol::endpoint(servicePath()),
+                                                                         SPIP_STREAM_ENDPOINT_Deleter);
+    } catch (const std::exception& e) {
+        // A path too long for a local socket address lands here too.
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "MuxdConnection allocation fail: %s", e.what());
+        return NUVARI_ERR_ALLOC;
+    }
+    c->ConnectionType = CONNECTION_TYPE_STREAM;
+    c->ConnectionState = CONNECTION_STATE_NOT_CONNECTED;
+    c->ClientSocketType = CLIENT_SOCKET_UNKNOWN;
+    if (const long r = openStreamSocket(*c->stream.pClientSocket); r < 0) return r == NUVARI_ERR_SOCKET_OPEN ? r : NUVARI_ERR_GENERAL;
+    out = std::move(c);
+    return NUVARI_OK;
+}
+
+bool NuvariCore_iTunes_MuxdConnect(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                   boost::system::error_code& ec) {
+    auto& s = *connection->stream.pClientSocket;
+    if (!s.socket.is_open() && openStreamSocket(s) < 0) {
+        ec = boost::asio::error::bad_descriptor;
+        return false;
+    }
+    s.socket.connect(*connection->stream.Endpoint, ec);
+    // A local socket whose connect failed is not tried again as it is.
+    if (ec) openStreamSocket(s);
+    return !ec;
+}
+
+void NuvariCore_iTunes_MuxdPortOpen() {
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "==>");
+    const auto muxd = Global.Muxd.iTunesMuxdConnection;
+    if (!muxd) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Global.iTunesMuxdConnection is null.");
+        return;
+    }
+    while (Global.Muxd.MuxdConnectThreadRun) {
+        boost::system::error_code ec;
+        if (!NuvariCore_iTunes_MuxdConnect(muxd, ec)) {
+            if (ec == boost::asio::error::eof)
+                NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 0, "Service listen disconnected");
+            else
+                NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 0, "itunes muxd connect error, value : %d, connect port : %d",
+                         ec.value(), 0);
+            NuvariCore_USB_SleepWhileRunning(Global.Muxd.MuxdConnectThreadRun,
+                                             static_cast<int32_t>(kConnectRetryPause.count()));
+            continue;
+        }
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "itunes muxd connect success, port: %d", 0);
+        muxd->ConnectionState = CONNECTION_STATE_CONNECTED;
+        std::shared_ptr<uint8_t[]> buffer(BufferPool::malloc(kMuxdReadBufferCapacity).release(),
+                                          std::default_delete<uint8_t[]>());
+        if (!buffer) {
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "socket buffer allocation failed.");
+            return;
+        }
+        startListenReceive(muxd, std::move(buffer));
+        if (const long r = NuvariCore_iTunes_EnumDevices(); r < 0)
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_EnumDevices fail. ErrorCode : %ld", r);
+        break;
+    }
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "<==");
+}
+
+long NuvariCore_iTunes_EnumDevices() {
+    const auto muxd = Global.Muxd.iTunesMuxdConnection;
+    if (!muxd || !muxd->stream.pClientSocket) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Cannot find muxdconnection in global list");
+        return NUVARI_ERR_GENERAL;
+    }
+    const auto message = MuxdMessage(MuxdListenBody());
+    ByteBuffer buffer = BufferPool::malloc(static_cast<int32_t>(message.size()));
+    if (!buffer) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Socket buffer allocation failed.");
+        return NUVARI_ERR_ALLOC;
+    }
+    std::copy(message.begin(), message.end(), buffer.get());
+    auto socket = muxd->stream.pClientSocket;
+    auto held = std::make_shared<ByteBuffer>(std::move(buffer));
+    const size_t size = message.size();
+    NuvariCore_Loop_Run(socket->loop, [socket, held, size] {
+        const uint8_t* data = held->get();
+        boost::asio::async_write(socket->socket, boost::asio::buffer(data, size),
+                                 [socket, held](const boost::system::error_code& error, size_t) {
+                                     NuvariCore_iTunes_OnWrite(error, std::move(*held));
+                                 });
+    });
+    return NUVARI_OK;
+}
+
+void NuvariCore_iTunes_MuxdOpenThreadCleanUp() {
+    auto& thread = Global.Muxd.MuxdConnectThread;
+    if (!thread) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "Global.MuxdConnectThread == NULL");
+        return;
+    }
+    Global.Muxd.MuxdConnectThreadRun = 0;
+    if (!thread->joinable())
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Global.MuxdConnectThread timed_join() <<< joinable() == false");
+    else if (thread->timed_join(os::machine().clock().now() + std::chrono::seconds(1)))
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "Global.MuxdConnectThread timed_join() <<< signalled");
+    else  // detached: it ends at its next look at the run flag
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Global.MuxdConnectThread timed_join() <<< timeout");
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "MuxdConnectThread reset");
+    thread.reset();
+}
+
+void NuvariCore_iTunes_OnRead(const boost::system::error_code& error, std::shared_ptr<uint8_t[]> buffer,
+                              size_t bytes) {
+    if (error) {
+        if (error == boost::asio::error::eof)
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "Muxd Disconnected");
+        else
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Read - Error No : %d, Msg : %s", error.value(),
+                     error.message().c_str());
+        buffer.reset();
+        Global.Muxd.MuxdReadBuffer.clear();
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "=========================================================");
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "==================== Muxd Disconnected ==================");
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "=========================================================");
+        if (const long r = NuvariCore_iTunes_ReconnectMuxd(); r < 0)
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_ReconnectMuxd fail. ErrorCode : %ld", r);
+        return;
+    }
+    if (bytes > kMuxdReadBufferCapacity) bytes = 0;
+    MuxdTakeMessages(Global.Muxd.MuxdReadBuffer, buffer.get(), bytes,
+                     [](const _USBMUXD_HEADER& header, std::vector<uint8_t>&& body) {
+                         const long r =
+                             NuvariCore_iTunes_Dispatcher(header, body.data(), static_cast<int32_t>(body.size()));
+                         if (r < 0)
+                             NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1,
+                                      "NuvariCore_iTunes_Dispatcher fail. ErrorCode : %ld", r);
+                     });
+    // The dispatcher may have closed the listen connection; the receive started
+    // on it then completes with an error, which rebuilds the link.
+    if (const auto muxd = Global.Muxd.iTunesMuxdConnection) startListenReceive(muxd, std::move(buffer));
+}
+
+long NuvariCore_iTunes_Dispatcher(_USBMUXD_HEADER header, const uint8_t* body, int32_t bodySize) {
+    if (header.message != MESSAGE_PLIST) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "MuxdHeader.message is not MESSAGE_PLIST. Skip packet. message : %d",
+                 header.message);
+        return NUVARI_OK;
+    }
+    const char* xml = reinterpret_cast<const char*>(body);
+    uint32_t status = MUXD_DEVICE_UNKNOWN;
+    _USB_INFO info;
+    if (bodySize < 0 || !GetDeviceListFromxml(xml, static_cast<uint32_t>(bodySize), status, info)) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "skip unknown packet, xml: %.*s, size: %d", bodySize, xml, bodySize);
+        return NUVARI_OK;
+    }
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "GetDeviceListFromxml success, xml: %.*s, size: %d", bodySize, xml,
+             bodySize);
+    if (status == MUXD_DEVICE_ATTACHED) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "iOS Device Attached.");
+        const long r = NuvariCore_iTunes_ConnectedDeviceEvent(info);
+        if (r < 0)
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_ConnectedDeviceEvent return error. ErrorCode : %ld", r);
+        return r;
+    }
+    if (status == MUXD_DEVICE_DETACHED) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "iOS Device Detached.");
+        const long r = NuvariCore_iTunes_DisconnectedDeviceEvent(info);
+        if (r < 0)
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1,
+                     "NuvariCore_iTunes_DisconnectedDeviceEvent return error. ErrorCode : %ld", r);
+        // Starting over makes the service report every device still attached.
+        if (!NuvariCore_iTunes_IsAppleDeviceConnected()) NuvariCore_Socket_DisconnectMuxdConnection();
+        return r;
+    }
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "Unknown deviceStatus, deviceStatus: %d", status);
+    return NUVARI_OK;
+}
+
+long NuvariCore_iTunes_ConnectedDeviceEvent(const _USB_INFO& info) {
+    // The identifier later goes into every Connect body: only a number the
+    // service could have given makes a session.
+    if (!MuxdConnectBody(info.USBDeviceID, 0)) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Attached device has an unusable DeviceID (%zu bytes); ignored",
+                 info.USBDeviceID.size());
+        return NUVARI_ERR_GENERAL;
+    }
+    const long r = NuvariCore_USB_DeviceCreate(CLIENT_NETWORK_ITUNES_USB, &info);
+    if (r < 0) NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_USB_DeviceCreate() fail. ErrorCode : %ld", r);
+    return r;
+}
+
+long NuvariCore_iTunes_DisconnectedDeviceEvent(const _USB_INFO& info) {
+    const long r = NuvariCore_iTunes_CleanupDevice(info);
+    if (r < 0)
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_CleanupDevice fail. USBDeviceID : %s, Error No : %ld",
+                 info.USBDeviceID.c_str(), r);
+    else
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "NuvariCore_iTunes_CleanupDevice success. USBDeviceID : %s",
+                 info.USBDeviceID.c_str());
+    return r;
+}
+
+long NuvariCore_iTunes_CleanupDevice(const _USB_INFO& info) {
+    const auto session = NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, info.USBDeviceID);
+    if (!session) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. USBDeviceID: %s",
+                 info.USBDeviceID.c_str());
+        return NUVARI_ERR_CLIENT_NOT_FOUND;
+    }
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "USBDeviceID: %s, ClientID: %d", info.USBDeviceID.c_str(),
+             session->ClientID);
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        NuvariCore_Socket_DisconnectConnection(session);
+    }
+    NuvariCore_Client_Remove(session);
+    return NUVARI_OK;
+}
+
+bool NuvariCore_iTunes_IsAppleDeviceConnected() {
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "ClientContextList size : %zu", Global.Clients.ClientContextList.size());
+    for (const auto& s : Global.Clients.ClientContextList) {
+        const int32_t state = s->ClientState;
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "ClientNetworkType : %d, ClientState : %d",
+                 static_cast<int>(s->ClientNetworkType.load()), state);
+        if (s->ClientNetworkType == CLIENT_NETWORK_ITUNES_USB && state >= CLIENT_STATE_USBC_OPENED &&
+            state <= CLIENT_STATE_CONNECTED)
+            return true;
+    }
+    return false;
+}
+
+long NuvariCore_iTunes_ReconnectMuxd() {
+    if (Global.SystemSleeping) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "do not reconnect muxd in system sleep state");
+        return NUVARI_OK;
+    }
+    NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_ITUNES_USB);
+    NuvariCore_Socket_RemoveClientConnectionList(CLIENT_NETWORK_ITUNES_USB);
+    NuvariCore_Client_RemoveAll(CLIENT_NETWORK_ITUNES_USB);
+    const long r = NuvariCore_USB_PrepareAppleDevice();
+    if (r < 0) NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_USB_PrepareAppleDevice fail. ErrorCode : %ld", r);
+    return r;
+}
+
+long NuvariCore_iTunes_SetForwarding(const std::shared_ptr<_CLIENT_CONTEXT>&,
+                                     const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                     const std::string& deviceId, uint16_t port) {
+    if (!connection || !connection->stream.pClientSocket) return NUVARI_ERR_GENERAL;
+    const auto body = MuxdConnectBody(deviceId, port);
+    if (!body) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Muxd connect refused: the device identifier is not a number");
+        return NUVARI_ERR_GENERAL;
+    }
+    const auto message = MuxdMessage(*body);
+    os::machine().clock().sleepFor(kForwardingPause);
+
+    const int fd = connection->stream.pClientSocket->socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);
+    if (!writeAll(fd, message.data(), message.size(), deadline)) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Connection->stream.pClientSocket->write_some fail.");
+        return NUVARI_ERR_GENERAL;
+    }
+    return MuxdReadConnectAnswer([&](uint8_t* into, size_t most) -> long {
+        for (;;) {
+            if (!waitReady(fd, POLLIN, deadline)) return -1;
+            const ssize_t n = ::recv(fd, into, most, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return n;  // 0 is the service closing the connection: a failure too
+        }
+    });
+}
+
+void NuvariCore_iTunes_OnWrite(const boost::system::error_code& error, ByteBuffer buffer) {
+    if (error == boost::asio::error::eof)
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "Muxd Disconnected");
+    else if (error)
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Write - Error No : %d  Error Msg : %s", error.value(),
+                 error.message().c_str());
+    buffer.reset();
+}
