@@ -1,4 +1,5 @@
 #include "lifecycle.h"
+#include "xmpp/google_session.h"
 
 #include <chrono>
 #include <exception>
@@ -107,6 +108,7 @@ long stopRunningParts() {
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    NuvariCore_GoogleLogout();
     releaseHeldInput();
     NuvariCore_Sound_Cleanup();
     return disableResult;
@@ -233,6 +235,7 @@ void NuvariCore_Cleanup() {
     NuvariCore_StopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    NuvariCore_GoogleLogout();
     releaseHeldInput();
     NuvariCore_GlobalNotificationThread_Cleanup();
     NuvariCore_Remove_ReconfigurationCallback();

@@ -1,0 +1,25 @@
+// The engine's Internet sign-in and sign-out, and the Internet client context
+// that the XMPP session creates when its stream opens.
+#pragma once
+
+#include <memory>
+
+#include "zk_xmpp_lib.h"
+
+struct _CLIENT_CONTEXT;
+
+// 0 when the sign-in started or a session already exists, -1 otherwise.
+long NuvariCore_GoogleOAuth2Login(const char* account, const char* token);
+// Always 0.
+long NuvariCore_GoogleLogout();
+// Where the next sign-in connects (host, trusted certificates); 0.
+long NuvariCore_GoogleSetServer(const char* host, const char* caFile);
+
+// The non-negative result of NuvariCore_Client_New, or -10.
+long NuvariCore_Google_ClientContext_Create(std::shared_ptr<_CLIENT_CONTEXT>& out);
+void NuvariCore_Google_ClientContext_Close(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+
+// The Internet client context, empty until the XMPP stream first opens and
+// after sign-out.
+std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Google_ClientContext();
+void NuvariCore_Google_SetClientContext(std::shared_ptr<_CLIENT_CONTEXT> client);
