@@ -29,7 +29,10 @@ void copyCut(char (&to)[1024], const std::string& from) {
 
 ZKXmppLib::ZKXmppLib() = default;
 
-ZKXmppLib::~ZKXmppLib() = default;
+// The connection ends before the tasks its handlers call go.
+ZKXmppLib::~ZKXmppLib() {
+    if (m_pump) m_pump->Disconnect();
+}
 
 int ZKXmppLib::initialize(const __ZKXMPP_USER_INFO* info) {
     m_pump = std::make_unique<xmpp::XmppClient>();
