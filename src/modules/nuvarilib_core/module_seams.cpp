@@ -5,7 +5,3 @@
 
 // Android link: no session of it exists, so no forwarding either.
 void NuvariCore_Adb_RemoveForwarding(const std::string&, uint32_t) {}
-
-// Internet link: nobody can sign in, so no session or stream of it exists.
-void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>&) {}
-void NuvariCore_Google_StreamWrite(int, const uint8_t*, int) {}

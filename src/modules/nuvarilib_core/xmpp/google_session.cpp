@@ -89,7 +89,7 @@ long NuvariCore_GoogleLogout() {
         return NUVARI_OK;
     }
     session->logout();
-    Global.Xmpp.m_pXmppLib.store(nullptr);
+    NuvariCore_Google_ClearSession();
     delete session;
     return NUVARI_OK;
 }

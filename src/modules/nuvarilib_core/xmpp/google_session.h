@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "module_seams.h"
 #include "zk_xmpp_lib.h"
 
 struct _CLIENT_CONTEXT;
@@ -18,6 +19,20 @@ long NuvariCore_GoogleSetServer(const char* host, const char* caFile);
 // The non-negative result of NuvariCore_Client_New, or -10.
 long NuvariCore_Google_ClientContext_Create(std::shared_ptr<_CLIENT_CONTEXT>& out);
 void NuvariCore_Google_ClientContext_Close(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+
+// Tunnel slots 0 and 1 are open: the client gets its two stream connections,
+// joins the client list again when a stop request took it out, becomes ready
+// and its read threads start.
+void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+// (NuvariCore_Google_ClientContext_Disconnect is declared in module_seams.h.)
+void NuvariCore_Google_ReadThread_Start(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+// Tells the read threads to end; does not wait.
+void NuvariCore_Google_ReadThread_Stop(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+// Waits for the read threads and the last clean-up thread; no engine lock may be held.
+void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+
+// Takes the session out of m_pXmppLib once no sender is inside it.
+void NuvariCore_Google_ClearSession();
 
 // The Internet client context, empty until the XMPP stream first opens and
 // after sign-out.

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "os/machine.h"
+
 #include "client.h"
+#include "event.h"
 #include "google_session.h"
 #include "lifecycle.h"
 #include "notification.h"
@@ -10,6 +13,13 @@
 
 namespace {
 constexpr int kHandlerLevelPresencePush = 4;
+constexpr size_t kWriteChunk = 1024;
+// How long one packet may wait for a blocked tunnel before the tunnel is given up.
+constexpr auto kWriteDeadline = std::chrono::seconds(5);
+constexpr const char* kTunnelPrefix = "nuvari_tunnel_";
+
+// The stream-slot lock: closing, reading and the slot changes.
+std::mutex g_remove_lock;
 
 #define XMPP_TRACE(level, ...) NV_TRACE(DBG_AREA_GOOGLE, (level), 1, __VA_ARGS__)
 
@@ -123,14 +133,234 @@ buzz::Status ZKXmppLib::ownStatus() const {
 void ZKXmppLib::OnSignalStatusUpdate(const buzz::Status& status) {
     const std::string from = status.jid.Str();
     XMPP_TRACE(DBG_LEVEL_INFO, "peer_name: %s, show: %d", from.c_str(), status.show);
+    if (from.empty() || !is_current_user(from) || status.show == buzz::Status::SHOW_ONLINE) return;
+    XMPP_TRACE(DBG_LEVEL_INFO, "status: %d, we need to close streams if status is not online", status.show);
+    stream_close_all();
+    if (const auto client = NuvariCore_Google_ClientContext()) NuvariCore_Google_ClientContext_Disconnect(client);
+}
+
+bool ZKXmppLib::is_current_user(const std::string& fullJid) const {
+    std::lock_guard<std::mutex> lock(g_remove_lock);
+    for (const auto& slot : m_streams)
+        if (slot.stream && fullJid == slot.peer_jid) return true;
+    return false;
+}
+
+bool ZKXmppLib::is_different_peer(const std::string& fullJid) const {
+    std::lock_guard<std::mutex> lock(g_remove_lock);
+    for (const auto& slot : m_streams)
+        if (slot.stream && fullJid != slot.peer_jid) return true;
+    return false;
+}
+
+bool ZKXmppLib::get_session_stream_info(const std::string& description, int* number, int* index) {
+    // "nuvari_tunnel_" N "_" S: one digit N, then the slot S, 0 to 8, and nothing after.
+    const size_t prefix = std::strlen(kTunnelPrefix);
+    if (description.size() != prefix + 3 || description.compare(0, prefix, kTunnelPrefix) != 0) return false;
+    const char n = description[prefix], sep = description[prefix + 1], slot = description[prefix + 2];
+    if (n < '0' || n > '9' || sep != '_' || slot < '0' || slot >= '0' + kStreamSlots) return false;
+    if (number) *number = n - '0';
+    if (index) *index = slot - '0';
+    return true;
+}
+
+void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& description, IncomingTunnel& tunnel) {
+    const std::string peerJid = peer.Str();
+    XMPP_TRACE(DBG_LEVEL_INFO, "peer_jid: %s, desc: %.1023s", peerJid.c_str(), description.c_str());
+    // Only the account's own devices; anything else is left unanswered.
+    if (!peer.IsValid() || peer.BareStr() != buzz::Jid(m_current_user_jid).BareStr()) return;
+    int number = 0, index = 0;
+    if (!get_session_stream_info(description, &number, &index)) {
+        XMPP_TRACE(DBG_LEVEL_ERR, "not a tunnel of ours, decline it: %.1023s", description.c_str());
+        tunnel.DeclineTunnel();
+        return;
+    }
+    if (is_different_peer(peerJid)) {
+        XMPP_TRACE(DBG_LEVEL_ERR, "ignore different peer_jid: %s", peerJid.c_str());
+        tunnel.DeclineTunnel();
+        return;
+    }
+    bool busy;
+    {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        busy = m_streams[index].stream != nullptr;
+    }
+    if (busy) {
+        XMPP_TRACE(DBG_LEVEL_ERR, "already opened stream. close stream. streamIndex: %d", index);
+        tunnel.DeclineTunnel();
+        stream_close_all();
+        return;
+    }
+    std::shared_ptr<talk_base::StreamInterface> stream = tunnel.AcceptTunnel();
+    if (!stream) return;
+    stream->SignalEvent = [this](talk_base::StreamInterface* s, int events, int error) {
+        OnSignalStreamEvent(s, events, error);
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        StreamSlot& slot = m_streams[index];
+        copyCut(slot.peer_jid, peerJid);
+        slot.stream = stream;
+        slot.opened = false;
+    }
+    XMPP_TRACE(DBG_LEVEL_TRACE, "state: %d", stream->GetState());
+}
+
+void ZKXmppLib::OnSignalStreamEvent(talk_base::StreamInterface* stream, int events, int) {
+    int index = -1;
+    char peer[1024] = {};
+    bool bothOpen = false;
+    {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        for (int i = 0; i < kStreamSlots && index < 0; ++i)
+            if (m_streams[i].stream.get() == stream) index = i;
+        if (index >= 0) {
+            std::memcpy(peer, m_streams[index].peer_jid, sizeof peer);
+            if (events & talk_base::SE_OPEN) {
+                m_streams[index].opened = true;
+                bothOpen = index <= 1 && m_streams[0].opened && m_streams[1].opened;
+            }
+        }
+    }
+    if (index < 0) {
+        XMPP_TRACE(DBG_LEVEL_INFO, "%s, not our stream, ignore it", "");
+        return;
+    }
+    const auto client = NuvariCore_Google_ClientContext();
+    if (events & talk_base::SE_OPEN) {
+        XMPP_TRACE(DBG_LEVEL_TRACE, "talk_base::SE_OPEN, index: %d", index);
+        XMPP_TRACE(DBG_LEVEL_INFO, "talk_base::SE_OPEN, szPeerJid: %s, index: %d", peer, index);
+        if (bothOpen) {
+            XMPP_TRACE(DBG_LEVEL_INFO, "is_all_stream_opened == true");
+            if (client) {
+                const int32_t current = NuvariCore_Client_GetCountConnectedDevice();
+                const uint32_t max = NuvariCore_GetMaxClient();
+                if (current >= 0 && static_cast<uint32_t>(current) < max) {
+                    NuvariCore_Google_ClientContext_Connect(client);
+                } else {
+                    XMPP_TRACE(DBG_LEVEL_INFO, "current_client_num: %d, max_client_num: %d, close streams", current,
+                               static_cast<int>(max));
+                    stream_close_all();
+                }
+            }
+        }
+    }
+    if (events & talk_base::SE_CLOSE) {
+        XMPP_TRACE(DBG_LEVEL_TRACE, "talk_base::SE_CLOSE, index: %d", index);
+        XMPP_TRACE(DBG_LEVEL_INFO, "talk_base::SE_CLOSE, szPeerJid: %s, index: %d", peer, index);
+        stream_close(index);
+        if (client) NuvariCore_Google_ClientContext_Disconnect(client);
+    } else if ((events & talk_base::SE_READ) && index <= 1 && client && client->ClientState >= CLIENT_STATE_READY) {
+        if (_EVENT_ITEM* wake = client->google_read_event[index]) NuvariCore_Event_WakeupSignal2(wake);
+    }
+}
+
+void ZKXmppLib::clearSlot(StreamSlot& slot) {
+    slot.opened = false;
+    slot.stream->SignalEvent = nullptr;
+    slot.stream->Close();
+    slot.stream.reset();
+    slot.peer_jid[0] = '\0';
+}
+
+int ZKXmppLib::stream_close(int index) {
+    XMPP_TRACE(DBG_LEVEL_INFO, "==> streamIndex: %d", index);
+    std::lock_guard<std::mutex> lock(g_remove_lock);
+    if (index < 0 || index >= kStreamSlots || !m_streams[index].stream) {
+        XMPP_TRACE(DBG_LEVEL_INFO, "streamIndex: %d, not opened", index);
+        XMPP_TRACE(DBG_LEVEL_INFO, "<==");
+        return -1;
+    }
+    clearSlot(m_streams[index]);
+    XMPP_TRACE(DBG_LEVEL_INFO, "<==");
+    return 0;
+}
+
+int ZKXmppLib::stream_close_all() {
+    std::lock_guard<std::mutex> lock(g_remove_lock);
+    for (auto& slot : m_streams)
+        if (slot.stream) clearSlot(slot);
+    return 0;
+}
+
+int ZKXmppLib::stream_read(int index, char* buffer, int length) {
+    std::lock_guard<std::mutex> lock(g_remove_lock);
+    if (index < 0 || index >= kStreamSlots || !m_streams[index].stream) return -1;
+    if (!buffer || length <= 0) return 0;
+    size_t read = 0;
+    m_streams[index].stream->ReadAll(buffer, static_cast<size_t>(length), &read);
+    return static_cast<int>(read);
+}
+
+int ZKXmppLib::stream_write(int index, const char* data, int length) {
+    if (index < 0 || index >= kStreamSlots) return -1;
+    std::lock_guard<std::mutex> packet(m_write_lock[index]);
+    // The stream is held by this call; a close meanwhile makes its writes fail
+    // instead of freeing it under them.
+    auto current = [&](bool& opened) {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        opened = m_streams[index].opened;
+        return m_streams[index].stream;
+    };
+    bool opened = false;
+    const std::shared_ptr<talk_base::StreamInterface> stream = current(opened);
+    if (!stream) {
+        XMPP_TRACE(DBG_LEVEL_INFO, "stream == NULL");
+        return -1;
+    }
+    if (!opened) {
+        XMPP_TRACE(DBG_LEVEL_INFO, "stream invalid");
+        return 0;
+    }
+    if (!data || length <= 0) return 0;
+    os::Clock& clock = os::machine().clock();
+    const auto deadline = clock.now() + kWriteDeadline;
+    size_t offset = 0;
+    int blocked = 0;
+    while (offset < static_cast<size_t>(length)) {
+        size_t written = 0;
+        const size_t chunk = std::min(static_cast<size_t>(length) - offset, kWriteChunk);
+        const talk_base::StreamResult r = stream->WriteAll(data + offset, chunk, &written);
+        offset += written;
+        if (offset == static_cast<size_t>(length)) return length;
+        if (r == talk_base::SR_ERROR || r == talk_base::SR_EOS) {
+            XMPP_TRACE(DBG_LEVEL_ERR, "write failed, index: %d, length: %d, offset: %zu", index, length, offset);
+            return -1;
+        }
+        if (r == talk_base::SR_BLOCK) {
+            ++blocked;
+            if (clock.now() >= deadline) {
+                // Part of a packet went out: the framing of this tunnel is lost.
+                DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_INFO, __FUNCTION__, __LINE__, 0,
+                       "result: %d, index: %d, block_cnt: %d, fetch_size: %d, length: %6d, offset: %6zu, written: %6zu",
+                       2, index, blocked, static_cast<int>(kWriteChunk), length, offset, written);
+                stream_close(index);
+                if (const auto client = NuvariCore_Google_ClientContext()) NuvariCore_Google_ClientContext_Disconnect(client);
+                return -1;
+            }
+            NuvariCore_Sleep(10);
+        } else {
+            NuvariCore_Sleep(1);
+        }
+        bool stillOpen = false;
+        if (current(stillOpen) != stream || !stillOpen) {
+            XMPP_TRACE(DBG_LEVEL_INFO, "stream invalid");
+            return -1;
+        }
+    }
+    return length;
 }
 
 int ZKXmppLib::logout() {
     if (const auto client = NuvariCore_Google_ClientContext()) {
+        if (client->ClientState >= CLIENT_STATE_READY) NuvariCore_Google_ClientContext_Disconnect(client);
         notify(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS);
+        NuvariCore_Google_ReadThread_Stop(client);
+        NuvariCore_Google_WaitThreads(client);
         NuvariCore_Google_ClientContext_Close(client);
         NuvariCore_Google_SetClientContext(nullptr);
     }
+    stream_close_all();
     NuvariCore_Sleep(500);
     if (!m_pump) return -1;
     // Ends the connection on the signalling thread and waits for it; the tasks

@@ -2,11 +2,14 @@
 // access token, announces the Mac's presence and follows the device's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "presence_tasks.h"
+#include "tunnel_stream.h"
 #include "xmpp_client.h"
 
 #pragma pack(push, 1)
@@ -30,6 +33,15 @@ struct XmppServerSetting {
     std::string caFile;
 };
 
+// One tunnel stream slot; a free slot has no stream, an empty peer and is not opened.
+struct StreamSlot {
+    std::shared_ptr<talk_base::StreamInterface> stream;
+    char peer_jid[1024] = {};
+    std::atomic<bool> opened{false};
+};
+
+inline constexpr int kStreamSlots = 9;
+
 class ZKXmppLib {
 public:
     ZKXmppLib();
@@ -46,6 +58,23 @@ public:
 
     void OnSignalStateChange(buzz::XmppEngine::State state);
     void OnSignalStatusUpdate(const buzz::Status& status);
+    // A device's tunnel request (signalling thread).
+    void OnIncomingTunnel(const buzz::Jid& peer, const std::string& description, IncomingTunnel& tunnel);
+    void OnSignalStreamEvent(talk_base::StreamInterface* stream, int events, int error);
+
+    int stream_close_all();
+    // 0, or -1 when the slot has no stream.
+    int stream_close(int index);
+    // The bytes read (0 when none are there), or -1 when the slot has no stream.
+    int stream_read(int index, char* buffer, int length);
+    // length when all of it went out, 0 when the tunnel is not open yet, -1
+    // when the slot has no stream or the packet could not go out whole (the
+    // tunnel is then closed).
+    int stream_write(int index, const char* data, int length);
+
+    // The slot index of a tunnel description "nuvari_tunnel_N_S" (S from 0 to
+    // 8); false for anything else.
+    static bool get_session_stream_info(const std::string& description, int* number, int* index);
 
     // For tests: the bound JID and the last engine state seen.
     std::string currentUserJid() const { return m_current_user_jid; }
@@ -53,6 +82,11 @@ public:
 
 private:
     void setup_session();
+    // A slot holds this full JID.
+    bool is_current_user(const std::string& fullJid) const;
+    // A slot holds a full JID other than this one.
+    bool is_different_peer(const std::string& fullJid) const;
+    void clearSlot(StreamSlot& slot);
     buzz::Status ownStatus() const;
 
     char m_current_user_jid[1024] = {};
@@ -61,4 +95,7 @@ private:
     std::unique_ptr<xmpp::XmppClient> m_pump;
     std::unique_ptr<buzz::PresencePushTask> m_presence_push;
     std::unique_ptr<buzz::PresenceOutTask> m_presence_out;
+    StreamSlot m_streams[kStreamSlots];
+    // One packet at a time on each slot, so packets of different senders never interleave.
+    std::mutex m_write_lock[kStreamSlots];
 };
