@@ -74,6 +74,8 @@ TEST(XmlStreamParser, CapsAndDeclarationsEndTheStream) {
         {"nesting", std::string(kHeader) + deep, "too deep"},
         {"attributes", std::string(kHeader) + manyAttributes, "too many attributes"},
         {"stanza size", std::string(kHeader) + bigText, "too large"},
+        // A tag that never ends never reaches a handler; the bytes still count.
+        {"endless tag", std::string(kHeader) + "<message to='" + std::string(300 * 1024, 'x'), "too large"},
         {"document type", laughs, "document type"},
         {"malformed", std::string(kHeader) + "<a></b>", "mismatched"},
     };

@@ -24,6 +24,8 @@ void XmlStreamParser::makeParser() {
     open_.clear();
     depth_ = 0;
     stanzaBytes_ = 0;
+    fedBytes_ = 0;
+    lastBoundary_ = 0;
 }
 
 void XmlStreamParser::restart() {
@@ -38,8 +40,14 @@ void XmlStreamParser::fail(std::string why) {
 
 bool XmlStreamParser::feed(const char* data, size_t size) {
     if (!error_.empty() || !parser_) return false;
+    constexpr size_t kPiece = 4096;
     while (size > 0) {
-        const int chunk = static_cast<int>(size > (1u << 20) ? (1u << 20) : size);
+        if (fedBytes_ - lastBoundary_ > 2 * limits_.maxStanzaBytes) {
+            error_ = "stanza too large";
+            return false;
+        }
+        const int chunk = static_cast<int>(size > kPiece ? kPiece : size);
+        fedBytes_ += static_cast<uint64_t>(chunk);
         const XML_Status status = XML_Parse(parser_, data, chunk, XML_FALSE);
         if (restartPending_) {
             restartPending_ = false;
@@ -71,6 +79,7 @@ void XmlStreamParser::onStart(void* self, const char* name, const char** atts) {
         bytes += element.attributes.back().first.size() + element.attributes.back().second.size();
     }
     if (p.depth_ == 1) {
+        p.markBoundary();
         if (p.onStreamStart) p.onStreamStart(element);
         return;
     }
@@ -94,15 +103,22 @@ void XmlStreamParser::onEnd(void* self, const char*) {
         return;
     }
     p.stanzaBytes_ = 0;
+    p.markBoundary();
     if (p.onStanza) p.onStanza(std::move(done));
 }
 
 void XmlStreamParser::onText(void* self, const char* text, int length) {
     auto& p = *static_cast<XmlStreamParser*>(self);
-    if (!p.error_.empty() || p.restartPending_ || p.open_.empty() || length <= 0) return;
+    if (!p.error_.empty() || p.restartPending_ || length <= 0) return;
+    if (p.open_.empty()) return p.markBoundary();
     p.stanzaBytes_ += static_cast<size_t>(length);
     if (p.stanzaBytes_ > p.limits_.maxStanzaBytes) return p.fail("stanza too large");
     p.open_.back().text.append(text, static_cast<size_t>(length));
+}
+
+void XmlStreamParser::markBoundary() {
+    const XML_Index at = XML_GetCurrentByteIndex(parser_);
+    if (at >= 0) lastBoundary_ = static_cast<uint64_t>(at);
 }
 
 void XmlStreamParser::onDoctype(void* self, const char*, const char*, const char*, int) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -49,6 +50,7 @@ private:
     static void onText(void* self, const char* text, int length);
     static void onDoctype(void* self, const char*, const char*, const char*, int);
     void fail(std::string why);
+    void markBoundary();
     void makeParser();
 
     Limits limits_;
@@ -56,6 +58,10 @@ private:
     std::vector<XmlElement> open_;  // the stanza being built, outermost first
     size_t depth_ = 0;
     size_t stanzaBytes_ = 0;
+    // Bytes fed to this document, and where the last stanza (or text between
+    // stanzas) ended: an unfinished tag grows expat's buffer, not the stanza.
+    uint64_t fedBytes_ = 0;
+    uint64_t lastBoundary_ = 0;
     bool restartPending_ = false;
     std::string error_;
 };

@@ -354,7 +354,8 @@ void XmppClient::Disconnect() {
             // sends the account's other resources our unavailable presence.
             boost::system::error_code ignored;
             const std::string end = "</stream:stream>";
-            if (connection_->secure) asio::write(*connection_->secure, asio::buffer(end), ignored);
+            if (connection_->secure && !connection_->writing)
+                asio::write(*connection_->secure, asio::buffer(end), ignored);
             connection_->fail("signed out");
         } else if (connection_) {
             connection_->fail("signed out");

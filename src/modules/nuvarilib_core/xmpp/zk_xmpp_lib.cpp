@@ -256,8 +256,9 @@ void ZKXmppLib::OnSignalStreamEvent(talk_base::StreamInterface* stream, int even
 }
 
 void ZKXmppLib::clearSlot(StreamSlot& slot) {
+    // Its event handler stays: the signalling thread may be inside it, and an
+    // event of a stream no slot holds is ignored.
     slot.opened = false;
-    slot.stream->SignalEvent = nullptr;
     slot.stream->Close();
     slot.stream.reset();
     slot.peer_jid[0] = '\0';
