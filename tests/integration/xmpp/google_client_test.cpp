@@ -14,6 +14,7 @@
 #include "support/prosody_server.h"
 #include "support/skipping_clock.h"
 #include "support/test_device.h"
+#include "ui_request.h"
 #include "user_setting.h"
 #include "xmpp/google_session.h"
 
@@ -285,6 +286,48 @@ TEST_F(GoogleClientTest, SignOutWhileConnectedStopsTheClientThenNotifies) {
     // A second sign-in starts afresh.
     ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
     EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GoogleClientTest, ClosedStatesTellTheApplicationWhatEnded) {
+    // After the open stream: signed out; a second close in a row: an error.
+    session->OnSignalStateChange(buzz::XmppEngine::STATE_CLOSED);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
+    session->OnSignalStateChange(buzz::XmppEngine::STATE_CLOSED);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_ERROR, 1));
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_ERROR), 0u);
+    // A sign-in while a session exists leaves it as it is.
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", "other"), 0);
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), session);
+}
+
+TEST_F(GoogleClientTest, DisconnectingAllClientsEndsTheInternetClientToo) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL, nullptr), 0);
+    EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+class GoogleSignInTest : public EngineFixture {};
+
+TEST_F(GoogleSignInTest, RefusedSignInsLeaveNothingBehind) {
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", "t"), -1) << "the engine is not running";
+    EXPECT_TRUE(traced("error: Global.NuvariCoreState: 0"));
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    for (const char* account : {"", "no-node.test", "tester@nuvari.test/resource", "@nuvari.test"}) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(NuvariCore_GoogleOAuth2Login(account, "t"), -1);
+        // The next sign-in tries again instead of meeting a dead session.
+        EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+    }
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login(nullptr, nullptr), -1);
+    EXPECT_EQ(NuvariCore_GoogleLogout(), 0);
+    EXPECT_TRUE(traced("m_pXmppLib == NULL"));
 }
 
 }  // namespace
