@@ -11,6 +11,7 @@
 #include "lifecycle.h"
 #include "notification.h"
 #include "support/engine_fixture.h"
+#include "support/jingle_initiator.h"
 #include "support/prosody_server.h"
 #include "support/skipping_clock.h"
 #include "support/test_device.h"
@@ -103,6 +104,8 @@ protected:
         ASSERT_EQ(NuvariCore_SetUserSetting(&setting, &changed), 0);
         NuvariCore_RegisterNotification(NotificationRecorder::callback);
         NuvariCore_GoogleSetServer("127.0.0.1", server.caFile().c_str());
+        // Loopback only: no check ever goes to another address.
+        NuvariCore_GoogleSetIceAddresses({"127.0.0.1"});
         ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
         ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 1));
         session = Global.Xmpp.m_pXmppLib.load();
@@ -328,6 +331,79 @@ TEST_F(GoogleSignInTest, RefusedSignInsLeaveNothingBehind) {
     EXPECT_EQ(NuvariCore_GoogleOAuth2Login(nullptr, nullptr), -1);
     EXPECT_EQ(NuvariCore_GoogleLogout(), 0);
     EXPECT_TRUE(traced("m_pXmppLib == NULL"));
+}
+
+}  // namespace
+
+namespace {
+
+// The device opens real tunnels through the server: Jingle signalling, libnice
+// pseudo-TCP on loopback, in both dialects.
+class GoogleTunnelTest : public GoogleClientTest {
+protected:
+    void SetUp() override {
+        GoogleClientTest::SetUp();
+        if (HasFatalFailure()) return;
+        device = std::make_unique<TunnelPeer>();
+        device->client.SignalStateChange = [this](buzz::XmppEngine::State s) { deviceState = s; };
+        xmpp::XmppClientSettings s;
+        s.user = "tester";
+        s.domain = ProsodyServer::kDomain;
+        s.resource = "device";
+        s.authToken = ProsodyServer::kToken;
+        s.server = "127.0.0.1";
+        s.caFile = server.caFile();
+        ASSERT_TRUE(device->client.Start());
+        device->client.Connect(s);
+        ASSERT_TRUE(eventually([&] { return deviceState == buzz::XmppEngine::STATE_OPEN; }));
+        device->initiator = std::make_unique<JingleInitiator>(device->client);
+    }
+    void TearDown() override {
+        if (device) device->client.Disconnect();
+        device.reset();
+        GoogleClientTest::TearDown();
+    }
+    struct TunnelPeer {
+        xmpp::XmppClient client;
+        std::unique_ptr<JingleInitiator> initiator;
+        ~TunnelPeer() { client.Disconnect(); }
+    };
+    static bool pingAnswered(xmpp::NiceTunnelStream& stream) {
+        const auto ping = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+        size_t written = 0;
+        if (stream.WriteAll(ping.data(), ping.size(), &written) != talk_base::SR_SUCCESS) return false;
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 300 && got.size() < __MIRVEL_HEADER::kSize; ++i) {
+            uint8_t buf[256];
+            size_t n = 0;
+            stream.Read(buf, sizeof buf, &n);
+            got.insert(got.end(), buf, buf + n);
+            if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got.size() >= __MIRVEL_HEADER::kSize && (got[2] | got[3] << 8) == MIRVEL_MAJOR_RESPONSE &&
+               (got[4] | got[5] << 8) == MIRVEL_MINOR_CHKCONNECTION;
+    }
+    std::unique_ptr<TunnelPeer> device;
+    std::atomic<buzz::XmppEngine::State> deviceState{buzz::XmppEngine::STATE_NONE};
+};
+
+TEST_F(GoogleTunnelTest, TheDevicesTunnelsCarryItsRequestsInBothDialects) {
+    for (auto dialect : {JingleInitiator::Dialect::Jingle, JingleInitiator::Dialect::Google}) {
+        SCOPED_TRACE(dialect == JingleInitiator::Dialect::Jingle ? "jingle" : "google");
+        auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", dialect);
+        auto t1 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_1", dialect);
+        ASSERT_TRUE(eventually([&] { return t0->open && t1->open; })) << "tunnels did not open";
+        EXPECT_EQ(device->initiator->lastAnswerDialect, dialect) << "answered in the initiate's dialect";
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
+        EXPECT_TRUE(pingAnswered(*t0->stream));
+        // A slot number out of range is declined.
+        auto bad = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_12", dialect);
+        EXPECT_TRUE(eventually([&] { return bad->declined.load(); }));
+        // The device ends a tunnel: the client stops and every slot is freed.
+        device->initiator->terminate(t1);
+        EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+        EXPECT_EQ(session->stream_close(0), -1);
+    }
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ long NuvariCore_GoogleSetServer(const char* host, const char* caFile) {
     return NUVARI_OK;
 }
 
+void NuvariCore_GoogleSetIceAddresses(std::vector<std::string> addresses) {
+    std::lock_guard<std::mutex> lock(g_context_lock);
+    g_server.iceAddresses = std::move(addresses);
+}
+
 long NuvariCore_GoogleOAuth2Login(const char* account, const char* token) {
     if (Global.Xmpp.m_pXmppLib.load()) {
         NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "<== m_pXmppLib != NULL");

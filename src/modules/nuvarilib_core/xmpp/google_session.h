@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "module_seams.h"
 #include "zk_xmpp_lib.h"
@@ -15,6 +17,8 @@ long NuvariCore_GoogleOAuth2Login(const char* account, const char* token);
 long NuvariCore_GoogleLogout();
 // Where the next sign-in connects (host, trusted certificates); 0.
 long NuvariCore_GoogleSetServer(const char* host, const char* caFile);
+// The addresses the next sign-in's tunnels offer (empty: all the machine has).
+void NuvariCore_GoogleSetIceAddresses(std::vector<std::string> addresses);
 
 // The non-negative result of NuvariCore_Client_New, or -10.
 long NuvariCore_Google_ClientContext_Create(std::shared_ptr<_CLIENT_CONTEXT>& out);

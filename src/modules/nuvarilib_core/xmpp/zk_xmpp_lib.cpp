@@ -7,12 +7,14 @@
 #include "client.h"
 #include "event.h"
 #include "google_session.h"
+#include "jingle_info.h"
 #include "lifecycle.h"
 #include "notification.h"
 #include "trace/trace.h"
 
 namespace {
 constexpr int kHandlerLevelPresencePush = 4;
+constexpr int kHandlerLevelSession = 2;
 constexpr size_t kWriteChunk = 1024;
 // How long one packet may wait for a blocked tunnel before the tunnel is given up.
 constexpr auto kWriteDeadline = std::chrono::seconds(5);
@@ -42,6 +44,13 @@ ZKXmppLib::ZKXmppLib() = default;
 // The connection ends before the tasks its handlers call go.
 ZKXmppLib::~ZKXmppLib() {
     if (m_pump) m_pump->Disconnect();
+    endTransport();
+}
+
+// After the connection: the tunnels' agents go, then their GLib thread.
+void ZKXmppLib::endTransport() {
+    m_tunnel_client.reset();
+    m_nice.reset();
 }
 
 int ZKXmppLib::initialize(const __ZKXMPP_USER_INFO* info) {
@@ -63,6 +72,10 @@ int ZKXmppLib::oauth2Login(const char* account, const char* token, const XmppSer
     settings.authToken = token ? token : "";
     settings.server = server.host.empty() ? jid.domain() : server.host;
     settings.caFile = server.caFile;
+    {
+        std::lock_guard<std::mutex> lock(m_ice_lock);
+        m_ice.localAddresses = server.iceAddresses;
+    }
     m_pump->Connect(std::move(settings));
     return 0;
 }
@@ -113,6 +126,40 @@ void ZKXmppLib::setup_session() {
     m_presence_out = std::make_unique<buzz::PresenceOutTask>(*m_pump);
     m_presence_out->Send(ownStatus());
     m_presence_out->Start();
+
+    m_nice = std::make_unique<xmpp::NiceContext>();
+    m_tunnel_client = std::make_unique<xmpp::JingleResponder>(*m_pump, *m_nice, [this] { return iceSettings(); });
+    m_tunnel_client->SignalIncomingTunnel = [this](const buzz::Jid& peer, const std::string& description,
+                                                   IncomingTunnel& tunnel) { OnIncomingTunnel(peer, description, tunnel); };
+    m_tunnel_client->Start(kHandlerLevelSession);
+
+    xmpp::XmlElement query("iq");
+    query.setAttr("type", "get");
+    query.setAttr("to", buzz::Jid(m_current_user_jid).BareStr());
+    query.addChild(xmpp::XmlElement("query", xmpp::kNsJingleInfo));
+    m_pump->SendIq(std::move(query), [this](const xmpp::XmlElement& reply) {
+        xmpp::JingleInfo info;
+        if (xmpp::readJingleInfo(reply, info)) OnJingleInfo(info.relayToken, info.relayHosts, info.stunAddresses);
+    });
+}
+
+xmpp::IceSettings ZKXmppLib::iceSettings() const {
+    std::lock_guard<std::mutex> lock(m_ice_lock);
+    return m_ice;
+}
+
+void ZKXmppLib::OnJingleInfo(const std::string& relayToken, const std::vector<std::string>& relayHosts,
+                             const std::vector<std::pair<std::string, int>>& stunAddresses) {
+    std::lock_guard<std::mutex> lock(m_ice_lock);
+    if (!stunAddresses.empty()) {
+        m_ice.servers.stunHost = stunAddresses.front().first;
+        m_ice.servers.stunPort = stunAddresses.front().second;
+    }
+    if (!relayHosts.empty()) {
+        m_ice.servers.relayHost = relayHosts.front();
+        m_ice.servers.relayPort = xmpp::kRelayPort;
+    }
+    m_ice.servers.relayToken = relayToken;
 }
 
 buzz::Status ZKXmppLib::ownStatus() const {
@@ -367,6 +414,7 @@ int ZKXmppLib::logout() {
     // Ends the connection on the signalling thread and waits for it; the tasks
     // go after it, so no handler meets a freed task.
     m_pump->Disconnect();
+    endTransport();
     m_pump.reset();
     m_presence_push.reset();
     m_presence_out.reset();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "jingle_responder.h"
 #include "presence_tasks.h"
 #include "tunnel_stream.h"
 #include "xmpp_client.h"
@@ -31,6 +32,8 @@ static_assert(sizeof(__ZKXMPP_USER_INFO) == 140, "the user information record is
 struct XmppServerSetting {
     std::string host;
     std::string caFile;
+    // The addresses tunnels offer; empty: every address of the machine.
+    std::vector<std::string> iceAddresses;
 };
 
 // One tunnel stream slot; a free slot has no stream, an empty peer and is not opened.
@@ -61,6 +64,10 @@ public:
     // A device's tunnel request (signalling thread).
     void OnIncomingTunnel(const buzz::Jid& peer, const std::string& description, IncomingTunnel& tunnel);
     void OnSignalStreamEvent(talk_base::StreamInterface* stream, int events, int error);
+    // The service's relay and STUN servers, for the tunnels that follow.
+    void OnJingleInfo(const std::string& relayToken, const std::vector<std::string>& relayHosts,
+                      const std::vector<std::pair<std::string, int>>& stunAddresses);
+    xmpp::IceSettings iceSettings() const;
 
     int stream_close_all();
     // 0, or -1 when the slot has no stream.
@@ -87,6 +94,7 @@ private:
     // A slot holds a full JID other than this one.
     bool is_different_peer(const std::string& fullJid) const;
     void clearSlot(StreamSlot& slot);
+    void endTransport();
     buzz::Status ownStatus() const;
 
     char m_current_user_jid[1024] = {};
@@ -95,6 +103,10 @@ private:
     std::unique_ptr<xmpp::XmppClient> m_pump;
     std::unique_ptr<buzz::PresencePushTask> m_presence_push;
     std::unique_ptr<buzz::PresenceOutTask> m_presence_out;
+    std::unique_ptr<xmpp::NiceContext> m_nice;
+    std::unique_ptr<xmpp::JingleResponder> m_tunnel_client;
+    mutable std::mutex m_ice_lock;  // guards m_ice
+    xmpp::IceSettings m_ice;
     StreamSlot m_streams[kStreamSlots];
     // One packet at a time on each slot, so packets of different senders never interleave.
     std::mutex m_write_lock[kStreamSlots];
