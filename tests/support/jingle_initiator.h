@@ -23,7 +23,7 @@ public:
 
     struct Tunnel {
         std::shared_ptr<xmpp::NiceTunnelStream> stream;
-        std::atomic<bool> open{false}, closed{false}, declined{false};
+        std::atomic<bool> open{false}, closed{false}, endedByMac{false};
         std::string sid;
     };
 
@@ -125,7 +125,7 @@ private:
         auto it = tunnels_.find(r.sid);
         if (it == tunnels_.end()) return true;
         if (r.action == xmpp::JingleRequest::Action::TransportInfo) it->second.tunnel->stream->AddRemoteCandidates(r.candidates);
-        if (r.action == xmpp::JingleRequest::Action::Terminate) it->second.tunnel->declined = true;
+        if (r.action == xmpp::JingleRequest::Action::Terminate) it->second.tunnel->endedByMac = true;
         lastAnswerDialect = r.dialect;
         return true;
     }

@@ -370,8 +370,15 @@ protected:
     };
     static bool pingAnswered(xmpp::NiceTunnelStream& stream) {
         const auto ping = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
-        size_t written = 0;
-        if (stream.WriteAll(ping.data(), ping.size(), &written) != talk_base::SR_SUCCESS) return false;
+        // The pseudo-TCP connection may still be forming: writes block until it is.
+        size_t sent = 0;
+        for (int i = 0; i < 300 && sent < ping.size(); ++i) {
+            size_t n = 0;
+            stream.Write(ping.data() + sent, ping.size() - sent, &n);
+            sent += n;
+            if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sent < ping.size()) return false;
         std::vector<uint8_t> got;
         for (int i = 0; i < 300 && got.size() < __MIRVEL_HEADER::kSize; ++i) {
             uint8_t buf[256];
@@ -398,11 +405,13 @@ TEST_F(GoogleTunnelTest, TheDevicesTunnelsCarryItsRequestsInBothDialects) {
         EXPECT_TRUE(pingAnswered(*t0->stream));
         // A slot number out of range is declined.
         auto bad = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_12", dialect);
-        EXPECT_TRUE(eventually([&] { return bad->declined.load(); }));
-        // The device ends a tunnel: the client stops and every slot is freed.
+        EXPECT_TRUE(eventually([&] { return bad->endedByMac.load(); }));
+        // The device ends a tunnel: the client stops, every slot is freed and
+        // the device learns that its other tunnel ended too.
         device->initiator->terminate(t1);
         EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
         EXPECT_EQ(session->stream_close(0), -1);
+        EXPECT_TRUE(eventually([&] { return t0->endedByMac.load(); }));
     }
 }
 

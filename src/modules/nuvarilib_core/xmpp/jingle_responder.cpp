@@ -139,6 +139,7 @@ void JingleResponder::accept(Session& s) {
         }
         send(session, std::move(info));
     });
+    s.stream->onLocalClose = [this, key] { terminate(key); };
     if (!started) {
         DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, __FUNCTION__, __LINE__, 1, "tunnel transport not started");
         s.stream->Terminate();
@@ -160,6 +161,14 @@ void JingleResponder::accept(Session& s) {
     send(s, std::move(answer));
     s.stream->AddRemoteCandidates(s.early);
     s.early.clear();
+}
+
+void JingleResponder::terminate(const std::string& key) {
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return;
+    const Session& s = *it->second;
+    send(s, element(s, s.dialect == JingleRequest::Dialect::Jingle ? "session-terminate" : "terminate"));
+    sessions_.erase(it);
 }
 
 void JingleResponder::decline(const std::string& key) {

@@ -50,6 +50,8 @@ private:
     XmlElement element(const Session& session, const char* action) const;
     void accept(Session& session);
     void decline(const std::string& key);
+    // This side closed the tunnel: the device is told.
+    void terminate(const std::string& key);
 
     XmppClient& client_;
     NiceContext& nice_;

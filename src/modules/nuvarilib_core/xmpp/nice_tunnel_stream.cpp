@@ -165,8 +165,15 @@ talk_base::StreamResult NiceTunnelStream::Write(const void* data, size_t length,
 }
 
 void NiceTunnelStream::Close() {
-    std::lock_guard<std::mutex> g(mutex_);
-    state_ = talk_base::SS_CLOSED;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (state_ == talk_base::SS_CLOSED) return;
+        state_ = talk_base::SS_CLOSED;
+    }
+    post_([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            if (self->onLocalClose) self->onLocalClose();
+    });
 }
 
 void NiceTunnelStream::Terminate() {

@@ -71,6 +71,9 @@ public:
     void Close() override;
     // The peer ended the tunnel: closed, and SE_CLOSE goes out.
     void Terminate();
+    // Called on the signalling thread after this side's Close, so the
+    // signalling can tell the peer.
+    std::function<void()> onLocalClose;
 
 private:
     static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned length, char* bytes, void* self);
