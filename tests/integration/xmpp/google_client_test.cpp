@@ -416,3 +416,19 @@ TEST_F(GoogleTunnelTest, TheDevicesTunnelsCarryItsRequestsInBothDialects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GoogleTunnelTest, TheDeviceGoingAwayThroughTheServerEndsItsTunnels) {
+    auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+    auto t1 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle);
+    ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
+    xmpp::XmlElement away("presence");
+    away.addChild(xmpp::XmlElement("show")).text = "away";
+    device->client.SendStanza(std::move(away));
+    EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(eventually([&] { return t0->endedByMac && t1->endedByMac; }));
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+}  // namespace
