@@ -3,19 +3,11 @@
 
 #include "xmpp/jingle_info.h"
 #include "xmpp/jingle_responder.h"
-#include "xmpp/xml_stream_parser.h"
+#include "support/stanza_parse.h"
 #include "xmpp/zk_xmpp_lib.h"
 
 namespace {
 
-xmpp::XmlElement parse(const std::string& stanza) {
-    xmpp::XmlStreamParser p;
-    xmpp::XmlElement out;
-    p.onStanza = [&](xmpp::XmlElement&& e) { out = std::move(e); };
-    const std::string bytes = "<stream:stream xmlns='jabber:client'>" + stanza;
-    EXPECT_TRUE(p.feed(bytes.data(), bytes.size())) << p.error();
-    return out;
-}
 
 constexpr const char* kCandidate =
     "<candidate name='tcp' address='127.0.0.1' port='4000' preference='1.0' username='U1' password='P1' "
@@ -24,7 +16,7 @@ constexpr const char* kCandidate =
 TEST(JingleRead, InitiateAndTransportInfoInBothDialects) {
     xmpp::JingleRequest j;
     ASSERT_TRUE(xmpp::readJingleRequest(
-        parse(std::string("<iq type='set' from='a@b/d'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' "
+        parseStanza(std::string("<iq type='set' from='a@b/d'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' "
                           "sid='s1' initiator='a@b/d'><content name='tunnel' creator='initiator'>"
                           "<description xmlns='http://www.google.com/talk/tunnel'><type>nuvari_tunnel_0_1</type>"
                           "</description><transport xmlns='http://www.google.com/transport/p2p'>") +
@@ -43,15 +35,15 @@ TEST(JingleRead, InitiateAndTransportInfoInBothDialects) {
         char body[1024];
         std::snprintf(body, sizeof body, form, kCandidate);
         xmpp::JingleRequest g;
-        ASSERT_TRUE(xmpp::readJingleRequest(parse(std::string("<iq type='set'>") + body + "</iq>"), g)) << form;
+        ASSERT_TRUE(xmpp::readJingleRequest(parseStanza(std::string("<iq type='set'>") + body + "</iq>"), g)) << form;
         EXPECT_EQ(g.dialect, xmpp::JingleRequest::Dialect::Google);
         EXPECT_EQ(g.action, xmpp::JingleRequest::Action::TransportInfo);
         ASSERT_EQ(g.candidates.size(), 1u);
         EXPECT_EQ(g.candidates[0].username, "U1");
     }
     xmpp::JingleRequest none;
-    EXPECT_FALSE(xmpp::readJingleRequest(parse("<iq type='get'><jingle xmlns='urn:xmpp:jingle:1' sid='x'/></iq>"), none));
-    EXPECT_FALSE(xmpp::readJingleRequest(parse("<iq type='set'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate'/></iq>"), none))
+    EXPECT_FALSE(xmpp::readJingleRequest(parseStanza("<iq type='get'><jingle xmlns='urn:xmpp:jingle:1' sid='x'/></iq>"), none));
+    EXPECT_FALSE(xmpp::readJingleRequest(parseStanza("<iq type='set'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate'/></iq>"), none))
         << "no session id";
 }
 
@@ -66,7 +58,7 @@ TEST(JingleRead, MalformedCandidatesAreLeftOut) {
         "<candidate address='1.2.3.4' port='1' username='u' protocol='udp' generation='-1'/>",
     };
     for (const char* c : bad) {
-        const auto got = xmpp::readCandidates(parse(std::string("<transport>") + c + "</transport>"));
+        const auto got = xmpp::readCandidates(parseStanza(std::string("<transport>") + c + "</transport>"));
         EXPECT_TRUE(got.empty()) << c;
     }
 }
@@ -74,7 +66,7 @@ TEST(JingleRead, MalformedCandidatesAreLeftOut) {
 TEST(JingleInfo, ServersAndTokenAreHandedToTheTunnels) {
     xmpp::JingleInfo info;
     ASSERT_TRUE(xmpp::readJingleInfo(
-        parse("<iq type='result'><query xmlns='google:jingleinfo'><stun><server host='stun.example' udp='19302'/>"
+        parseStanza("<iq type='result'><query xmlns='google:jingleinfo'><stun><server host='stun.example' udp='19302'/>"
               "<server host='bad' udp='0'/></stun><relay><token>TOKEN</token><server host='relay.example' "
               "udp='19295' tcp='19294' ssltcp='443'/></relay></query></iq>"),
         info));
@@ -83,7 +75,7 @@ TEST(JingleInfo, ServersAndTokenAreHandedToTheTunnels) {
     EXPECT_EQ(info.relayHosts, std::vector<std::string>{"relay.example"});
     EXPECT_EQ(info.relayToken, "TOKEN");
     xmpp::JingleInfo error;
-    EXPECT_FALSE(xmpp::readJingleInfo(parse("<iq type='error'><query xmlns='google:jingleinfo'/></iq>"), error));
+    EXPECT_FALSE(xmpp::readJingleInfo(parseStanza("<iq type='error'><query xmlns='google:jingleinfo'/></iq>"), error));
 
     // What the session hands to libnice: an empty STUN list keeps what it had,
     // the token is always replaced.

@@ -3,7 +3,7 @@
 
 #include "xmpp/jid.h"
 #include "xmpp/presence_tasks.h"
-#include "xmpp/xml_stream_parser.h"
+#include "support/stanza_parse.h"
 #include "xmpp/xmpp_client.h"
 
 namespace {
@@ -12,14 +12,6 @@ using buzz::PresenceOutTask;
 using buzz::PresencePushTask;
 using buzz::Status;
 
-xmpp::XmlElement parse(const std::string& stanza) {
-    xmpp::XmlStreamParser p;
-    xmpp::XmlElement out;
-    p.onStanza = [&](xmpp::XmlElement&& e) { out = std::move(e); };
-    const std::string bytes = "<stream:stream xmlns='jabber:client'>" + stanza;
-    EXPECT_TRUE(p.feed(bytes.data(), bytes.size())) << p.error();
-    return out;
-}
 
 TEST(PresenceRead, ShowPriorityAndUnavailable) {
     struct Case {
@@ -41,7 +33,7 @@ TEST(PresenceRead, ShowPriorityAndUnavailable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stanza);
-        const Status s = PresencePushTask::ReadStatus(parse(c.stanza));
+        const Status s = PresencePushTask::ReadStatus(parseStanza(c.stanza));
         EXPECT_EQ(s.jid.Str(), "a@b/c");
         EXPECT_EQ(s.available, c.available);
         EXPECT_EQ(s.show, c.show);
@@ -52,16 +44,16 @@ TEST(PresenceRead, ShowPriorityAndUnavailable) {
 TEST(PresenceRead, StatusTextIsCutBeforeASplitCharacter) {
     // 299 bytes, then a three-byte character at 299..301: byte 300 continues it.
     const std::string text = std::string(299, 'a') + "\xE2\x82\xAC" + "tail";
-    const Status s = PresencePushTask::ReadStatus(parse("<presence><status>" + text + "</status></presence>"));
+    const Status s = PresencePushTask::ReadStatus(parseStanza("<presence><status>" + text + "</status></presence>"));
     EXPECT_EQ(s.status, std::string(299, 'a'));
     EXPECT_TRUE(s.jid.Str().empty());
     const std::string exact(300, 'b');
-    EXPECT_EQ(PresencePushTask::ReadStatus(parse("<presence><status>" + exact + "</status></presence>")).status, exact);
+    EXPECT_EQ(PresencePushTask::ReadStatus(parseStanza("<presence><status>" + exact + "</status></presence>")).status, exact);
 }
 
 TEST(PresenceRead, CapabilitiesOfOurClientFillTheServerFields) {
     const Status ours = PresencePushTask::ReadStatus(
-        parse(std::string("<presence from='a@b/d'><c xmlns='http://jabber.org/protocol/caps' node='") +
+        parseStanza(std::string("<presence from='a@b/d'><c xmlns='http://jabber.org/protocol/caps' node='") +
               buzz::CAPS_NODE +
               "' ver='3' ext='nuvari,,1,2,1,1,10,200,0,Tab%2C one%25,more'/>"
               "<x xmlns='jabber:x:delay' stamp='20200131T08:05:09'/></presence>"));
@@ -75,7 +67,7 @@ TEST(PresenceRead, CapabilitiesOfOurClientFillTheServerFields) {
     EXPECT_EQ(ours.sent_time, "20200131T08:05:09");
 
     const Status other = PresencePushTask::ReadStatus(
-        parse("<presence><c xmlns='http://jabber.org/protocol/caps' node='http://other/caps' ext='nuvari,1,2'/></presence>"));
+        parseStanza("<presence><c xmlns='http://jabber.org/protocol/caps' node='http://other/caps' ext='nuvari,1,2'/></presence>"));
     EXPECT_TRUE(other.know_capabilities);
     EXPECT_FALSE(other.is_our_client);
     EXPECT_EQ(other.server_number, 0);
@@ -105,7 +97,7 @@ TEST(PresenceWrite, TheMacsPresenceAndItsVariants) {
                   "\" ver=\"\" ext=\"nuvari,1,2,1,1,10,-56,0,Mac%2C 100%25\"/>"
                   "<x xmlns=\"jabber:x:delay\" stamp=\"20200131T08:05:09\"/></presence>");
     // What the Mac writes, a device reads back.
-    const Status back = PresencePushTask::ReadStatus(parse(PresenceOutTask::TranslateStatus(s, when).str()));
+    const Status back = PresencePushTask::ReadStatus(parseStanza(PresenceOutTask::TranslateStatus(s, when).str()));
     EXPECT_EQ(back.name, s.name);
     EXPECT_EQ(back.server_bytes[4], -56);
 
@@ -142,11 +134,11 @@ namespace {
 TEST(PresencePush, TakesOnlyAvailableAndUnavailablePresence) {
     xmpp::XmppClient client;  // not started: nothing is sent or run
     PresencePushTask task(client);
-    EXPECT_TRUE(task.HandleStanza(parse("<presence/>")));
-    EXPECT_TRUE(task.HandleStanza(parse("<presence type='unavailable'/>")));
+    EXPECT_TRUE(task.HandleStanza(parseStanza("<presence/>")));
+    EXPECT_TRUE(task.HandleStanza(parseStanza("<presence type='unavailable'/>")));
     for (const char* other : {"<presence type='subscribe'/>", "<presence type='probe'/>", "<presence type='error'/>",
                               "<message><body>hi</body></message>"})
-        EXPECT_FALSE(task.HandleStanza(parse(other))) << other;
+        EXPECT_FALSE(task.HandleStanza(parseStanza(other))) << other;
 }
 
 }  // namespace
