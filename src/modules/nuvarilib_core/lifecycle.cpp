@@ -1,5 +1,4 @@
 #include "lifecycle.h"
-#include "xmpp/google_session.h"
 
 #include <chrono>
 #include <exception>
@@ -26,6 +25,7 @@
 #include "trace/trace.h"
 #include "user_setting.h"
 #include "virtual_display.h"
+#include "xmpp/google_session.h"
 
 namespace {
 
