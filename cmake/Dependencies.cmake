@@ -11,3 +11,8 @@ set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY})
 
 find_package(Boost 1.74 REQUIRED)
 find_package(GTest REQUIRED)
+
+# The Internet link: XMPP stream parsing and TLS.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)

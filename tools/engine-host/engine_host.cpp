@@ -50,6 +50,12 @@ User settings handed to the engine:
   --screen-mode N       encoding mode 1 to 3 (default 2)
   --bitrate N           screen bit rate (default -1)
 
+Internet sign-in at start (the token is never printed):
+  --xmpp-account JID    the account (a bare JID) to sign in with
+  --xmpp-token TOKEN    its OAuth 2.0 access token
+  --xmpp-server HOST    the XMPP service's host (default: the account's domain)
+  --xmpp-ca FILE        certificates to trust instead of the system's
+
 The simulated Mac's input:
   --input-lines         print every event the engine injects (see "input" below)
 
@@ -64,6 +70,7 @@ Standard input, one command a line:
   disconnect-all        request 1
   screens-sleep | screens-wake   requests 8 and 9
   clear-mirror          request 12
+  google-logout         sign out of the Internet link
   screens               the simulated Mac's screens, once the graphics stack has
                         handled every change of the virtual display driver
   client ID             the engine's description of one session (request 4)
@@ -87,6 +94,8 @@ Output, one line each on standard output:
   ask client=ID name="NAME"
   confirm client=ID result=0|1 status=R
   request NAME result=R
+  google-login result=R    (with --xmpp-account, after "ready")
+  google-logout result=R
   screen id=ID size=WxH scale=S location="PATH"   (one a screen, for "screens")
   screens count=N
   client id=ID result=R network=NAME name="NAME" size=WxH sent=BYTES
@@ -120,6 +129,7 @@ struct Options {
     ConfirmMode confirm = ConfirmMode::Ask;
     bool inputLines = false;
     _NUVARI_UI_REQUEST_USER_SETTING setting{};
+    std::string xmppAccount, xmppToken, xmppServer, xmppCa;
 };
 
 // ---- Output ----
@@ -431,6 +441,11 @@ void readCommands(Confirmations& confirmations) {
             usbCommand(line);
             continue;
         }
+        if (line == "google-logout") {
+            std::lock_guard<std::mutex> g(g_requestLock);
+            if (!g_cleanedUp) emit("google-logout result=%ld", NuvariLibGoogleLogout());
+            continue;
+        }
         if (line == "picture-clock") {
             printPictureClock();
             continue;
@@ -521,6 +536,16 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--bitrate") {
             if (!parseInt(value(), INT32_MIN, INT32_MAX, n)) badOption("--bitrate wants a 32-bit integer");
             o.setting.ScreenBitrate = static_cast<int32_t>(n);
+        } else if (arg == "--xmpp-account") {
+            o.xmppAccount = value();
+        } else if (arg == "--xmpp-token") {
+            o.xmppToken = value();
+            // Out of the process list from here on.
+            std::memset(argv[i], 'x', std::strlen(argv[i]));
+        } else if (arg == "--xmpp-server") {
+            o.xmppServer = value();
+        } else if (arg == "--xmpp-ca") {
+            o.xmppCa = value();
         } else {
             badOption("unknown option: " + arg);
         }
@@ -568,6 +593,10 @@ int main(int argc, char** argv) {
     emit("settings result=%ld", NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE_SET_USER_SETTING, &setting));
     NuvariLibRegisterNotification(onNotification);
     emit("ready");
+    if (!options.xmppAccount.empty()) {
+        NuvariLibGoogleSetServer(options.xmppServer.c_str(), options.xmppCa.c_str());
+        emit("google-login result=%ld", NuvariLibGoogleOAuth2Login(options.xmppAccount.c_str(), options.xmppToken.c_str()));
+    }
 
     std::thread(readCommands, std::ref(confirmations)).detach();
 

@@ -29,6 +29,7 @@
 #include "trace/trace.h"
 #include "user_setting.h"
 #include "virtual_display.h"
+#include "xmpp/google_session.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ long stopRunningParts() {
     stopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    NuvariCore_GoogleLogout();
     releaseHeldInput();
     NuvariCore_Sound_Cleanup();
     return disableResult;
@@ -270,6 +272,7 @@ void NuvariCore_Cleanup() {
     stopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
+    NuvariCore_GoogleLogout();
     releaseHeldInput();
     NuvariCore_GlobalNotificationThread_Cleanup();
     NuvariCore_Remove_ReconfigurationCallback();

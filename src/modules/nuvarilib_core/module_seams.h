@@ -1,9 +1,7 @@
-// Where sessions hand work to modules that are built separately: the Android
-// link, the iOS link and the Internet link. Each function here belongs to its module, which
-// provides it; until a module is part of the engine, module_seams.cpp holds a
-// stand-in that behaves as the engine does without that module (no session of
-// the link exists), and the module replaces the stand-in when it joins (the
-// linker reports the pair).
+// Where the sessions' common code hands work to the links that are built as
+// modules of their own (the Android link and the Internet link): the core
+// calls these without including the links' headers. Each function is defined
+// by its link.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "notification.h"
 #include "status.h"
 #include "ui_request.h"
+#include "xmpp/google_session.h"
 
 // No exception may cross into the application: each entry point turns one
 // into the general failure.
@@ -53,26 +54,13 @@ extern "C" NUVARI_EXPORT long NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE type, vo
 }
 
 extern "C" NUVARI_EXPORT long NuvariLibGoogleOAuth2Login(const char* account, const char* token) {
-    (void)account;
-    (void)token;
-    return guarded(__func__, []() -> long {
-        if (Global.Xmpp.m_pXmppLib.load()) {
-            NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "<== m_pXmppLib != NULL");
-            return 0L;
-        }
-        if (Global.NuvariCoreState != 1) {
-            NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "error: Global.NuvariCoreState: %d",
-                     Global.NuvariCoreState.load());
-            return NUVARI_ERR_GENERAL;
-        }
-        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "<== initialize error: no Internet link");
-        return NUVARI_ERR_GENERAL;
-    });
+    return guarded(__func__, [account, token] { return NuvariCore_GoogleOAuth2Login(account, token); });
 }
 
 extern "C" NUVARI_EXPORT long NuvariLibGoogleLogout(void) {
-    return guarded(__func__, []() -> long {
-        if (!Global.Xmpp.m_pXmppLib.load()) NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "m_pXmppLib == NULL");
-        return 0L;
-    });
+    return guarded(__func__, [] { return NuvariCore_GoogleLogout(); });
+}
+
+extern "C" NUVARI_EXPORT long NuvariLibGoogleSetServer(const char* host, const char* caFile) {
+    return guarded(__func__, [host, caFile] { return NuvariCore_GoogleSetServer(host, caFile); });
 }

@@ -185,6 +185,10 @@ NUVARI_EXPORT long NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE type, void* param);
 NUVARI_EXPORT long NuvariLibGoogleOAuth2Login(const char* account, const char* token);
 /* Ends the Internet sign-in; 0. */
 NUVARI_EXPORT long NuvariLibGoogleLogout(void);
+/* Where the next sign-in connects: the XMPP service's host (null or empty: the
+ * account's domain) and a file of certificates to trust (null or empty: the
+ * system's store); 0. */
+NUVARI_EXPORT long NuvariLibGoogleSetServer(const char* host, const char* caFile);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,163 @@
+// The Internet client session: two stream connections fed from tunnel slots 0
+// and 1 by a read thread each, and written through the session's stream_write.
+#include <array>
+#include <shared_mutex>
+
+#include "client.h"
+#include "connection.h"
+#include "event.h"
+#include "global.h"
+#include "google_session.h"
+#include "lifecycle.h"
+#include "notification.h"
+#include "nuvari_air/air_link.h"
+#include "receive_path.h"
+#include "trace/trace.h"
+#include "virtual_display.h"
+
+namespace {
+constexpr int32_t kReadBufferSize = 65536;
+constexpr auto kThreadJoinLimit = std::chrono::seconds(10);
+
+// One Internet client exists at a time; its read events live with the process.
+std::array<_EVENT_ITEM, 2> g_read_events;
+
+// Senders hold it shared while they use the session; sign-out holds it alone
+// to take the session away, so none is inside stream_write when it goes.
+std::shared_mutex g_session_use;
+
+// A tunnel's close, a presence change, a stalled write and a disconnect of all
+// clients may end the client at the same time; one of them does.
+std::mutex g_disconnect_lock;
+
+void readThread(const std::shared_ptr<_CLIENT_CONTEXT>& client, int index) {
+    ByteBuffer buffer = BufferPool::malloc(kReadBufferSize);
+    if (!buffer) return;
+    const auto connection = client->google_connection[index].load();
+    while (client->google_read_running[index]) {
+        // Everything the tunnel holds, also what came before this thread ran:
+        // a wake-up only says that more arrived.
+        for (;;) {
+            ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load();
+            const int n = session ? session->stream_read(index, reinterpret_cast<char*>(buffer.get()), kReadBufferSize) : 0;
+            if (n <= 0 || !client->google_read_running[index]) break;
+            if (NuvariCore_Socket_MirvelPacketParser(client, connection, buffer.get(), static_cast<size_t>(n)) < 0)
+                NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "receive buffer overflow, index: %d", index);
+        }
+        if (!client->google_read_running[index]) break;
+        NuvariCore_Event_WaitSignal2(client->google_read_event[index]);
+        NuvariCore_Sleep(1);
+    }
+}
+
+void disconnectCleanup(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    {
+        std::lock_guard<std::mutex> lock(Global.Clients.ClientContextListLock);
+        client->DispInfo.store(nullptr);
+    }
+    if (!NuvariCore_Client_IsExistConnectedDevice() && NuvariCore_Display_IsEnabledVirtualDisplay()) {
+        const long r = NuvariCore_Display_DisableVirtualDisplay();
+        if (r < 0)
+            NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %d",
+                     static_cast<int>(r));
+    }
+    // An engine that is stopping or asleep keeps its ports closed.
+    if (Global.NuvariCoreState != 1) return;
+    const int32_t connected = NuvariCore_Client_GetCountConnectedDevice();
+    if (connected >= 0 && static_cast<uint32_t>(connected) < NuvariCore_GetMaxClient()) {
+        const long r = NuvariCore_Air_OpenAcceptor();
+        if (r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %d",
+                     static_cast<int>(r));
+    }
+}
+
+void joinThread(std::shared_ptr<TimedJoinThread>& thread) {
+    if (thread && thread->joinable() && !thread->timed_join(std::chrono::steady_clock::now() + kThreadJoinLimit))
+        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "thread still running");
+    thread.reset();
+}
+}  // namespace
+
+void NuvariCore_Google_StreamWrite(int index, const uint8_t* data, int length) {
+    std::shared_lock<std::shared_mutex> use(g_session_use);
+    if (ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load())
+        session->stream_write(index, reinterpret_cast<const char*>(data), length);
+}
+
+void NuvariCore_Google_ClearSession() {
+    std::unique_lock<std::shared_mutex> use(g_session_use);
+    Global.Xmpp.m_pXmppLib.store(nullptr);
+}
+
+void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    std::array<std::shared_ptr<_CLIENT_TCP_CONNECTION>, 2> connections;
+    for (auto& c : connections) {
+        if (NuvariCore_Socket_ConnectionNew(c) < 0 || !c->ConnectionDataQueue.setCapacity(kReceiveBufferSize)) {
+            NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_ConnectionNew failed.");
+            return;
+        }
+        c->ConnectionType = CONNECTION_TYPE_GOOGLE;
+    }
+    for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
+    // A stop request takes the client out of the list; the device's new
+    // tunnels bring it back, or nothing would ever reach it again.
+    if (!NuvariCore_Client_Find(client->ClientID)) NuvariCore_Client_Add(client);
+    NuvariCore_Client_UpdateStatus(client, CLIENT_STATE_READY);
+    NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_INFO, 1, "CLIENT_STATE_READY");
+    NuvariCore_Google_ReadThread_Start(client);
+}
+
+void NuvariCore_Google_ReadThread_Start(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    // Each stream connection has one reader: the threads of an earlier connect end first.
+    NuvariCore_Google_ReadThread_Stop(client);
+    for (auto& thread : client->google_read_thread) joinThread(thread);
+    for (int i = 0; i < 2; ++i) {
+        client->google_read_event[i] = &g_read_events[i];
+        NuvariCore_Event_InitEvent(client->google_read_event[i]);
+        client->google_read_running[i] = 1;
+        client->google_read_thread[i] = TimedJoinThread::start([client, i] { readThread(client, i); });
+        if (!client->google_read_thread[i]) {
+            client->google_read_running[i] = 0;
+            NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Google_ReadThread thread allocation failed.");
+        }
+    }
+}
+
+void NuvariCore_Google_ReadThread_Stop(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    for (int i = 0; i < 2; ++i) {
+        if (!client->google_read_running[i]) continue;
+        client->google_read_running[i] = 0;
+        if (client->google_read_event[i]) NuvariCore_Event_WakeupSignal(client->google_read_event[i]);
+    }
+}
+
+void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    for (auto& thread : client->google_read_thread) joinThread(thread);
+    std::shared_ptr<TimedJoinThread> cleanup;
+    {
+        std::lock_guard<std::mutex> lock(g_disconnect_lock);
+        cleanup = std::move(client->google_disconnect_cleanup_thread);
+    }
+    joinThread(cleanup);
+}
+
+void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    if (!client) return;
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    if (client->ClientState == CLIENT_STATE_INITIALIZING) {
+        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, 1, "already disconnected");
+        return;
+    }
+    NuvariCore_Client_UpdateStatus(client, CLIENT_STATE_INITIALIZING);
+    NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_INFO, 1, "CLIENT_STATE_INITIALIZING");
+    if (ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load()) session->stream_close_all();
+    NuvariCore_Google_ReadThread_Stop(client);
+    NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    // Kept, not joined here (callers may hold the client-list lock): sign-out
+    // and the next disconnect wait for it.
+    client->google_disconnect_cleanup_thread = TimedJoinThread::start([client] { disconnectCleanup(client); });
+    if (!client->google_disconnect_cleanup_thread)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1,
+                 "NuvariCore_Google_ClientContext_Disconnect_Cleanup thread allocation failed.");
+}

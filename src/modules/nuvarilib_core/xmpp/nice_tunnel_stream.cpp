@@ -1,0 +1,260 @@
+#include "nice_tunnel_stream.h"
+
+#include <agent.h>
+#include <glib.h>
+
+#include <future>
+
+#include "os/random_source.h"
+#include "trace/trace.h"
+
+namespace xmpp {
+
+namespace {
+constexpr size_t kMaxInbound = 4 * 1024 * 1024;
+constexpr unsigned kComponent = 1;
+
+// Credentials from the system's random source, never from anything a peer
+// could guess; false when the source fails.
+bool randomText(size_t length, std::string& out) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> bytes(length);
+    os::DeviceRandomSource source;
+    if (!source.fill(bytes.data(), bytes.size())) return false;
+    out.clear();
+    for (uint8_t b : bytes) out += kAlphabet[b & 63];
+    return true;
+}
+
+std::string candidateType(NiceCandidateType type) {
+    switch (type) {
+        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "stun";
+        case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+        default: return "local";
+    }
+}
+}  // namespace
+
+NiceContext::NiceContext() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+}
+
+NiceContext::~NiceContext() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+NiceTunnelStream::NiceTunnelStream(NiceContext& nice, bool controlling, Post post)
+    : nice_(nice), controlling_(controlling), post_(std::move(post)) {}
+
+NiceTunnelStream::~NiceTunnelStream() {
+    if (!agent_) return;
+    // On the GLib thread: no callback of this agent runs while it goes.
+    NiceAgent* agent = agent_;
+    const unsigned stream = streamId_;
+    void* self = this;
+    onNiceThread([agent, stream, self] {
+        nice_agent_attach_recv(agent, stream, kComponent, nullptr, nullptr, nullptr);
+        g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
+        nice_agent_remove_stream(agent, stream);
+        g_object_unref(agent);
+    });
+}
+
+void NiceTunnelStream::onNiceThread(const std::function<void()>& work) {
+    std::promise<void> done;
+    struct Call {
+        const std::function<void()>* work;
+        std::promise<void>* done;
+    } call{&work, &done};
+    g_main_context_invoke(
+        nice_.context(),
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            (*c->work)();
+            c->done->set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &call);
+    done.get_future().wait();
+}
+
+bool NiceTunnelStream::Start(const IceSettings& settings, std::function<void(std::vector<P2pCandidate>)> onCandidates) {
+    onCandidates_ = std::move(onCandidates);
+    if (!randomText(16, ufrag_) || !randomText(16, password_)) return false;
+    agent_ = nice_agent_new_reliable(nice_.context(), NICE_COMPATIBILITY_GOOGLE);
+    if (!agent_) return false;
+    g_object_set(agent_, "controlling-mode", controlling_ ? TRUE : FALSE, "upnp", FALSE, nullptr);
+    if (!settings.servers.stunHost.empty() && settings.servers.stunPort > 0)
+        g_object_set(agent_, "stun-server", settings.servers.stunHost.c_str(), "stun-server-port",
+                     static_cast<guint>(settings.servers.stunPort), nullptr);
+    for (const auto& a : settings.localAddresses) {
+        NiceAddress address;
+        nice_address_init(&address);
+        if (nice_address_set_from_string(&address, a.c_str())) nice_agent_add_local_address(agent_, &address);
+    }
+    streamId_ = nice_agent_add_stream(agent_, 1);
+    if (streamId_ == 0) return false;
+    nice_agent_set_local_credentials(agent_, streamId_, ufrag_.c_str(), password_.c_str());
+    if (!settings.servers.relayHost.empty() && settings.servers.relayPort > 0)
+        nice_agent_set_relay_info(agent_, streamId_, kComponent, settings.servers.relayHost.c_str(),
+                                  static_cast<guint>(settings.servers.relayPort), settings.servers.relayToken.c_str(),
+                                  settings.servers.relayToken.c_str(), NICE_RELAY_TYPE_TURN_UDP);
+    g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceTunnelStream::onGathered), this);
+    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceTunnelStream::onState), this);
+    g_signal_connect(agent_, "reliable-transport-writable", G_CALLBACK(&NiceTunnelStream::onWritable), this);
+    nice_agent_attach_recv(agent_, streamId_, kComponent, nice_.context(),
+                           reinterpret_cast<NiceAgentRecvFunc>(&NiceTunnelStream::onReceive), this);
+    return nice_agent_gather_candidates(agent_, streamId_);
+}
+
+void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& candidates) {
+    if (!agent_ || candidates.empty()) return;
+    GSList* list = nullptr;
+    for (const auto& c : candidates) {
+        NiceCandidate* nc = nice_candidate_new(c.type == "relay" ? NICE_CANDIDATE_TYPE_RELAYED
+                                               : c.type == "stun" ? NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE
+                                                                  : NICE_CANDIDATE_TYPE_HOST);
+        nc->component_id = kComponent;
+        nc->stream_id = streamId_;
+        nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+        if (!nice_address_set_from_string(&nc->addr, c.address.c_str())) {
+            nice_candidate_free(nc);
+            continue;
+        }
+        nice_address_set_port(&nc->addr, static_cast<guint>(c.port));
+        nc->username = g_strdup(c.username.c_str());
+        nc->password = g_strdup(c.password.c_str());
+        nc->priority = static_cast<guint32>(std::strtod(c.preference.c_str(), nullptr) * 1000);
+        std::snprintf(nc->foundation, sizeof nc->foundation, "%d", c.network + 1);
+        list = g_slist_append(list, nc);
+    }
+    if (list) {
+        nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
+                                          candidates.front().password.c_str());
+        nice_agent_set_remote_candidates(agent_, streamId_, kComponent, list);
+    }
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+}
+
+talk_base::StreamState NiceTunnelStream::GetState() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return state_;
+}
+
+talk_base::StreamResult NiceTunnelStream::Read(void* buffer, size_t length, size_t* read) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const size_t n = std::min(length, inbound_.size());
+    std::copy_n(inbound_.begin(), n, static_cast<char*>(buffer));
+    inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<long>(n));
+    if (read) *read = n;
+    if (n) return talk_base::SR_SUCCESS;
+    return state_ == talk_base::SS_CLOSED ? talk_base::SR_EOS : talk_base::SR_BLOCK;
+}
+
+talk_base::StreamResult NiceTunnelStream::Write(const void* data, size_t length, size_t* written) {
+    if (written) *written = 0;
+    if (GetState() != talk_base::SS_OPEN) return GetState() == talk_base::SS_CLOSED ? talk_base::SR_EOS : talk_base::SR_BLOCK;
+    const gint n = nice_agent_send(agent_, streamId_, kComponent, static_cast<guint>(length), static_cast<const gchar*>(data));
+    if (n <= 0) return talk_base::SR_BLOCK;
+    if (written) *written = static_cast<size_t>(n);
+    return talk_base::SR_SUCCESS;
+}
+
+void NiceTunnelStream::Close() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (state_ == talk_base::SS_CLOSED) return;
+        state_ = talk_base::SS_CLOSED;
+    }
+    post_([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            if (self->onLocalClose) self->onLocalClose();
+    });
+}
+
+void NiceTunnelStream::Terminate() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (state_ == talk_base::SS_CLOSED) return;
+        state_ = talk_base::SS_CLOSED;
+    }
+    raise(talk_base::SE_CLOSE);
+}
+
+void NiceTunnelStream::raise(int events) {
+    post_([weak = weak_from_this(), events] {
+        if (auto self = weak.lock())
+            if (self->SignalEvent) self->SignalEvent(self.get(), events, 0);
+    });
+}
+
+void NiceTunnelStream::onReceive(NiceAgent*, unsigned, unsigned, unsigned length, char* bytes, void* data) {
+    auto* self = static_cast<NiceTunnelStream*>(data);
+    {
+        std::lock_guard<std::mutex> g(self->mutex_);
+        if (self->state_ == talk_base::SS_CLOSED) return;
+        if (self->inbound_.size() + length > kMaxInbound) {
+            // The reader stopped taking: the tunnel ends rather than grow for ever.
+            self->state_ = talk_base::SS_CLOSED;
+        } else {
+            self->inbound_.insert(self->inbound_.end(), bytes, bytes + length);
+        }
+    }
+    self->raise(self->GetState() == talk_base::SS_CLOSED ? talk_base::SE_CLOSE : talk_base::SE_READ);
+}
+
+void NiceTunnelStream::onGathered(NiceAgent* agent, unsigned stream, void* data) {
+    auto* self = static_cast<NiceTunnelStream*>(data);
+    std::vector<P2pCandidate> out;
+    GSList* list = nice_agent_get_local_candidates(agent, stream, kComponent);
+    for (GSList* i = list; i; i = i->next) {
+        const auto* nc = static_cast<NiceCandidate*>(i->data);
+        if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+        P2pCandidate c;
+        char address[NICE_ADDRESS_STRING_LEN];
+        nice_address_to_string(&nc->addr, address);
+        c.address = address;
+        c.port = static_cast<int>(nice_address_get_port(&nc->addr));
+        c.username = nc->username ? nc->username : self->ufrag_;
+        c.password = nc->password ? nc->password : self->password_;
+        c.type = candidateType(nc->type);
+        c.preference = nc->type == NICE_CANDIDATE_TYPE_HOST ? "1.0" : "0.9";
+        out.push_back(std::move(c));
+    }
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    self->post_([weak = self->weak_from_this(), out = std::move(out)]() mutable {
+        if (auto s = weak.lock())
+            if (s->onCandidates_) s->onCandidates_(std::move(out));
+    });
+}
+
+void NiceTunnelStream::onState(NiceAgent*, unsigned, unsigned, unsigned state, void* data) {
+    auto* self = static_cast<NiceTunnelStream*>(data);
+    // Reliable mode reports the pseudo-TCP connection through writability;
+    // the ICE pair being ready is when the stream opens.
+    if (state == NICE_COMPONENT_STATE_READY) {
+        {
+            std::lock_guard<std::mutex> g(self->mutex_);
+            if (self->state_ != talk_base::SS_OPENING) return;
+            self->state_ = talk_base::SS_OPEN;
+        }
+        self->raise(talk_base::SE_OPEN);
+    } else if (state == NICE_COMPONENT_STATE_FAILED) {
+        {
+            std::lock_guard<std::mutex> g(self->mutex_);
+            if (self->state_ == talk_base::SS_CLOSED) return;
+            self->state_ = talk_base::SS_CLOSED;
+        }
+        self->raise(talk_base::SE_CLOSE);
+    }
+}
+
+void NiceTunnelStream::onWritable(NiceAgent*, unsigned, unsigned, void* data) {
+    static_cast<NiceTunnelStream*>(data)->raise(talk_base::SE_WRITE);
+}
+
+}  // namespace xmpp

@@ -1,0 +1,100 @@
+// A tunnel's byte stream over a libnice agent in Google-compatible reliable
+// mode (pseudo-TCP). libnice runs on one GLib main context thread per
+// session; the stream's events are handed to the signalling thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p_candidate.h"
+#include "tunnel_stream.h"
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _NiceAgent NiceAgent;
+
+namespace xmpp {
+
+// The GLib main context libnice's agents run on, with its thread.
+class NiceContext {
+public:
+    NiceContext();
+    ~NiceContext();
+    NiceContext(const NiceContext&) = delete;
+    NiceContext& operator=(const NiceContext&) = delete;
+    GMainContext* context() const { return context_; }
+
+private:
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
+// STUN and relay servers from the jingle-info query.
+struct IceServers {
+    std::string stunHost;
+    int stunPort = 0;
+    std::string relayHost;
+    int relayPort = 0;
+    std::string relayToken;
+};
+
+// Where the agent's settings come from: which addresses it offers (empty: all
+// the machine has) and the outside servers.
+struct IceSettings {
+    std::vector<std::string> localAddresses;
+    IceServers servers;
+};
+
+class NiceTunnelStream : public talk_base::StreamInterface, public std::enable_shared_from_this<NiceTunnelStream> {
+public:
+    using Post = std::function<void(std::function<void()>)>;
+
+    // controlling: the responder's agent controls. post runs work on the
+    // signalling thread.
+    NiceTunnelStream(NiceContext& nice, bool controlling, Post post);
+    ~NiceTunnelStream() override;
+
+    // Starts gathering; the candidates go to onCandidates (signalling thread).
+    // false when the agent cannot be set up or no random credentials exist.
+    bool Start(const IceSettings& settings, std::function<void(std::vector<P2pCandidate>)> onCandidates);
+    void AddRemoteCandidates(const std::vector<P2pCandidate>& candidates);
+
+    talk_base::StreamState GetState() const override;
+    talk_base::StreamResult Read(void* buffer, size_t length, size_t* read) override;
+    talk_base::StreamResult Write(const void* data, size_t length, size_t* written) override;
+    void Close() override;
+    // The peer ended the tunnel: closed, and SE_CLOSE goes out.
+    void Terminate();
+    // Called on the signalling thread after this side's Close, so the
+    // signalling can tell the peer.
+    std::function<void()> onLocalClose;
+
+private:
+    static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned length, char* bytes, void* self);
+    static void onGathered(NiceAgent*, unsigned stream, void* self);
+    static void onState(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
+    static void onWritable(NiceAgent*, unsigned stream, unsigned component, void* self);
+    void raise(int events);
+
+    // Runs work on the GLib thread and waits for it.
+    void onNiceThread(const std::function<void()>& work);
+
+    NiceContext& nice_;
+    mutable std::mutex mutex_;  // guards state_ and inbound_
+    talk_base::StreamState state_ = talk_base::SS_OPENING;
+    std::deque<char> inbound_;
+    std::function<void(std::vector<P2pCandidate>)> onCandidates_;
+    std::string ufrag_, password_;
+    NiceAgent* agent_ = nullptr;
+    unsigned streamId_ = 0;
+    bool controlling_;
+    Post post_;
+};
+
+}  // namespace xmpp

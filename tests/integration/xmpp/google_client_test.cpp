@@ -1,0 +1,434 @@
+// The Internet client session on a real sign-in: tunnels handed to the session
+// as the Jingle responder hands them, carried here by in-memory streams.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "client.h"
+#include "global.h"
+#include "lifecycle.h"
+#include "notification.h"
+#include "support/engine_fixture.h"
+#include "support/jingle_initiator.h"
+#include "support/prosody_server.h"
+#include "support/skipping_clock.h"
+#include "support/test_device.h"
+#include "ui_request.h"
+#include "user_setting.h"
+#include "xmpp/google_session.h"
+
+namespace {
+
+using talk_base::StreamInterface;
+
+// A tunnel stream: what the device sent waits in `inbound`; what the Mac
+// writes lands in `outbound`, up to `room` bytes (then writes block).
+class MemoryStream : public StreamInterface {
+public:
+    talk_base::StreamState GetState() const override {
+        std::lock_guard<std::mutex> g(m);
+        return state;
+    }
+    talk_base::StreamResult Read(void* buffer, size_t length, size_t* read) override {
+        std::lock_guard<std::mutex> g(m);
+        const size_t n = std::min(length, inbound.size());
+        std::copy_n(inbound.begin(), n, static_cast<uint8_t*>(buffer));
+        inbound.erase(inbound.begin(), inbound.begin() + static_cast<long>(n));
+        *read = n;
+        return n ? talk_base::SR_SUCCESS : talk_base::SR_BLOCK;
+    }
+    talk_base::StreamResult Write(const void* data, size_t length, size_t* written) override {
+        std::lock_guard<std::mutex> g(m);
+        if (state == talk_base::SS_CLOSED) return talk_base::SR_EOS;
+        const size_t n = std::min(length, room);
+        outbound.insert(outbound.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+        room -= n;
+        *written = n;
+        return n ? talk_base::SR_SUCCESS : talk_base::SR_BLOCK;
+    }
+    void Close() override {
+        std::lock_guard<std::mutex> g(m);
+        state = talk_base::SS_CLOSED;
+    }
+    void arrive(const std::vector<uint8_t>& bytes) {
+        std::lock_guard<std::mutex> g(m);
+        inbound.insert(inbound.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> sent() {
+        std::lock_guard<std::mutex> g(m);
+        return outbound;
+    }
+    void raise(int events) {
+        if (events & talk_base::SE_OPEN) {
+            std::lock_guard<std::mutex> g(m);
+            state = talk_base::SS_OPEN;
+        }
+        if (SignalEvent) SignalEvent(this, events, 0);
+    }
+    bool closed() const { return GetState() == talk_base::SS_CLOSED; }
+
+    mutable std::mutex m;
+    talk_base::StreamState state = talk_base::SS_OPENING;
+    std::deque<uint8_t> inbound;
+    std::vector<uint8_t> outbound;
+    size_t room = 1 << 24;
+};
+
+class Tunnel : public IncomingTunnel {
+public:
+    std::shared_ptr<StreamInterface> AcceptTunnel() override {
+        accepted = true;
+        return stream;
+    }
+    void DeclineTunnel() override { declined = true; }
+    std::shared_ptr<MemoryStream> stream = std::make_shared<MemoryStream>();
+    bool accepted = false, declined = false;
+};
+
+constexpr const char* kDevice = "tester@nuvari.test/device";
+
+class GoogleClientTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string failed = server.start();
+        ASSERT_TRUE(failed.empty()) << failed;
+        ASSERT_EQ(NuvariCore_Startup(), 0);
+        _NUVARI_UI_REQUEST_USER_SETTING setting{};
+        setting.ScreenMode = 2;
+        setting.ScreenBitrate = -1;
+        bool changed = false;
+        ASSERT_EQ(NuvariCore_SetUserSetting(&setting, &changed), 0);
+        NuvariCore_RegisterNotification(NotificationRecorder::callback);
+        NuvariCore_GoogleSetServer("127.0.0.1", server.caFile().c_str());
+        // Loopback only: no check ever goes to another address.
+        NuvariCore_GoogleSetIceAddresses({"127.0.0.1"});
+        ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+        ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 1));
+        session = Global.Xmpp.m_pXmppLib.load();
+        client = NuvariCore_Google_ClientContext();
+        ASSERT_TRUE(session && client);
+        ASSERT_EQ(client->ClientNetworkType, CLIENT_NETWORK_GOOGLE);
+    }
+    void TearDown() override {
+        NuvariCore_GoogleLogout();
+        EngineFixture::TearDown();
+    }
+    static size_t count(NUVARI_NOTI_SUBTYPE subType) {
+        size_t n = 0;
+        for (const auto& r : NotificationRecorder::instance().received()) n += r.subType == subType;
+        return n;
+    }
+    static bool waitNoti(NUVARI_NOTI_SUBTYPE subType, size_t n) {
+        for (int i = 0; i < 500 && count(subType) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count(subType) >= n;
+    }
+    template <typename F>
+    static bool eventually(F done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+    Tunnel& offer(int slot, const char* from = kDevice) {
+        tunnels.push_back(std::make_unique<Tunnel>());
+        session->OnIncomingTunnel(buzz::Jid(from), "nuvari_tunnel_0_" + std::to_string(slot), *tunnels.back());
+        return *tunnels.back();
+    }
+    // Both engine tunnels accepted and open: the client is ready.
+    std::pair<Tunnel*, Tunnel*> openBoth() {
+        Tunnel& a = offer(0);
+        Tunnel& b = offer(1);
+        a.stream->raise(talk_base::SE_OPEN);
+        b.stream->raise(talk_base::SE_OPEN);
+        return {&a, &b};
+    }
+    static bool answeredPing(MemoryStream& stream) {
+        const auto bytes = stream.sent();
+        for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
+            const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
+            const uint16_t minor = bytes[at + 4] | bytes[at + 5] << 8;
+            const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
+            if (major == MIRVEL_MAJOR_RESPONSE && minor == MIRVEL_MINOR_CHKCONNECTION) return true;
+            at += __MIRVEL_HEADER::kSize + size;
+        }
+        return false;
+    }
+
+    ProsodyServer server;
+    ZKXmppLib* session = nullptr;
+    std::shared_ptr<_CLIENT_CONTEXT> client;
+    std::vector<std::unique_ptr<Tunnel>> tunnels;
+};
+
+TEST_F(GoogleClientTest, TunnelDescriptionsAndPeersAreChecked) {
+    struct Case {
+        const char* description;
+        bool accepted;
+    } cases[] = {{"nuvari_tunnel_0_9", false}, {"nuvari_tunnel_0_10", false}, {"nuvari_tunnel_0_-1", false},
+                 {"nuvari_tunnel_x_1", false}, {"nuvari_tunnel_0_", false},   {"other_tunnel_0_1", false},
+                 {"nuvari_tunnel_0_8", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        Tunnel t;
+        session->OnIncomingTunnel(buzz::Jid(kDevice), c.description, t);
+        EXPECT_EQ(t.accepted, c.accepted);
+        EXPECT_EQ(t.declined, !c.accepted);
+    }
+    // Another account: neither accepted nor declined.
+    Tunnel& foreign = offer(0, "someone@else.test/device");
+    EXPECT_FALSE(foreign.accepted || foreign.declined);
+    // Another device of the account while this one holds slot 8.
+    Tunnel& other = offer(0, "tester@nuvari.test/tablet");
+    EXPECT_TRUE(other.declined);
+    EXPECT_EQ(session->stream_write(8, "x", 1), 0) << "accepted, not open yet";
+    // The same slot twice: declined, and every slot is freed.
+    Tunnel again;
+    session->OnIncomingTunnel(buzz::Jid(kDevice), "nuvari_tunnel_0_8", again);
+    EXPECT_TRUE(again.declined);
+    EXPECT_EQ(session->stream_write(8, "x", 1), -1);
+    EXPECT_EQ(session->stream_close(8), -1);
+    EXPECT_TRUE(traced("streamIndex: 8, not opened"));
+}
+
+TEST_F(GoogleClientTest, OpenTunnelsMakeTheClientReadyAndItsRequestsAreAnswered) {
+    Tunnel& a = offer(0);
+    Tunnel& b = offer(1);
+    // A request that arrives before the client is ready is not lost.
+    a.stream->arrive(wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {}));
+    a.stream->raise(talk_base::SE_OPEN | talk_base::SE_READ);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    b.stream->raise(talk_base::SE_OPEN);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_TRUE(eventually([&] { return answeredPing(*a.stream); }));
+    // Later data wakes the reader.
+    a.stream->outbound.clear();
+    a.stream->arrive(wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {}));
+    a.stream->raise(talk_base::SE_READ);
+    EXPECT_TRUE(eventually([&] { return answeredPing(*a.stream); }));
+    EXPECT_EQ(session->stream_write(0, "", 0), 0);
+}
+
+TEST_F(GoogleClientTest, AClosedTunnelEndsTheClientAndNewTunnelsBringItBack) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    // The device's stop request takes the client out of the list.
+    NuvariCore_Client_Remove(client);
+    b->stream->raise(talk_base::SE_CLOSE);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(a->stream->closed());
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    EXPECT_EQ(session->stream_write(0, "x", 1), -1);
+
+    auto [c, d] = openBoth();
+    EXPECT_TRUE(c->accepted && d->accepted);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(NuvariCore_Client_Find(client->ClientID), client) << "the client is in the list again";
+    c->stream->arrive(wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {}));
+    c->stream->raise(talk_base::SE_READ);
+    EXPECT_TRUE(eventually([&] { return answeredPing(*c->stream); }));
+}
+
+TEST_F(GoogleClientTest, AStalledTunnelFailsTheWriteAndEndsTheClient) {
+    auto clock = std::make_shared<SkippingClock>();
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    const std::vector<char> packet(3000, 'p');
+    EXPECT_EQ(session->stream_write(1, packet.data(), 3000), 3000);
+    b->stream->room = 1500;
+    os::sim::simMachine().setClock(clock);
+    EXPECT_EQ(session->stream_write(1, packet.data(), 3000), -1) << "a packet cut short is no success";
+    os::sim::simMachine().useSystemClock();
+    EXPECT_GE(clock->elapsed(), std::chrono::seconds(5));
+    EXPECT_TRUE(b->stream->closed());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+TEST_F(GoogleClientTest, TheDeviceGoingAwayEndsTheClient) {
+    openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    // Presence from a JID that holds no slot changes nothing.
+    buzz::Status other;
+    other.jid = buzz::Jid("tester@nuvari.test/tablet");
+    other.available = true;
+    other.show = buzz::Status::SHOW_AWAY;
+    session->OnSignalStatusUpdate(other);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    for (int show : {buzz::Status::SHOW_AWAY, buzz::Status::SHOW_NONE}) {
+        SCOPED_TRACE(show);
+        if (client->ClientState != CLIENT_STATE_READY) openBoth();
+        buzz::Status s;
+        s.jid = buzz::Jid(kDevice);
+        s.available = show != buzz::Status::SHOW_NONE;
+        s.show = show;
+        session->OnSignalStatusUpdate(s);
+        EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+        EXPECT_EQ(session->stream_close(0), -1);
+    }
+}
+
+TEST_F(GoogleClientTest, SignOutWhileConnectedStopsTheClientThenNotifies) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    const uint32_t id = client->ClientID;
+    EXPECT_EQ(NuvariCore_GoogleLogout(), 0);
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+    EXPECT_FALSE(NuvariCore_Google_ClientContext());
+    EXPECT_EQ(NuvariCore_Client_Find(id), nullptr);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
+    const auto all = NotificationRecorder::instance().received();
+    const auto stop = std::find_if(all.begin(), all.end(),
+                                   [](const RecordedNotification& n) { return n.subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP; });
+    const auto out = std::find_if(all.begin(), all.end(), [](const RecordedNotification& n) {
+        return n.subType == NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS;
+    });
+    EXPECT_LT(stop - all.begin(), out - all.begin());
+    // A second sign-in starts afresh.
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GoogleClientTest, ClosedStatesTellTheApplicationWhatEnded) {
+    // After the open stream: signed out; a second close in a row: an error.
+    session->OnSignalStateChange(buzz::XmppEngine::STATE_CLOSED);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
+    session->OnSignalStateChange(buzz::XmppEngine::STATE_CLOSED);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_ERROR, 1));
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_ERROR), 0u);
+    // A sign-in while a session exists leaves it as it is.
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", "other"), 0);
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), session);
+}
+
+TEST_F(GoogleClientTest, DisconnectingAllClientsEndsTheInternetClientToo) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL, nullptr), 0);
+    EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+class GoogleSignInTest : public EngineFixture {};
+
+TEST_F(GoogleSignInTest, RefusedSignInsLeaveNothingBehind) {
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", "t"), -1) << "the engine is not running";
+    EXPECT_TRUE(traced("error: Global.NuvariCoreState: 0"));
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    for (const char* account : {"", "no-node.test", "tester@nuvari.test/resource", "@nuvari.test"}) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(NuvariCore_GoogleOAuth2Login(account, "t"), -1);
+        // The next sign-in tries again instead of meeting a dead session.
+        EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+    }
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login(nullptr, nullptr), -1);
+    EXPECT_EQ(NuvariCore_GoogleLogout(), 0);
+    EXPECT_TRUE(traced("m_pXmppLib == NULL"));
+}
+
+}  // namespace
+
+namespace {
+
+// The device opens real tunnels through the server: Jingle signalling, libnice
+// pseudo-TCP on loopback, in both dialects.
+class GoogleTunnelTest : public GoogleClientTest {
+protected:
+    void SetUp() override {
+        GoogleClientTest::SetUp();
+        if (HasFatalFailure()) return;
+        device = std::make_unique<TunnelPeer>();
+        device->client.SignalStateChange = [this](buzz::XmppEngine::State s) { deviceState = s; };
+        xmpp::XmppClientSettings s;
+        s.user = "tester";
+        s.domain = ProsodyServer::kDomain;
+        s.resource = "device";
+        s.authToken = ProsodyServer::kToken;
+        s.server = "127.0.0.1";
+        s.caFile = server.caFile();
+        ASSERT_TRUE(device->client.Start());
+        device->client.Connect(s);
+        ASSERT_TRUE(eventually([&] { return deviceState == buzz::XmppEngine::STATE_OPEN; }));
+        device->initiator = std::make_unique<JingleInitiator>(device->client);
+    }
+    void TearDown() override {
+        if (device) device->client.Disconnect();
+        device.reset();
+        GoogleClientTest::TearDown();
+    }
+    struct TunnelPeer {
+        xmpp::XmppClient client;
+        std::unique_ptr<JingleInitiator> initiator;
+        ~TunnelPeer() { client.Disconnect(); }
+    };
+    static bool pingAnswered(xmpp::NiceTunnelStream& stream) {
+        const auto ping = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+        // The pseudo-TCP connection may still be forming: writes block until it is.
+        size_t sent = 0;
+        for (int i = 0; i < 300 && sent < ping.size(); ++i) {
+            size_t n = 0;
+            stream.Write(ping.data() + sent, ping.size() - sent, &n);
+            sent += n;
+            if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sent < ping.size()) return false;
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 300 && got.size() < __MIRVEL_HEADER::kSize; ++i) {
+            uint8_t buf[256];
+            size_t n = 0;
+            stream.Read(buf, sizeof buf, &n);
+            got.insert(got.end(), buf, buf + n);
+            if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got.size() >= __MIRVEL_HEADER::kSize && (got[2] | got[3] << 8) == MIRVEL_MAJOR_RESPONSE &&
+               (got[4] | got[5] << 8) == MIRVEL_MINOR_CHKCONNECTION;
+    }
+    std::unique_ptr<TunnelPeer> device;
+    std::atomic<buzz::XmppEngine::State> deviceState{buzz::XmppEngine::STATE_NONE};
+};
+
+TEST_F(GoogleTunnelTest, TheDevicesTunnelsCarryItsRequestsInBothDialects) {
+    for (auto dialect : {JingleInitiator::Dialect::Jingle, JingleInitiator::Dialect::Google}) {
+        SCOPED_TRACE(dialect == JingleInitiator::Dialect::Jingle ? "jingle" : "google");
+        auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", dialect);
+        auto t1 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_1", dialect);
+        ASSERT_TRUE(eventually([&] { return t0->open && t1->open; })) << "tunnels did not open";
+        EXPECT_EQ(device->initiator->lastAnswerDialect, dialect) << "answered in the initiate's dialect";
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
+        EXPECT_TRUE(pingAnswered(*t0->stream));
+        // A slot number out of range is declined.
+        auto bad = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_12", dialect);
+        EXPECT_TRUE(eventually([&] { return bad->endedByMac.load(); }));
+        // The device ends a tunnel: the client stops, every slot is freed and
+        // the device learns that its other tunnel ended too.
+        device->initiator->terminate(t1);
+        EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+        EXPECT_EQ(session->stream_close(0), -1);
+        EXPECT_TRUE(eventually([&] { return t0->endedByMac.load(); }));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GoogleTunnelTest, TheDeviceGoingAwayThroughTheServerEndsItsTunnels) {
+    auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+    auto t1 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle);
+    ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
+    xmpp::XmlElement away("presence");
+    away.addChild(xmpp::XmlElement("show")).text = "away";
+    device->client.SendStanza(std::move(away));
+    EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(eventually([&] { return t0->endedByMac && t1->endedByMac; }));
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+}  // namespace
