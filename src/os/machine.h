@@ -14,6 +14,7 @@
 #include "defaults.h"
 #include "displays.h"
 #include "dnssd.h"
+#include "http.h"
 #include "iokit.h"
 #include "input.h"
 #include "login_items.h"
@@ -71,6 +72,8 @@ public:
     virtual SystemEvents& systemEvents() = 0;
     virtual Workspace& workspace() = 0;
     virtual WebViews& webViews() = 0;
+    // Requests to web servers (https only).
+    virtual HttpClient& http() = 0;
     // The user's preferred languages, most preferred first ("ko-KR", "en").
     virtual std::vector<std::string> preferredLanguages() = 0;
     // Where a file of the Mac's own file system ("/System/Library/...") is found.

@@ -68,6 +68,10 @@ SimMachine::SimMachine()
       systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root"),
       macAddress_("8c:85:90:1a:2b:3c"),
       displays_([this]() -> Clock& { return clock(); }) {
+    http_ = makeCurlHttpClient([this] {
+        std::lock_guard<std::mutex> g(mutex_);
+        return trustAnchors_;
+    });
     processes_.setHandler("/usr/sbin/system_profiler", displays_.systemProfilerHandler());
     // Whether the menu bar shows the AirPlay item: the system's answer to the
     // probe that needs the accessibility permission.
@@ -256,6 +260,10 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
     }
     if (key == "mac_address") {
         macAddress_ = value;
+        return true;
+    }
+    if (key == "trust_anchors") {
+        trustAnchors_ = value;
         return true;
     }
     if (key == "defaults_file") {

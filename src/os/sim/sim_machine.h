@@ -61,6 +61,7 @@ public:
     SystemEvents& systemEvents() override { return systemEvents_; }
     Workspace& workspace() override { return workspace_; }
     WebViews& webViews() override { return webViews_; }
+    HttpClient& http() override { return *http_; }
     std::vector<std::string> preferredLanguages() override;
     std::filesystem::path systemPath(const std::string& macPath) override;
     std::filesystem::path applicationResources() override;
@@ -88,6 +89,8 @@ public:
     // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
     // daemon as well; "refuse": a daemon that refuses every registration),
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
+    // trust_anchors (a file of PEM certificates the web requests trust in place of
+    // the system's bundle; empty for the system's),
     // and the screens' keys of sim_display.h (screen, screens, screen_zoom);
     // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure),
     // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...),
@@ -151,6 +154,8 @@ private:
     SimSystemEvents systemEvents_;
     SimWorkspace workspace_;
     SimWebViews webViews_;
+    std::string trustAnchors_;
+    std::unique_ptr<HttpClient> http_;
     MemorySecretStore memorySecrets_;
     std::unique_ptr<SecretStore> libsecret_;
     bool useLibsecret_ = false;
