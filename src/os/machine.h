@@ -52,6 +52,8 @@ public:
     // The user's Application Support folder; nothing when the system cannot name
     // it. The folder is not created.
     virtual std::optional<std::filesystem::path> applicationSupportFolder() = 0;
+    // The user's home folder.
+    virtual std::filesystem::path userHomeFolder() = 0;
     // The user's desktop folder (the XDG desktop folder); not created.
     virtual std::filesystem::path desktopFolder() = 0;
     // The folder that holds the application bundle (the running executable's folder).

@@ -1,5 +1,7 @@
 #include "sim_machine.h"
 
+#include "sim_disk_images.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +94,7 @@ SimMachine::SimMachine()
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
+    installDiskImageTools(processes_, workspace_, [this](const std::string& macPath) { return systemPath(macPath); });
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
         if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());
     }
@@ -262,6 +265,11 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
         macAddress_ = value;
         return true;
     }
+    if (key == "home_folder") {
+        if (value.empty()) return false;
+        home_ = value;
+        return true;
+    }
     if (key == "trust_anchors") {
         trustAnchors_ = value;
         return true;
@@ -304,7 +312,13 @@ std::shared_ptr<ManualClock> SimMachine::useManualClock() {
 
 void SimMachine::useSystemClock() { setClock(std::make_shared<SystemClock>()); }
 
+std::filesystem::path SimMachine::userHomeFolder() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return home_.empty() ? homeFolder() : home_;
+}
+
 void SimMachine::useHome(const std::filesystem::path& home) {
+    configure("home_folder", home.string());
     configure("app_support", (home / ".local/share").string());
     configure("defaults_file", (home / ".config/Zelkora/com.zelkora.NuvariPCProgram.plist").string());
     configure("autostart_folder", (home / ".config/autostart").string());

@@ -50,6 +50,7 @@ public:
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
     std::filesystem::path desktopFolder() override;
+    std::filesystem::path userHomeFolder() override;
     std::string systemVersionText() override;
     std::string hostName() override;
     SecretStore& secrets() override;
@@ -77,7 +78,7 @@ public:
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
     // app_support (a folder, or "none" for a system that cannot name it),
-    // desktop_folder, defaults_file,
+    // desktop_folder, home_folder, defaults_file,
     // secret_store (memory or libsecret), autostart_folder, preferred_languages
     // (comma-separated), system_root (the folder that holds the Mac's own files),
     // app_resources, accessibility and screen_recording (granted or denied),
@@ -155,6 +156,7 @@ private:
     SimWorkspace workspace_;
     SimWebViews webViews_;
     std::string trustAnchors_;
+    std::filesystem::path home_;
     std::unique_ptr<HttpClient> http_;
     MemorySecretStore memorySecrets_;
     std::unique_ptr<SecretStore> libsecret_;

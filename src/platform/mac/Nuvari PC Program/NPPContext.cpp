@@ -92,6 +92,10 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 NPPContext::NPPContext() : versionInfo_(std::make_unique<NPPUpdateInfoXMLParser>(&NPPContext::distributorServer)) {}
 
+std::string NPPContext::installerSigningIdentity() {
+    return os::machine().defaults().string(kKeyInstallerSigningIdentity).value_or("");
+}
+
 std::string NPPContext::distributorServer() {
     auto server = os::machine().defaults().string(kKeyDistributorServer);
     if (server && server->rfind("https://", 0) == 0) {

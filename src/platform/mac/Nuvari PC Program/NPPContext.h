@@ -38,6 +38,7 @@ inline constexpr const char* kKeyScreenMode = "com.zelkora.FennimarContextSettin
 // The distributor's web server: an https address in the user defaults under
 // this key, else the default.
 inline constexpr const char* kKeyDistributorServer = "com.zelkora.FennimarContextSetting_distributor_server";
+inline constexpr const char* kKeyInstallerSigningIdentity = "com.zelkora.FennimarContextSetting_installer_signing_identity";
 inline constexpr const char* kDefaultDistributorServer = "https://www.zelkora.com";
 
 inline constexpr uint32_t kNoConfirmDevice = 0xFFFFFFFFu;
@@ -126,6 +127,9 @@ public:
     // The update checker, shared by the start-up check and the info page.
     NPPUpdateInfoXMLParser& versionInfo() { return *versionInfo_; }
     static std::string distributorServer();
+    // The signing identity an installer package must carry (the hexadecimal
+    // Ed25519 public key); none by default, and then no package is opened.
+    static std::string installerSigningIdentity();
     uint32_t dispDriverHandler() const { return dispDriverHandler_; }
     void setDispDriverHandler(uint32_t handle) { dispDriverHandler_ = handle; }
 

@@ -69,7 +69,7 @@ std::optional<UpdateCheckError> NPPUpdateInfoXMLParser::check() {
     os::HttpResponse response = os::machine().http().fetch(request);
     if (!response.completed() || response.body.empty()) {
         UPDATE_TRACE(DBG_LEVEL_ERR, "update information not fetched: %s", response.error.c_str());
-        return fail("get update xml failed.");
+        return fail(kUpdateFetchFailed);
     }
     int64_t major = 0, minor = 0;
     getOSVersionInfo(&major, &minor);

@@ -14,6 +14,7 @@
 #include "update_offer.h"
 
 inline constexpr const char* kUpdateErrorDomain = "com.zelkora.NU.update.xml.parser";
+inline constexpr const char* kUpdateFetchFailed = "get update xml failed.";
 inline constexpr const char* kUpdateInfoPath = "/product/nuvari/binary/fennimar/Nuvari_PC_Program_Update_Info_New.xml";
 
 struct UpdateCheckError {
