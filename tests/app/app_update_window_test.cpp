@@ -1,0 +1,260 @@
+// The update window's download against an HTTPS server of the test's own
+// network, and the installation of what it wrote: a disk image that the
+// simulated Mac mounts, holding a package whose signature is checked with a
+// key made by the test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "NPPUpdateWindow.h"
+#include "app_fixture.h"
+#include "notification_names.h"
+#include "os/ui/notification_center.h"
+#include "support/child_process.h"
+#include "support/https_peer.h"
+#include "support/private_network.h"
+#include "update_installer.h"
+
+namespace {
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class UpdateWindowTest : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        ASSERT_EQ(enterPrivateNetwork(), "");
+        installer_.assign(300000, '\0');
+        for (size_t i = 0; i < installer_.size(); ++i) installer_[i] = char(i * 7 % 251);
+        std::ofstream(files_ / "installer.dmg", std::ios::binary) << installer_;
+        peer_.emplace(files_.path());
+        ASSERT_TRUE(peer_->ok());
+        os::sim::simMachine().configure("trust_anchors", peer_->caFile().string());
+        token_ = os::ui::NotificationCenter::defaultCenter().addObserver(kPOPUP_RESULT, [this](const os::ui::Notification& n) {
+            results_.push_back({arrayNumber(n.object, 0).value_or(-1), arrayNumber(n.object, 1).value_or(-1)});
+        });
+        window_ = std::make_unique<NPPUpdateWindow>();
+    }
+    void TearDown() override {
+        window_.reset();
+        os::ui::NotificationCenter::defaultCenter().removeObserver(token_);
+        os::sim::simMachine().configure("trust_anchors", "");
+        AppFixture::TearDown();
+    }
+
+    UpdateOffer offerAt(const std::string& path, const std::string& filename = "installer.dmg") {
+        UpdateOffer offer;
+        offer.version = "99.0.0";
+        offer.location = peer_->url(path);
+        offer.filename = filename;
+        offer.korean = std::vector<std::string>{"k"};
+        return offer;
+    }
+    // Accepts the offer and runs the main queue until the window answers.
+    void acceptAndWait(const UpdateOffer& offer) {
+        window_->setUpdateInfoWithDictionary(offer);
+        window_->leftBtnClicked();
+        ASSERT_TRUE(runMainUntil([this] { return !results_.empty(); }));
+        runMainRounds(20);
+    }
+    std::filesystem::path homeFile(const std::string& name) { return os::machine().userHomeFolder() / name; }
+
+    using Result = std::pair<int32_t, int32_t>;
+    TempDir files_;
+    std::string installer_;
+    std::optional<HttpsPeer> peer_;
+    std::vector<Result> results_;
+    int token_ = 0;
+    std::unique_ptr<NPPUpdateWindow> window_;
+};
+
+TEST_F(UpdateWindowTest, AcceptedOfferDownloadsWithProgressAndWritesTheFile) {
+    window_->setUpdateInfoWithDictionary(offerAt("/drip/installer.dmg"));
+    window_->leftBtnClicked();
+    EXPECT_TRUE(window_->downloading());
+    EXPECT_EQ(window_->leftBtn()->property("tag").toLongLong(), NPPPopupButtonTypeCancel);
+    EXPECT_TRUE(window_->rightBtn()->isHidden());
+    EXPECT_TRUE(window_->msgField()->isHidden());
+    EXPECT_FALSE(window_->progressBar()->isHidden());
+    std::vector<int> values;
+    ASSERT_TRUE(runMainUntil([&] {
+        values.push_back(window_->progressBar()->value());
+        return !results_.empty();
+    }));
+    runMainRounds(20);
+    EXPECT_EQ(results_, (std::vector<Result>{{4, 3}}));
+    EXPECT_EQ(readFile(homeFile("installer.dmg")), installer_);
+    EXPECT_EQ(window_->downloadedFile(), homeFile("installer.dmg"));
+    // The bar moved through values between empty and full.
+    EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }));
+    // Hidden, and the offering layout back for the next showing.
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(window_->downloading());
+    EXPECT_EQ(window_->leftBtn()->property("tag").toLongLong(), NPPPopupButtonTypeAccept);
+    EXPECT_FALSE(window_->rightBtn()->isHidden());
+    EXPECT_TRUE(window_->progressBar()->isHidden());
+    // No temporary file stays behind.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(os::machine().userHomeFolder()))
+        if (e.path().filename().string().rfind(".installer.dmg", 0) == 0) ++entries;
+    EXPECT_EQ(entries, 0);
+}
+
+TEST_F(UpdateWindowTest, AnExistingRegularFileIsReplaced) {
+    std::ofstream(homeFile("installer.dmg")) << "an older download";
+    acceptAndWait(offerAt("/installer.dmg"));
+    EXPECT_EQ(results_, (std::vector<Result>{{4, 3}}));
+    EXPECT_EQ(readFile(homeFile("installer.dmg")), installer_);
+}
+
+TEST_F(UpdateWindowTest, FailedDownloadsWriteNothing) {
+    const std::string plainRedirect =
+        "/redirect?to=http://127.0.0.1:" + std::to_string(peer_->port()) + "/installer.dmg";
+    for (const std::string& path : {std::string("/status/404"), std::string("/status/500"),
+                                    std::string("/truncated/installer.dmg"), plainRedirect}) {
+        results_.clear();
+        acceptAndWait(offerAt(path));
+        EXPECT_EQ(results_, (std::vector<Result>{{4, 0}})) << path;
+        EXPECT_FALSE(std::filesystem::exists(homeFile("installer.dmg"))) << path;
+        EXPECT_FALSE(window_->downloadedFile()) << path;
+    }
+}
+
+TEST_F(UpdateWindowTest, AFolderOrALinkOfThatNameIsLeftAlone) {
+    std::filesystem::create_directories(homeFile("installer.dmg") / "inside");
+    acceptAndWait(offerAt("/installer.dmg"));
+    EXPECT_EQ(results_, (std::vector<Result>{{4, 0}}));
+    EXPECT_TRUE(std::filesystem::is_directory(homeFile("installer.dmg") / "inside"));
+
+    results_.clear();
+    std::ofstream(files_ / "target") << "not to be written through";
+    std::filesystem::create_symlink(files_ / "target", homeFile("linked.dmg"));
+    acceptAndWait(offerAt("/installer.dmg", "linked.dmg"));
+    EXPECT_EQ(results_, (std::vector<Result>{{4, 0}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(homeFile("linked.dmg")));
+    EXPECT_EQ(readFile(files_ / "target"), "not to be written through");
+}
+
+TEST_F(UpdateWindowTest, CancelGivesOneResultAndNoFile) {
+    window_->setUpdateInfoWithDictionary(offerAt("/slow/1500/installer.dmg"));
+    window_->leftBtnClicked();
+    ASSERT_TRUE(peer_->waitForRequest("/slow/"));
+    window_->leftBtnClicked();  // now the cancel button
+    runMainUntil([this] { return !results_.empty(); });
+    // Long enough for the server's answer to have come, had it not been stopped.
+    for (int i = 0; i < 20; ++i) {
+        runMainRounds(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(results_, (std::vector<Result>{{4, 1}}));
+    EXPECT_FALSE(std::filesystem::exists(homeFile("installer.dmg")));
+}
+
+TEST_F(UpdateWindowTest, DeclineAndTheSummaryOfEachLanguage) {
+    window_->setUpdateInfoWithDictionary(offerAt("/installer.dmg"));
+    window_->rightBtnClicked();
+    EXPECT_EQ(results_, (std::vector<Result>{{4, 4}}));
+
+    UpdateOffer offer;
+    offer.korean = std::vector<std::string>{"k1", "k2", "k3"};
+    offer.japanese = std::vector<std::string>{"j"};
+    EXPECT_EQ(NPPUpdateWindow::summaryText(offer, 0), "k1\nk2\nk3");
+    EXPECT_EQ(NPPUpdateWindow::summaryText(offer, 2), "j");
+    EXPECT_EQ(NPPUpdateWindow::summaryText(offer, 1), "");
+    offer.english = std::vector<std::string>{"e"};
+    EXPECT_EQ(NPPUpdateWindow::summaryText(offer, 7), "e");
+}
+
+// A disk image of the simulated Mac (a tar archive) holding the installer
+// package and its signature, made with a key of the test's own.
+class InstallTest : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        ASSERT_TRUE(openssl({"genpkey", "-algorithm", "ed25519", "-out", p("key.pem")}));
+        ASSERT_TRUE(openssl({"genpkey", "-algorithm", "ed25519", "-out", p("other.pem")}));
+        identity_ = identityOf("key.pem");
+        ASSERT_EQ(identity_.size(), 64u);
+    }
+
+    std::string p(const std::string& name) { return (work_ / name).string(); }
+    bool openssl(std::vector<std::string> args) {
+        ChildProcess run("/usr/bin/openssl", args);
+        run.closeInput();
+        auto status = run.wait();
+        return status && *status == 0;
+    }
+    std::string identityOf(const std::string& key) {
+        if (!openssl({"pkey", "-in", p(key), "-pubout", "-outform", "DER", "-out", p(key + ".der")})) return {};
+        std::string der = readFile(work_ / (key + ".der"));
+        if (der.size() < 32) return {};
+        std::string hex;
+        for (unsigned char c : der.substr(der.size() - 32)) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        return hex;
+    }
+    // The image: the package signed by key, then changed when tamper is set.
+    std::filesystem::path makeImage(const std::string& key, bool tamper = false) {
+        const auto volume = work_ / "volume";
+        std::filesystem::remove_all(volume);
+        std::filesystem::create_directories(volume);
+        const std::string package = (volume / kInstallerPackageName).string();
+        std::ofstream(package, std::ios::binary) << "installer package contents";
+        EXPECT_TRUE(openssl({"dgst", "-sha256", "-binary", "-out", p("digest"), package}));
+        EXPECT_TRUE(openssl({"pkeyutl", "-sign", "-inkey", p(key), "-rawin", "-in", p("digest"), "-out", package + ".sig"}));
+        if (tamper) std::ofstream(package, std::ios::app) << "!";
+        const auto image = os::machine().userHomeFolder() / ("Nuvari" + std::to_string(++images_) + ".dmg");
+        ChildProcess tar("/usr/bin/tar", {"-cf", image.string(), "-C", volume.string(), kInstallerPackageName,
+                                          std::string(kInstallerPackageName) + ".sig"});
+        tar.closeInput();
+        EXPECT_EQ(tar.wait(), 0);
+        return image;
+    }
+    bool volumeMounted() { return std::filesystem::exists(os::machine().systemPath(kInstallerMountPoint)); }
+
+    TempDir work_;
+    std::string identity_;
+    int images_ = 0;
+};
+
+TEST_F(InstallTest, AVerifiedPackageIsOpened) {
+    auto image = makeImage("key.pem");
+    EXPECT_TRUE(installDownloadedUpdate(image, identity_));
+    EXPECT_EQ(os::sim::simMachine().simWorkspace().opened(),
+              std::vector<std::string>{std::string(kInstallerMountPoint) + "/" + kInstallerPackageName});
+}
+
+TEST_F(InstallTest, NothingUnverifiedIsOpenedAndTheVolumeGoes) {
+    struct Case {
+        const char* what;
+        std::filesystem::path image;
+        std::string identity;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"changed after signing", makeImage("key.pem", true), identity_});
+    cases.push_back({"signed by another key", makeImage("other.pem"), identity_});
+    cases.push_back({"no identity set", makeImage("key.pem"), ""});
+    cases.push_back({"a malformed identity", makeImage("key.pem"), identity_.substr(2) + "zz"});
+    for (const auto& c : cases) {
+        os::sim::simMachine().simWorkspace().clear();
+        EXPECT_FALSE(installDownloadedUpdate(c.image, c.identity)) << c.what;
+        EXPECT_TRUE(os::sim::simMachine().simWorkspace().opened().empty()) << c.what;
+        EXPECT_FALSE(volumeMounted()) << c.what;
+    }
+    // Not a disk image at all.
+    const auto notImage = os::machine().userHomeFolder() / "junk.dmg";
+    std::ofstream(notImage) << "<html>error page</html>";
+    EXPECT_FALSE(installDownloadedUpdate(notImage, identity_));
+    EXPECT_FALSE(volumeMounted());
+    EXPECT_TRUE(os::sim::simMachine().simWorkspace().opened().empty());
+}
+
+}  // namespace
