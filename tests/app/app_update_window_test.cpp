@@ -257,4 +257,66 @@ TEST_F(InstallTest, NothingUnverifiedIsOpenedAndTheVolumeGoes) {
     EXPECT_TRUE(os::sim::simMachine().simWorkspace().opened().empty());
 }
 
+// The whole road in the running application: the start-up check finds a
+// newer version, the window offers it, the download runs, and the package
+// that verifies is opened and the application quits for the installer.
+class UpdateRoadTest : public InstallTest {
+protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        ASSERT_EQ(enterPrivateNetwork(), "");
+        const auto served = files_.path() / "product/nuvari/binary/fennimar";
+        std::filesystem::create_directories(served);
+        std::filesystem::copy_file(makeImage("key.pem"), files_ / "Nuvari.dmg");
+        std::ofstream(served / "Nuvari_PC_Program_Update_Info_New.xml")
+            << "<nuvari_update_info><info OSName=\"macosx\"><osVerOver version=\"10.9\"><version>99.0.0</version>"
+               "<location>https://127.0.0.1/Nuvari.dmg</location><update_summary><korean><summary>k</summary></korean>"
+               "<english><summary>new things</summary></english></update_summary></osVerOver></info></nuvari_update_info>";
+        peer_.emplace(files_.path());
+        ASSERT_TRUE(peer_->ok());
+        // The offer names the server's own address.
+        std::string doc = readFile(served / "Nuvari_PC_Program_Update_Info_New.xml");
+        doc.replace(doc.find("https://127.0.0.1/"), 18, peer_->url("/"));
+        std::ofstream(served / "Nuvari_PC_Program_Update_Info_New.xml") << doc;
+        auto& sim = os::sim::simMachine();
+        sim.configure("trust_anchors", peer_->caFile().string());
+        sim.defaults().set(kKeyDistributorServer, peer_->url(""));
+        sim.defaults().set(kKeyInstallerSigningIdentity, identity_);
+        sim.simWorkspace().clear();
+    }
+    void TearDown() override {
+        os::sim::simMachine().configure("trust_anchors", "");
+        InstallTest::TearDown();
+    }
+
+    TempDir files_;
+    std::optional<HttpsPeer> peer_;
+};
+
+TEST_F(UpdateRoadTest, AnOfferAtStartIsDownloadedVerifiedAndOpened) {
+    AppDelegate& app = launchApp();
+    ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdate() && app.mPopupUpdate()->isVisible(); }));
+    NPPUpdateWindow* window = app.mPopupUpdate();
+    EXPECT_EQ(window->summary()->toPlainText().toStdString(), "new things");
+    window->leftBtnClicked();
+    EXPECT_FALSE(window->progressBar()->isHidden());
+    ASSERT_TRUE(runMainUntil([] { return !os::sim::simMachine().simWorkspace().opened().empty(); }));
+    EXPECT_EQ(os::sim::simMachine().simWorkspace().opened(),
+              std::vector<std::string>{std::string(kInstallerMountPoint) + "/" + kInstallerPackageName});
+    EXPECT_EQ(readFile(os::machine().userHomeFolder() / "Nuvari.dmg"), readFile(files_ / "Nuvari.dmg"));
+    EXPECT_TRUE(app.shouldTerminate());
+}
+
+TEST_F(UpdateRoadTest, AnUnsignedDownloadIsNotOpenedAndTheApplicationStays) {
+    os::sim::simMachine().defaults().set(kKeyInstallerSigningIdentity, identityOf("other.pem"));
+    AppDelegate& app = launchApp();
+    ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdate() && app.mPopupUpdate()->isVisible(); }));
+    app.mPopupUpdate()->leftBtnClicked();
+    ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdate()->downloadedFile().has_value(); }));
+    runMainRounds(50);
+    EXPECT_TRUE(os::sim::simMachine().simWorkspace().opened().empty());
+    EXPECT_FALSE(app.shouldTerminate());
+    EXPECT_FALSE(volumeMounted());
+}
+
 }  // namespace
