@@ -7,9 +7,7 @@
 
 #include "UpdateXMLParser.h"
 
-namespace {
-
-std::array<int64_t, 3> versionParts(const std::string& text) {
+std::array<int64_t, 3> programVersionParts(const std::string& text) {
     std::array<int64_t, 3> parts{0, 0, 0};
     size_t start = 0;
     for (int i = 0; i < 3 && start <= text.size(); ++i) {
@@ -24,8 +22,6 @@ std::array<int64_t, 3> versionParts(const std::string& text) {
     }
     return parts;
 }
-
-}  // namespace
 
 std::optional<std::string> installerFileName(const std::string& location) {
     constexpr std::string_view scheme = "https://";
@@ -42,7 +38,7 @@ std::optional<std::string> installerFileName(const std::string& location) {
 }
 
 bool isNewerVersion(const std::string& offered, const std::string& current) {
-    return versionParts(offered) > versionParts(current);
+    return programVersionParts(offered) > programVersionParts(current);
 }
 
 std::variant<UpdateOffer, std::string> readUpdateOffer(const std::string& document, int64_t major, int64_t minor) {

@@ -3,6 +3,7 @@
 // of program versions. No network and no window here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,5 +23,8 @@ std::variant<UpdateOffer, std::string> readUpdateOffer(const std::string& docume
 // The last path segment of an absolute https address when it is a usable
 // file name (not empty, not "." or "..", no leading ".", no ":" or NUL).
 std::optional<std::string> installerFileName(const std::string& location);
+// The three parts of a program version "a.b.c": each the value of its leading
+// digits, 0 without any; missing parts are 0.
+std::array<int64_t, 3> programVersionParts(const std::string& text);
 // True when offered (x.y.z) is above current (a.b.c), part by part.
 bool isNewerVersion(const std::string& offered, const std::string& current);
