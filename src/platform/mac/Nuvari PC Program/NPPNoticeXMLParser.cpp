@@ -9,18 +9,12 @@
 #include "console_log.h"
 #include "os/machine.h"
 #include "trace/trace.h"
+#include "UpdateXMLParser.h"
 #include "update_offer.h"
 
 #define NOTICE_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 struct Reader {
     XML_Parser parser = nullptr;
@@ -108,7 +102,7 @@ struct Rule {
     std::string first, second;
 };
 Rule splitRule(const std::string& raw) {
-    const std::string text = trimmed(raw);
+    const std::string text = trimmedText(raw);
     const size_t tilde = text.find('~');
     if (tilde == std::string::npos) return {0, text, {}};
     if (tilde == 0) return {1, text.substr(1), {}};
@@ -154,7 +148,7 @@ bool NPPNoticeXMLParser::getNotice(const std::string& server, NoticeDocument& do
 }
 
 bool NPPNoticeXMLParser::checkLocale(const std::string& locale, const std::string& countryCode) {
-    const std::string text = trimmed(locale);
+    const std::string text = trimmedText(locale);
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);

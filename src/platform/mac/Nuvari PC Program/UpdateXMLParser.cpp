@@ -11,13 +11,6 @@ namespace {
 
 bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Builds the tree while expat reads; a document type that declares entities
 // is refused, so nothing expands and nothing is fetched from outside.
 struct TreeBuilder {
@@ -48,7 +41,7 @@ struct TreeBuilder {
         auto& self = *static_cast<TreeBuilder*>(user);
         UpdateXMLElement* element = self.open.back();
         self.open.pop_back();
-        element->text = trimmed(element->text);
+        element->text = trimmedText(element->text);
         // What holds nothing is left out, as if absent.
         if (!self.open.empty() && element->holdsNothing()) self.open.back()->children.pop_back();
     }
@@ -63,6 +56,13 @@ struct TreeBuilder {
 };
 
 }  // namespace
+
+std::string trimmedText(const std::string& text) {
+    const char* blanks = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 const std::string* UpdateXMLElement::attribute(const std::string& attributeName) const {
     for (const auto& [key, value] : attributes)

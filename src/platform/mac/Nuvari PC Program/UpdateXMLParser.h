@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// The text without white space and line breaks at either end.
+std::string trimmedText(const std::string& text);
+
 struct UpdateXMLElement {
     std::string name;
     std::vector<std::pair<std::string, std::string>> attributes;
