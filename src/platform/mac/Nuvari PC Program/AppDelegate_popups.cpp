@@ -1,5 +1,6 @@
 // The popups: one window per popup type, shown on request, and what each
 // answer does.
+#include <QPointer>
 #include <cstring>
 
 #include "AppDelegate.h"
@@ -49,11 +50,14 @@ bool AppDelegate::newPopupTerminate() {
 bool AppDelegate::newPopupUpdate() {
     mPopupUpdate_ = std::make_unique<NPPUpdateWindow>();
     mPopupUpdate_->orderOut();
-    NPPUpdateWindow* window = mPopupUpdate_.get();
-    os::ui::postToMain([this, window] {
-        if (mPopupUpdate_.get() != window) return;
+    QPointer<NPPUpdateWindow> window(mPopupUpdate_.get());
+    NPPUpdateInfoXMLParser* versionInfo = &nppContext_->versionInfo();
+    os::ui::postToMain([window, versionInfo] {
+        // The window goes before the context it reads, so a window still
+        // there has its checker too.
+        if (!window) return;
         window->setType(NPPPopupTypeUpdate);
-        window->setUpdateInfoWithDictionary(nppContext_->versionInfo().updateInfo());
+        window->setUpdateInfoWithDictionary(versionInfo->updateInfo());
     });
     return true;
 }
