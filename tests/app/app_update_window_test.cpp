@@ -12,9 +12,9 @@
 #include "app_fixture.h"
 #include "notification_names.h"
 #include "os/ui/notification_center.h"
-#include "support/child_process.h"
 #include "support/https_peer.h"
 #include "support/private_network.h"
+#include "support/signed_disk_image.h"
 #include "update_installer.h"
 
 namespace {
@@ -170,59 +170,26 @@ TEST_F(UpdateWindowTest, DeclineAndTheSummaryOfEachLanguage) {
     EXPECT_EQ(NPPUpdateWindow::summaryText(offer, 7), "e");
 }
 
-// A disk image of the simulated Mac (a tar archive) holding the installer
-// package and its signature, made with a key of the test's own.
+// Installation from disk images made with keys of the test's own.
 class InstallTest : public AppFixture {
 protected:
     void SetUp() override {
         AppFixture::SetUp();
-        ASSERT_TRUE(openssl({"genpkey", "-algorithm", "ed25519", "-out", p("key.pem")}));
-        ASSERT_TRUE(openssl({"genpkey", "-algorithm", "ed25519", "-out", p("other.pem")}));
-        identity_ = identityOf("key.pem");
+        ASSERT_TRUE(images_.ok());
+        identity_ = images_.identityOf("key.pem");
         ASSERT_EQ(identity_.size(), 64u);
     }
-
-    std::string p(const std::string& name) { return (work_ / name).string(); }
-    bool openssl(std::vector<std::string> args) {
-        ChildProcess run("/usr/bin/openssl", args);
-        run.closeInput();
-        auto status = run.wait();
-        return status && *status == 0;
-    }
-    std::string identityOf(const std::string& key) {
-        if (!openssl({"pkey", "-in", p(key), "-pubout", "-outform", "DER", "-out", p(key + ".der")})) return {};
-        std::string der = readFile(work_ / (key + ".der"));
-        if (der.size() < 32) return {};
-        std::string hex;
-        for (unsigned char c : der.substr(der.size() - 32)) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", c);
-            hex += two;
-        }
-        return hex;
-    }
-    // The image: the package signed by key, then changed when tamper is set.
+    std::string identityOf(const std::string& key) { return images_.identityOf(key); }
     std::filesystem::path makeImage(const std::string& key, bool tamper = false) {
-        const auto volume = work_ / "volume";
-        std::filesystem::remove_all(volume);
-        std::filesystem::create_directories(volume);
-        const std::string package = (volume / kInstallerPackageName).string();
-        std::ofstream(package, std::ios::binary) << "installer package contents";
-        EXPECT_TRUE(openssl({"dgst", "-sha256", "-binary", "-out", p("digest"), package}));
-        EXPECT_TRUE(openssl({"pkeyutl", "-sign", "-inkey", p(key), "-rawin", "-in", p("digest"), "-out", package + ".sig"}));
-        if (tamper) std::ofstream(package, std::ios::app) << "!";
-        const auto image = os::machine().userHomeFolder() / ("Nuvari" + std::to_string(++images_) + ".dmg");
-        ChildProcess tar("/usr/bin/tar", {"-cf", image.string(), "-C", volume.string(), kInstallerPackageName,
-                                          std::string(kInstallerPackageName) + ".sig"});
-        tar.closeInput();
-        EXPECT_EQ(tar.wait(), 0);
+        const auto image = os::machine().userHomeFolder() / ("Nuvari" + std::to_string(++count_) + ".dmg");
+        EXPECT_TRUE(images_.make(image, key, tamper));
         return image;
     }
     bool volumeMounted() { return std::filesystem::exists(os::machine().systemPath(kInstallerMountPoint)); }
 
-    TempDir work_;
+    SignedDiskImages images_;
     std::string identity_;
-    int images_ = 0;
+    int count_ = 0;
 };
 
 TEST_F(InstallTest, AVerifiedPackageIsOpened) {
