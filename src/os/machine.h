@@ -14,6 +14,7 @@
 #include "defaults.h"
 #include "displays.h"
 #include "dnssd.h"
+#include "http.h"
 #include "iokit.h"
 #include "input.h"
 #include "login_items.h"
@@ -56,6 +57,8 @@ public:
     // The user's Application Support folder; nothing when the system cannot name
     // it. The folder is not created.
     virtual std::optional<std::filesystem::path> applicationSupportFolder() = 0;
+    // The user's home folder.
+    virtual std::filesystem::path userHomeFolder() = 0;
     // The user's desktop folder (the XDG desktop folder); not created.
     virtual std::filesystem::path desktopFolder() = 0;
     // The folder that holds the application bundle (the running executable's folder).
@@ -76,6 +79,8 @@ public:
     virtual SystemEvents& systemEvents() = 0;
     virtual Workspace& workspace() = 0;
     virtual WebViews& webViews() = 0;
+    // Requests to web servers (https only).
+    virtual HttpClient& http() = 0;
     // The user's preferred languages, most preferred first ("ko-KR", "en").
     virtual std::vector<std::string> preferredLanguages() = 0;
     // Where a file of the Mac's own file system ("/System/Library/...") is found.

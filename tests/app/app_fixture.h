@@ -33,6 +33,9 @@ protected:
         sim.configure("appearance", "light");
         sim.configure("primary_ipv4", "192.168.0.10");
         sim.configure("secret_store", "memory");
+        // The distributor's server is never reached from a test: a closed port
+        // of the loopback stands in unless a test serves one.
+        sim.defaults().set(kKeyDistributorServer, std::string("https://127.0.0.1:9"));
         sim.memorySecrets().clear();
         sim.memorySecrets().setFailing(false);
         sim.simWorkspace().clear();

@@ -1,5 +1,7 @@
 #include "sim_machine.h"
 
+#include "sim_disk_images.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +79,10 @@ SimMachine::SimMachine()
       systemRoot_(xdgFolder("XDG_DATA_HOME", ".local/share") / "nuvari-sim" / "root"),
       macAddress_("8c:85:90:1a:2b:3c"),
       displays_([this]() -> Clock& { return clock(); }) {
+    http_ = makeCurlHttpClient([this] {
+        std::lock_guard<std::mutex> g(mutex_);
+        return trustAnchors_;
+    });
     processes_.setHandler("/usr/sbin/system_profiler", displays_.systemProfilerHandler());
     // From 10.15 the system makes display streams only with the screen-recording permission.
     displays_.setStreamPermission([this] { return !asksForScreenRecording(systemVersionText()) || permissions_.screenRecording(); });
@@ -103,6 +109,7 @@ SimMachine::SimMachine()
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
     configureServices("adb_on_path", "none");
+    installDiskImageTools(processes_, workspace_, [this](const std::string& macPath) { return systemPath(macPath); });
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
         if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());
     }
@@ -297,6 +304,15 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
         macAddress_ = value;
         return true;
     }
+    if (key == "home_folder") {
+        if (value.empty()) return false;
+        home_ = value;
+        return true;
+    }
+    if (key == "trust_anchors") {
+        trustAnchors_ = value;
+        return true;
+    }
     if (key == "defaults_file") {
         defaultsFile_ = value;
         defaults_.reset();
@@ -335,7 +351,13 @@ std::shared_ptr<ManualClock> SimMachine::useManualClock() {
 
 void SimMachine::useSystemClock() { setClock(std::make_shared<SystemClock>()); }
 
+std::filesystem::path SimMachine::userHomeFolder() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return home_.empty() ? homeFolder() : home_;
+}
+
 void SimMachine::useHome(const std::filesystem::path& home) {
+    configure("home_folder", home.string());
     configure("app_support", (home / ".local/share").string());
     configure("defaults_file", (home / ".config/Zelkora/com.zelkora.NuvariPCProgram.plist").string());
     configure("autostart_folder", (home / ".config/autostart").string());

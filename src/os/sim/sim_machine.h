@@ -53,6 +53,7 @@ public:
     std::optional<std::filesystem::path> applicationSupportFolder() override;
     std::filesystem::path applicationFolder() override;
     std::filesystem::path desktopFolder() override;
+    std::filesystem::path userHomeFolder() override;
     std::string systemVersionText() override;
     std::string hostName() override;
     SecretStore& secrets() override;
@@ -64,6 +65,7 @@ public:
     SystemEvents& systemEvents() override { return systemEvents_; }
     Workspace& workspace() override { return workspace_; }
     WebViews& webViews() override { return webViews_; }
+    HttpClient& http() override { return *http_; }
     std::vector<std::string> preferredLanguages() override;
     std::filesystem::path systemPath(const std::string& macPath) override;
     std::filesystem::path applicationResources() override;
@@ -80,7 +82,7 @@ public:
     // Applies one setting; false (and nothing changed) for an unknown key or a bad value.
     // Keys: system_version (10.7 to 10.15, or a full "Version ..." text), host_name,
     // app_support (a folder, or "none" for a system that cannot name it),
-    // desktop_folder, defaults_file,
+    // desktop_folder, home_folder, defaults_file,
     // secret_store (auto: the desktop's secret service when one answers, else
     // the keychain file; libsecret; keychain: the keychain file; memory: for
     // this process only), keychain_file (its path), autostart_folder, preferred_languages
@@ -96,6 +98,8 @@ public:
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
     // adb_on_path ("none", the default: the Mac has no adb tool on its search
     // path; "host": the name "adb" runs the host's tool),
+    // trust_anchors (a file of PEM certificates the web requests trust in place of
+    // the system's bundle; empty for the system's),
     // and the screens' keys of sim_display.h (screen, screens, screen_zoom);
     // virtual_display_driver and driver_bundle go to the IOKit (SimIOKit::configure),
     // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...),
@@ -163,6 +167,9 @@ private:
     SimSystemEvents systemEvents_;
     SimWorkspace workspace_;
     SimWebViews webViews_;
+    std::string trustAnchors_;
+    std::filesystem::path home_;
+    std::unique_ptr<HttpClient> http_;
     MemorySecretStore memorySecrets_;
     std::unique_ptr<SecretStore> libsecret_;
     KeychainFileStore keychain_;

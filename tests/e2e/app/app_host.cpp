@@ -21,6 +21,8 @@
 //                                           the home page as the user reads it
 //   options auto-connect=0|1 code-units=N confirm=0|1 autorun=0|1 notice=ID
 //                                           the options page's auto-connect row and start at log-in
+//   update downloading=0|1 progress=N file="..."|none   the update window's download
+//   opened ["..."]...                       what the simulated Mac's workspace opened, in order
 //   ok COMMAND / error COMMAND: WHY         the answer to every other command
 //
 // Commands that act on the pages as the user would: "page N" shows page N,
@@ -47,6 +49,7 @@
 #include "NPPHomeView.h"
 #include "NPPMainWindow.h"
 #include "NPPPopup.h"
+#include "NPPUpdateWindow.h"
 #include "notification_names.h"
 #include "nuvarilib_core/nuvarilib.h"
 #include "os/machine.h"
@@ -116,6 +119,13 @@ class PopupWatcher : public QObject {
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
         if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        if (auto* update = dynamic_cast<NPPUpdateWindow*>(object)) {
+            if (event->type() == QEvent::Show && shown_.insert(update).second)
+                say("popup shown type=%lld message=\"\"", static_cast<long long>(update->type()));
+            if (event->type() == QEvent::Hide && shown_.erase(update))
+                say("popup hidden type=%lld", static_cast<long long>(update->type()));
+            return false;
+        }
         auto* popup = dynamic_cast<NPPPopup*>(object);
         if (!popup) return false;
         if (event->type() == QEvent::Show && shown_.insert(popup).second)
@@ -303,7 +313,31 @@ void runCommand(const std::string& line) {
         command == "home" ? printHome(*window) : printOptions(*window);
         return;
     }
-    if (command == "press") {
+    if (command == "update") {
+        NPPUpdateWindow* update = app->mPopupUpdate();
+        const auto file = update ? update->downloadedFile() : std::nullopt;
+        say("update downloading=%d progress=%d file=%s", update && update->downloading() ? 1 : 0,
+            update ? update->progressBar()->value() : 0, file ? quoted(file->string()).c_str() : "none");
+        return;
+    }
+    if (command == "opened") {
+        std::string all;
+        for (const auto& item : os::sim::simMachine().simWorkspace().opened()) all += " " + quoted(item);
+        say("opened%s", all.c_str());
+        return;
+    }
+    if (command == "press" && words.size() == 3 && words[1] == "4") {
+        // The update window, as the user answers it.
+        NPPUpdateWindow* update = app->mPopupUpdate();
+        if (!update || !update->isVisible())
+            why = "no such popup showing";
+        else if (words[2] == "left")
+            update->leftBtn()->click();
+        else if (words[2] == "right")
+            update->rightBtn()->click();
+        else
+            why = "button must be left or right";
+    } else if (command == "press") {
         // press TYPE left|right: the popup must be showing, as for a user.
         NPPPopup* popup = words.size() == 3 ? popupOfType(*app, std::atoll(words[1].c_str())) : nullptr;
         if (!popup || !popup->isVisible()) {

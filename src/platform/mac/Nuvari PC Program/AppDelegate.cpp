@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 
+#include "NPPUpdateWindow.h"
+
 #include <QGuiApplication>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,8 @@ AppDelegate::~AppDelegate() {
     mPopupConnect_.reset();
     mPopupDisconnect_.reset();
     mPopupTerminate_.reset();
+    if (updateCheckThread_.joinable()) updateCheckThread_.join();
+    mPopupUpdate_.reset();
     mPopupUpdateRetry_.reset();
     mPopupUpdateError_.reset();
     mPopupSoundError_.reset();
@@ -214,6 +218,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto& center = os::ui::NotificationCenter::defaultCenter();
     center.post(kNPPNetworkStatusChanged);
     center.post(kFennimarNotificationGoogleLogin);
+    // 18.
+    updateCheckThread_ = std::thread([this] { checkUpdateWhenProgramStart(); });
     // 19. From 10.13 the extended display is the AirPlay display; the engine asks for it later.
     if (isHighSierraOrGreater()) m_airplay_service_ = std::make_unique<ZKAirPlayService>();
 }

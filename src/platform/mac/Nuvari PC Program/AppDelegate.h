@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 class NPPContext;
 class NPPPopup;
+class NPPUpdateWindow;
 class NPPTooltip;
 class NPPWindowController;
 class ZKAirPlayService;
@@ -97,6 +99,7 @@ public:
     bool newPopupConnect();
     bool newPopupDisconnect();
     bool newPopupTerminate();
+    bool newPopupUpdate();
     bool newPopupUpdateRetry();
     bool newPopupUpdateError();
     bool newPopupSoundError(int64_t type);
@@ -109,6 +112,7 @@ public:
     NPPPopup* mPopupConnect() const { return mPopupConnect_.get(); }
     NPPPopup* mPopupDisconnect() const { return mPopupDisconnect_.get(); }
     NPPPopup* mPopupTerminate() const { return mPopupTerminate_.get(); }
+    NPPUpdateWindow* mPopupUpdate() const { return mPopupUpdate_.get(); }
     NPPPopup* mPopupUpdateRetry() const { return mPopupUpdateRetry_.get(); }
     NPPPopup* mPopupUpdateError() const { return mPopupUpdateError_.get(); }
     NPPPopup* mPopupSoundError() const { return mPopupSoundError_.get(); }
@@ -133,6 +137,10 @@ public:
 
 private:
     void showPopupOnMain(const std::string& message, int64_t type);
+    void showUpdateWindow();
+    void checkUpdateWhenProgramStart();
+    void checkUpdateAgain();
+    void installUpdate();
     std::unique_ptr<NPPPopup> makePopup(const char* member, int64_t type, int64_t left, int64_t right);
     std::string textOrId(const std::optional<std::string>& text, const std::string& id) const;
     std::string tableTextOrId(const std::string& id) const;
@@ -154,6 +162,9 @@ private:
     std::atomic<bool> mIsConnected_{false};
     std::atomic<bool> mConnectingAndConnected_{false};
 
+    std::unique_ptr<NPPUpdateWindow> mPopupUpdate_;
+    // The start-up update check; joined before the context it uses goes.
+    std::thread updateCheckThread_;
     std::unique_ptr<NPPPopup> mPopupConnect_, mPopupDisconnect_, mPopupTerminate_, mPopupUpdateRetry_,
         mPopupUpdateError_, mPopupSoundError_;
     uint32_t shownConfirmDeviceID_ = 0xFFFFFFFFu;

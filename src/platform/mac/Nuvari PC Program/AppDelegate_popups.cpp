@@ -1,10 +1,16 @@
 // The popups: one window per popup type, shown on request, and what each
 // answer does.
+#include <QPointer>
 #include <cstring>
 
 #include "AppDelegate.h"
 #include "NPPContext.h"
 #include "NPPPopup.h"
+#include "NPPMainWindow.h"
+#include "NPPUpdateInfoXMLParser.h"
+#include "NPPUpdateWindow.h"
+#include "os/machine.h"
+#include "update_installer.h"
 #include "console_log.h"
 #include "notification_names.h"
 #include "os/ui/main_queue.h"
@@ -41,6 +47,21 @@ bool AppDelegate::newPopupTerminate() {
     return mPopupTerminate_ != nullptr;
 }
 
+bool AppDelegate::newPopupUpdate() {
+    mPopupUpdate_ = std::make_unique<NPPUpdateWindow>();
+    mPopupUpdate_->orderOut();
+    QPointer<NPPUpdateWindow> window(mPopupUpdate_.get());
+    NPPUpdateInfoXMLParser* versionInfo = &nppContext_->versionInfo();
+    os::ui::postToMain([window, versionInfo] {
+        // The window goes before the context it reads, so a window still
+        // there has its checker too.
+        if (!window) return;
+        window->setType(NPPPopupTypeUpdate);
+        window->setUpdateInfoWithDictionary(versionInfo->updateInfo());
+    });
+    return true;
+}
+
 bool AppDelegate::newPopupUpdateRetry() {
     mPopupUpdateRetry_ =
         makePopup("mPopupUpdateRetry", NPPPopupTypeUpdateRetry, NPPPopupButtonTypeAccept, NPPPopupButtonTypeDecline);
@@ -65,6 +86,7 @@ bool AppDelegate::initPopup() {
         {&AppDelegate::newPopupConnect, "newPopupConnect"},
         {&AppDelegate::newPopupDisconnect, "newPopupDisconnect"},
         {&AppDelegate::newPopupTerminate, "newPopupTerminate"},
+        {&AppDelegate::newPopupUpdate, "newPopupUpdate"},
         {&AppDelegate::newPopupUpdateRetry, "newPopupUpdateRetry"},
         {&AppDelegate::newPopupUpdateError, "newPopupUpdateError"},
     };
@@ -92,9 +114,7 @@ void AppDelegate::showPopupOnMain(const std::string& message, int64_t type) {
         return;
     }
     if (type == NPPPopupTypeUpdate) {
-        // The update window comes with the update check; until then there is
-        // none to create.
-        UI_TRACE(DBG_LEVEL_ERR, "newPopupUpdate return false.");
+        showUpdateWindow();
         return;
     }
     struct Slot {
@@ -195,8 +215,65 @@ void AppDelegate::doSomethingWithPopupType(int64_t type, int64_t result) {
         showPopupWithMsg(nppContext_->tableText("T00056").value_or(""), NPPPopupTypeUpdateRetry);
         return;
     }
-    // A finished download (4, 3) and a retry (5, 3) act through the update
-    // check and its window; the other answers need nothing.
+    if (type == NPPPopupTypeUpdate && result == NPPPopupButtonTypeAccept) {
+        installUpdate();
+        return;
+    }
+    if (type == NPPPopupTypeUpdateRetry && result == NPPPopupButtonTypeAccept) checkUpdateAgain();
+}
+
+void AppDelegate::showUpdateWindow() {
+    if (windowController_ && windowController_->window()) windowController_->window()->makeKeyAndOrderFront();
+    os::ui::activateIgnoringOtherApps();
+    if (!mPopupUpdate_ && !newPopupUpdate()) {
+        UI_TRACE(DBG_LEVEL_ERR, "newPopupUpdate return false.");
+        return;
+    }
+    NPPUpdateWindow* window = mPopupUpdate_.get();
+    if (window->isVisible()) {
+        window->makeKeyAndOrderFront();
+        return;
+    }
+    window->setUpdateInfoWithDictionary(nppContext_->versionInfo().updateInfo());
+    window->moveCenter();
+    window->makeKeyAndOrderFront();
+}
+
+void AppDelegate::checkUpdateWhenProgramStart() {
+    if (!nppContext_ || !nppContext_->useAutoUpdate()) return;
+    NPPUpdateInfoXMLParser& versionInfo = nppContext_->versionInfo();
+    if (versionInfo.getUpdateInfo()) {
+        UI_TRACE(DBG_LEVEL_ERR, "getUpdateInfo return error.");
+        return;
+    }
+    if (versionInfo.hasNewVersion()) showPopupWithMsg("", NPPPopupTypeUpdate);
+}
+
+void AppDelegate::checkUpdateAgain() {
+    NPPUpdateInfoXMLParser& versionInfo = nppContext_->versionInfo();
+    if (auto error = versionInfo.getUpdateInfo()) {
+        // No document at all is what a missing network gives.
+        const char* id = error->reason == kUpdateFetchFailed ? "T00277" : "T00278";
+        if (auto text = nppContext_->tableText(id)) showPopupWithMsg(*text, NPPPopupTypeUpdateError);
+        return;
+    }
+    if (versionInfo.hasNewVersion()) showPopupWithMsg("", NPPPopupTypeUpdate);
+}
+
+void AppDelegate::installUpdate() {
+    // What was downloaded for the offer the window showed, not what a later
+    // check may have stored since.
+    auto file = mPopupUpdate_ ? mPopupUpdate_->downloadedFile() : std::nullopt;
+    if (!file) return;
+    const auto home = os::machine().userHomeFolder();
+    const std::string name = file->filename().string();
+    if (file->parent_path() != home || installerFileName("https://host/" + name) != name) {
+        UI_TRACE(DBG_LEVEL_ERR, "downloaded installer name refused");
+        return;
+    }
+    if (!installDownloadedUpdate(*file, NPPContext::installerSigningIdentity())) return;
+    shouldTerminate_ = true;
+    os::ui::terminate();
 }
 
 void AppDelegate::popupResultSoundErrorChecked(const os::ui::Notification& notification) {

@@ -1,5 +1,7 @@
 #include "NPPContext.h"
 
+#include "NPPUpdateInfoXMLParser.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -88,7 +90,20 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-NPPContext::NPPContext() = default;
+NPPContext::NPPContext() : versionInfo_(std::make_unique<NPPUpdateInfoXMLParser>(&NPPContext::distributorServer)) {}
+
+std::string NPPContext::installerSigningIdentity() {
+    return os::machine().defaults().string(kKeyInstallerSigningIdentity).value_or("");
+}
+
+std::string NPPContext::distributorServer() {
+    auto server = os::machine().defaults().string(kKeyDistributorServer);
+    if (server && server->rfind("https://", 0) == 0) {
+        while (server->size() > 8 && server->back() == '/') server->pop_back();
+        return *server;
+    }
+    return kDefaultDistributorServer;
+}
 NPPContext::~NPPContext() = default;
 
 std::optional<std::filesystem::path> NPPContext::configFile() {

@@ -18,6 +18,8 @@
 #include "os/property_list.h"
 #include "string_tables.h"
 
+class NPPUpdateInfoXMLParser;
+
 inline constexpr const char* kSettingPrefix = "com.zelkora.FennimarContextSetting_";
 inline constexpr const char* kKeyUseTilt = "com.zelkora.FennimarContextSetting_use_tilt";
 inline constexpr const char* kKeyUseAutoRun = "com.zelkora.FennimarContextSetting_use_autorun";
@@ -32,6 +34,12 @@ inline constexpr const char* kKeySoundErrorChecked = "com.zelkora.FennimarContex
 inline constexpr const char* kKeySoundErrorCheckedMojave =
     "com.zelkora.FennimarContextSetting_sound_error_checked_mojave";
 inline constexpr const char* kKeyScreenMode = "com.zelkora.FennimarContextSetting_screen_mode";
+
+// The distributor's web server: an https address in the user defaults under
+// this key, else the default.
+inline constexpr const char* kKeyDistributorServer = "com.zelkora.FennimarContextSetting_distributor_server";
+inline constexpr const char* kKeyInstallerSigningIdentity = "com.zelkora.FennimarContextSetting_installer_signing_identity";
+inline constexpr const char* kDefaultDistributorServer = "https://www.zelkora.com";
 
 inline constexpr uint32_t kNoConfirmDevice = 0xFFFFFFFFu;
 
@@ -116,6 +124,12 @@ public:
     void setConfirmDeviceID(uint32_t id) { confirmDeviceID_ = id; }
     int32_t google_login_status() const { return google_login_status_; }
     void setGoogle_login_status(int32_t status) { google_login_status_ = status; }
+    // The update checker, shared by the start-up check and the info page.
+    NPPUpdateInfoXMLParser& versionInfo() { return *versionInfo_; }
+    static std::string distributorServer();
+    // The signing identity an installer package must carry (the hexadecimal
+    // Ed25519 public key); none by default, and then no package is opened.
+    static std::string installerSigningIdentity();
     uint32_t dispDriverHandler() const { return dispDriverHandler_; }
     void setDispDriverHandler(uint32_t handle) { dispDriverHandler_ = handle; }
 
@@ -149,4 +163,5 @@ private:
     std::atomic<uint32_t> confirmDeviceID_{kNoConfirmDevice};
     std::atomic<int32_t> google_login_status_{NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS};
     std::atomic<uint32_t> dispDriverHandler_{0};
+    std::unique_ptr<NPPUpdateInfoXMLParser> versionInfo_;
 };

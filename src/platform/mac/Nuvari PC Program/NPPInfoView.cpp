@@ -1,5 +1,7 @@
 #include "NPPInfoView.h"
 
+#include "NPPUpdateInfoXMLParser.h"
+
 #include <QPointer>
 #include <QTextBrowser>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "AppDelegate.h"
 #include "NPPContext.h"
 #include "NPPPopup.h"
+#include "NPPUpdateInfoXMLParser.h"
 #include "console_log.h"
 #include "os/machine.h"
 #include "os/ui/fade.h"
@@ -92,6 +95,12 @@ void NPPInfoView::subviewSetting() {
     productLabel_->setAttributedString(lineStyled(productLabel_->stringValue(), 26));
     setVersionInfo(std::string("V") + NUVARI_APP_VERSION);
     hasUpdate(false);
+    if (NPPContext* c = context()) {
+        QPointer<NPPInfoView> self(this);
+        c->versionInfo().setDelegate([self] {
+            if (self) self->updateInfoUpdated();
+        });
+    }
     descFader_->setAlpha(0);
     for (NPPPushButton* button : {updateBtn_, logBtn_, serviceBtn_}) {
         button->setTitleColor(os::ui::Color::gray(38.0 / 255), 0);
@@ -108,7 +117,34 @@ void NPPInfoView::hasUpdate(bool available) {
 }
 
 void NPPInfoView::onPageChanged(int64_t page) {
-    if (page == tag()) PAGE_TRACE(DBG_LEVEL_TRACE, "PAGE CHANGED : INFO PAGE");
+    if (page != tag()) return;
+    PAGE_TRACE(DBG_LEVEL_TRACE, "PAGE CHANGED : INFO PAGE");
+    QPointer<NPPInfoView> self(this);
+    os::ui::postToMain([self] {
+        if (self) self->updateCheck();
+    });
+}
+
+void NPPInfoView::updateCheck() {
+    NPPContext* c = context();
+    if (!c) return;
+    NPPUpdateInfoXMLParser& versionInfo = c->versionInfo();
+    if (versionInfo.getUpdateInfo()) return;
+    const bool available = versionInfo.hasNewVersion();
+    hasUpdate(available);
+    if (available) {
+        constMsgKey_ = "T00254";
+        updateDescriptionMessage();
+    }
+}
+
+void NPPInfoView::updateInfoUpdated() {
+    NPPContext* c = context();
+    if (!c) return;
+    const bool available = c->versionInfo().hasNewVersion();
+    hasUpdate(available);
+    constMsgKey_ = available ? std::optional<std::string>("T00254") : std::nullopt;
+    updateDescriptionMessage();
 }
 
 void NPPInfoView::setStringWithLanguage(const std::string& language) {

@@ -29,6 +29,10 @@ public:
     void setStringWithLanguage(const std::string& language) override;
 
     void hasUpdate(bool available);
+    // A check on the main thread, queued when the page is shown.
+    void updateCheck();
+    // The checker's word after each successful check.
+    void updateInfoUpdated();
     void setVersionInfo(const std::string& text);
     void updateBtnClicked();
     void logBtnClicked();

@@ -12,6 +12,7 @@
 #include "NPPDisplaySettingView.h"
 #include "NPPHomeView.h"
 #include "NPPInfoView.h"
+#include "NPPNoticeView.h"
 #include "NPPPopup.h"
 #include "airplay/airplay_service.h"
 #include "client_info.h"
@@ -101,6 +102,9 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
     for (const char* rate : {"500", "1000", "2000", "4000", "8000"}) bitRate_->addItem(rate);
     bitRate_->setGeometry(12, kHeight - 40, 120, 26);
     bitRate_->hide();
+    // The notice strip runs along the foot of the page area, above the pages.
+    noticeView_ = new NPPNoticeView(this);
+    noticeView_->setGeometry(static_cast<int>(kPageX) + 12, kHeight - 40, kWidth - static_cast<int>(kPageX) - 36, 26);
     QObject::connect(bitRate_, &QComboBox::activated, this, [this](int index) { bitrateSelected(index); });
     currentPageNumber_ = NPPPageNumberNone;
     networkMonitor_ = std::make_unique<HWGrowlNetworkMonitor>();
@@ -171,6 +175,7 @@ void NPPMainWindow::subviewSetting() {
         AgreementBtn->setGeometry(google);
     }
     GAWebView->load(usageReportAddress(std::string("pc_program_version&pc_program_version=") + NUVARI_APP_VERSION));
+    noticeView_->loadNotice();
     showSelectedPage(HomePage);
 }
 
@@ -211,6 +216,7 @@ void NPPMainWindow::languageChanged(const std::string& language) {
     setStringWithLanguage(language);
     for (NPPPageView* p : {HomePage, InfoPage, OptionPage, agreePage, displaysetPage, googlePage})
         p->setStringWithLanguage(language);
+    noticeView_->languageChanged();
 }
 
 void NPPMainWindow::setStringWithLanguage(const std::string& language) {
@@ -506,6 +512,7 @@ void NPPMainWindow::networkStatusChanged(const os::ui::Notification*) {
     };
     bool disconnectRule = false;
     if (current && !previous) {
+        noticeView_->reloadNotice();
         process_google_using_network_status(1);
     } else if (current && previous) {
         if (!sameIgnoringCase(*current, *previous)) process_google_using_network_status(2);

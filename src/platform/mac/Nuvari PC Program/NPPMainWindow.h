@@ -27,6 +27,7 @@ class AppDelegate;
 class NPPAgreeementView;
 class NPPDisplaySettingView;
 class NPPHomeView;
+class NPPNoticeView;
 class NPPInfoView;
 
 class NPPMainWindow : public os::ui::Window, public NPPTitleBarDelegate, public NPPOptionContentsDelegate {
@@ -98,6 +99,7 @@ public:
 
     NPPTitleBar* titleBar() const { return titleBar_; }
     QComboBox* bitRate() const { return bitRate_; }
+    NPPNoticeView* noticeView() const { return noticeView_; }
     HWGrowlNetworkMonitor* networkMonitor() const { return networkMonitor_.get(); }
 
 protected:
@@ -117,6 +119,7 @@ private:
     NPPAgreeementView* agreementView_;
     NPPTitleBar* titleBar_;
     QComboBox* bitRate_;
+    NPPNoticeView* noticeView_;
     int64_t currentPageNumber_ = NPPPageNumberNone;
     std::unique_ptr<HWGrowlNetworkMonitor> networkMonitor_;
     std::optional<std::string> ipAddr_;

@@ -206,5 +206,31 @@ int main(int argc, char** argv) {
           QColor(225, 225, 225));
     panel("nuvari_pc_program_mac_option_cell_bg02_nk.png", 910, 60, QColor(248, 248, 248), QColor(240, 240, 240), 4,
           QColor(210, 210, 210));
+    // The notice strip's icons and its next button.
+    const auto noticeIcon = [](const char* name, const QColor& fill, const char* letter) {
+        save(name, 14, 14, [&](QPainter& p, const QRectF& r) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawEllipse(r.adjusted(1, 1, -1, -1));
+            p.setPen(QColor(255, 255, 255));
+            QFont font = p.font();
+            font.setPixelSize(9);
+            font.setBold(true);
+            p.setFont(font);
+            p.drawText(r, Qt::AlignCenter, letter);
+        });
+    };
+    noticeIcon("nuvari_pc_program_notice_event.png", QColor(230, 120, 30), "E");
+    noticeIcon("nuvari_pc_program_notice_notice.png", QColor(2, 115, 202), "N");
+    noticeIcon("nuvari_pc_program_notice_faq.png", QColor(60, 160, 90), "?");
+    const auto nextButton = [](const char* name, const QColor& ink) {
+        save(name, 16, 16, [&](QPainter& p, const QRectF&) {
+            p.setPen(QPen(ink, 2));
+            p.drawLine(QPointF(6, 4), QPointF(11, 8));
+            p.drawLine(QPointF(11, 8), QPointF(6, 12));
+        });
+    };
+    nextButton("nuvari_pc_program_mac_fast_bt.png", QColor(90, 90, 90));
+    nextButton("nuvari_pc_program_mac_fast_bt_disable.png", QColor(200, 200, 200));
     return g_failures ? 1 : 0;
 }
