@@ -87,6 +87,15 @@ protected:
         }
         return seen;
     }
+    // Reads the device's lines up to the one that starts with prefix.
+    static bool reached(ChildProcess& device, const std::string& prefix) {
+        return device.readUntil(prefix, std::chrono::seconds(30)).has_value();
+    }
+    // The engine's description of a session, as engine-host prints it.
+    std::string client(int id) {
+        host_->send("client " + std::to_string(id));
+        return host_->readUntil("client id=").value_or("");
+    }
     static size_t count(const std::vector<std::string>& lines, const std::string& line) {
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }

@@ -53,10 +53,6 @@ protected:
         args.insert(args.end(), steps.begin(), steps.end());
         return startDevice(args);
     }
-    std::string client(int id) {
-        host_->send("client " + std::to_string(id));
-        return host_->readUntil("client id=").value_or("");
-    }
     // Asks for the session's description until it holds text; what it said last.
     std::string awaitClient(int id, const std::string& text) {
         std::string described;
@@ -66,9 +62,6 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         return described;
-    }
-    static bool reached(ChildProcess& device, const std::string& prefix) {
-        return device.readUntil(prefix, 30s).has_value();
     }
 
     std::unique_ptr<ChildProcess> service_;

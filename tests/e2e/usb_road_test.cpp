@@ -77,20 +77,11 @@ protected:
         EXPECT_TRUE(host_->readUntil("usb attached id="));
         return said;
     }
-    // Reads the device's lines up to the one that starts with prefix.
-    static bool reached(ChildProcess& device, const std::string& prefix) {
-        return device.readUntil(prefix, 30s).has_value();
-    }
     std::unique_ptr<ChildProcess> startUsbDevice(std::vector<std::string> steps) {
         std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
                                          "--confirm-timeout-ms=20000", "--name=Pixel"};
         args.insert(args.end(), steps.begin(), steps.end());
         return startDevice(args);
-    }
-    // The engine's description of a session, as engine-host prints it.
-    std::string client(int id) {
-        host_->send("client " + std::to_string(id));
-        return host_->readUntil("client id=").value_or("");
     }
     std::vector<std::string> forwards() {
         std::vector<std::string> lines;
