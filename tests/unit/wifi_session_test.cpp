@@ -246,6 +246,10 @@ TEST_F(WifiSessionTest, AnEndedSessionLeavesSoundOffAndAUsbSessionWaitingForItsP
         NuvariCore_Client_Add(session);
         std::shared_ptr<_CLIENT_TCP_CONNECTION> connection;
         ASSERT_EQ(NuvariCore_Socket_ConnectionNew(connection), 0);
+        // The session's own control connection: one it no longer holds would
+        // be a superseded leftover, no reason to end the session.
+        connection->ClientSocketType = CLIENT_SOCKET_CONTROL;
+        session->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(connection);
         {
             // The device had asked for sound.
             std::lock_guard<std::mutex> g(NuvariCore_Sound_Globals().sound_state_lock);
