@@ -402,6 +402,13 @@ TEST_F(HostilePeerTest, DeadConnectionsOfAnEarlierAttemptAreNeverBoundIntoTheNex
         EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
         EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), before);
         device.closeAll();
+        // The session's end is told once; it must have arrived before the next
+        // round counts, or that round would take it for one of its own.
+        EXPECT_TRUE(NotificationRecorder::instance().waitUntil([&](const std::vector<RecordedNotification>& all) {
+            return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const RecordedNotification& n) {
+                       return n.subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP;
+                   })) == before + 1;
+        }));
         settle();
     }
     goodDeviceRoad();
