@@ -302,7 +302,12 @@ TEST_F(HostilePeerTest, ASilentPeerLosesTheOnlySlotAfterTheConfirmationTimeLimit
             defaults.remove("confirmation_time_limit");
         {
             TestDevice squatter("127.0.0.9");
-            ASSERT_TRUE(squatter.connectAll());
+            // The ports listen again a moment after the last device's session ended.
+            ASSERT_TRUE(eventually([&] {
+                if (squatter.connectAll()) return true;
+                squatter.closeAll();
+                return false;
+            }));
             ASSERT_TRUE(eventually([] { return sessions() == 1; }));
             TestDevice other;
             EXPECT_FALSE(other.connect(CLIENT_SOCKET_CONTROL)) << "the slot is taken";
