@@ -138,7 +138,9 @@ protected:
             expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
         }
         settle();
-        EXPECT_TRUE(eventually([&] { return networkDescriptors() == descriptors; }))
+        // No more than before: a descriptor of the engine's own that was open
+        // for a moment when the count was taken may be closed by now.
+        EXPECT_TRUE(eventually([&] { return networkDescriptors() <= descriptors; }))
             << networkDescriptors() << " descriptors open, " << descriptors << " before";
     }
 
