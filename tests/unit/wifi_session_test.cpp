@@ -7,6 +7,7 @@
 #include "connection.h"
 #include "event.h"
 #include "global.h"
+#include "nuvari_usb/adb_enumeration.h"
 #include "receive_path.h"
 #include "sound.h"
 #include "wifi_accept.h"
@@ -236,6 +237,9 @@ TEST_F(WifiSessionTest, AnEndedSessionLeavesSoundOffAndAUsbSessionWaitingForItsP
         {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, true},
         {"Android over USB", CLIENT_NETWORK_ADB_USB, true},
     };
+    // The Android enumeration waits on the device-change event and would take
+    // the signal away before it is looked at.
+    NuvariCore_Adb_EnumDeviceThread_Cleanup();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::shared_ptr<_CLIENT_CONTEXT> session;
