@@ -8,11 +8,19 @@ std::shared_ptr<RunLoop> RunLoop::current() {
 }
 
 void RunLoop::post(std::function<void()> work) {
+    std::function<void()> waker;
     {
         std::lock_guard<std::mutex> g(mutex_);
         queue_.push_back(std::move(work));
+        waker = waker_;
     }
     posted_.notify_all();
+    if (waker) waker();
+}
+
+void RunLoop::setWaker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> g(mutex_);
+    waker_ = std::move(waker);
 }
 
 size_t RunLoop::runPending() {

@@ -28,8 +28,13 @@ public:
     // queued; returns how many items ran.
     size_t runFor(std::chrono::milliseconds timeout);
     size_t pending();
+    // Called after each post, on the posting thread: a thread that also runs
+    // another event loop (the application's main thread) learns there that
+    // work waits. Empty: nobody is told.
+    void setWaker(std::function<void()> waker);
 
 private:
+    std::function<void()> waker_;
     std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> queue_;

@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <future>
 
@@ -28,6 +32,31 @@ size_t openDescriptors() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Descriptors a peer could leave behind: network sockets and files. The local
+// sockets and pipes of the engine's idle links (the iOS link's tries to reach
+// its multiplexing service, the Android link's runs of the adb tool) come and
+// go in their own time and are not counted.
+size_t networkDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(d)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || fd == dirfd(d)) continue;
+            struct stat st {};
+            if (fstat(static_cast<int>(fd), &st) != 0 || S_ISFIFO(st.st_mode)) continue;
+            int domain = 0;
+            socklen_t size = sizeof domain;
+            if (S_ISSOCK(st.st_mode) &&
+                getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX)
+                continue;
+            ++n;
+        }
         closedir(d);
     }
     return n;
@@ -71,7 +100,7 @@ protected:
         if (HasFatalFailure()) return;
         clock = os::sim::simMachine().useManualClock();
         settle();
-        descriptors = openDescriptors();
+        descriptors = networkDescriptors();
     }
     void TearDown() override {
         os::sim::simMachine().useSystemClock();
@@ -109,8 +138,10 @@ protected:
             expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
         }
         settle();
-        EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
-            << openDescriptors() << " descriptors open, " << descriptors << " before";
+        // No more than before: a descriptor of the engine's own that was open
+        // for a moment when the count was taken may be closed by now.
+        EXPECT_TRUE(eventually([&] { return networkDescriptors() <= descriptors; }))
+            << networkDescriptors() << " descriptors open, " << descriptors << " before";
     }
 
     std::shared_ptr<os::ManualClock> clock;
@@ -273,7 +304,12 @@ TEST_F(HostilePeerTest, ASilentPeerLosesTheOnlySlotAfterTheConfirmationTimeLimit
             defaults.remove("confirmation_time_limit");
         {
             TestDevice squatter("127.0.0.9");
-            ASSERT_TRUE(squatter.connectAll());
+            // The ports listen again a moment after the last device's session ended.
+            ASSERT_TRUE(eventually([&] {
+                if (squatter.connectAll()) return true;
+                squatter.closeAll();
+                return false;
+            }));
             ASSERT_TRUE(eventually([] { return sessions() == 1; }));
             TestDevice other;
             EXPECT_FALSE(other.connect(CLIENT_SOCKET_CONTROL)) << "the slot is taken";
@@ -373,6 +409,13 @@ TEST_F(HostilePeerTest, DeadConnectionsOfAnEarlierAttemptAreNeverBoundIntoTheNex
         EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
         EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), before);
         device.closeAll();
+        // The session's end is told once; it must have arrived before the next
+        // round counts, or that round would take it for one of its own.
+        EXPECT_TRUE(NotificationRecorder::instance().waitUntil([&](const std::vector<RecordedNotification>& all) {
+            return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const RecordedNotification& n) {
+                       return n.subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP;
+                   })) == before + 1;
+        }));
         settle();
     }
     goodDeviceRoad();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -129,7 +130,12 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     EXPECT_TRUE(advanceUntil([] { return traced("itunes muxd connect error"); }));
     startService({"--attach", "3"});
     EXPECT_TRUE(advanceUntil([] { return session("3") != nullptr; }));
-    NuvariCore_Cleanup();
+    // The new session's monitoring thread pauses on the clock before each
+    // forwarding request, and clean-up's join of it is timed by the same clock:
+    // time has to go on for clean-up to end.
+    auto cleanup = std::async(std::launch::async, NuvariCore_Cleanup);
+    EXPECT_TRUE(advanceUntil([&] { return cleanup.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    cleanup.wait();
     EXPECT_EQ(Global.Muxd.MuxdConnectThread, nullptr);
 }
 

@@ -484,13 +484,13 @@ TEST_F(RequestProcessorTest, EachLinksSessionIsCertifiedConfirmedAndGatedAsItsLi
         uint32_t certificationAutoConnect;  // the user's flag is on
         uint8_t usbConfirmationOk;          // confirmation of type 2
         bool soundAnsweredUnconfirmed;
-        bool askedAgainAnswered;
+        size_t questionsForTwoAsks;  // the user is asked once per ask, or once while a question is open
     };
     const Case cases[] = {
-        {"Wi-Fi", CLIENT_NETWORK_WIFI, 1, 0, false, false},
-        {"Internet", CLIENT_NETWORK_GOOGLE, 1, 0, false, true},
-        {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, 0, 1, true, true},
-        {"Android over USB", CLIENT_NETWORK_ADB_USB, 0, 1, true, true},
+        {"Wi-Fi", CLIENT_NETWORK_WIFI, 1, 0, false, 1},
+        {"Internet", CLIENT_NETWORK_GOOGLE, 1, 0, false, 2},
+        {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, 0, 1, true, 2},
+        {"Android over USB", CLIENT_NETWORK_ADB_USB, 0, 1, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,14 +508,21 @@ TEST_F(RequestProcessorTest, EachLinksSessionIsCertifiedConfirmedAndGatedAsItsLi
         } else {
             EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_SOUND, {0, 0}));
         }
-        // The USB confirmation; asked again, only a Wi-Fi session is not answered.
+        // The USB confirmation; asked again it is answered again, as a refusal
+        // leaves nothing pending.
         expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
         EXPECT_EQ(session->ClientConfirmed, c.usbConfirmationOk);
-        if (c.askedAgainAnswered)
-            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
-        else
-            EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
-                                          confirmationPayload(2)));
+        expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
+        // Asking the user twice: only a Wi-Fi session's second ask waits on the first.
+        const size_t questions = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
+        EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));
+        EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));
+        EXPECT_TRUE(NotificationRecorder::instance().waitUntil([&](const std::vector<RecordedNotification>& all) {
+            return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const RecordedNotification& n) {
+                       return n.subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION;
+                   })) >= questions + c.questionsForTwoAsks;
+        }));
+        EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), questions + c.questionsForTwoAsks);
     }
 }
 

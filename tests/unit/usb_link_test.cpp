@@ -13,6 +13,7 @@
 #include "nuvari_usb/adb_tool.h"
 #include "nuvari_usb/usb_control_port.h"
 #include "nuvari_usb/usb_device_manager.h"
+#include "nuvari_usb/usbmux_link.h"
 #include "os/run_loop.h"
 #include "support/fake_adb_device.h"
 #include "status.h"
@@ -382,12 +383,32 @@ TEST_F(UsbWatchTest, InterfacesComingAndGoingWakeTheEnumeration) {
 }
 
 TEST_F(UsbWatchTest, WithoutAnIosLinkOrAdbToolTheAndroidLinkStillStarts) {
-    ASSERT_EQ(NuvariCore_Startup(), 0);
+    // A system root so deep that the multiplexing service's socket path does
+    // not fit a local socket address: the iOS link cannot even be prepared.
+    const std::filesystem::path root = os::sim::simMachine().systemPath("/");
+    os::sim::simMachine().configure("system_root", (home.path() / std::string(120, 'r')).string());
+    const long started = NuvariCore_Startup();
+    os::sim::simMachine().configure("system_root", root.string());
+    ASSERT_EQ(started, 0);
+    EXPECT_TRUE(traced("NuvariCore_iTunes_MuxdConnectionNew fail"));
     EXPECT_TRUE(traced("NuvariCore_USB_PrepareAppleDevice fail"));
+    EXPECT_EQ(Global.Muxd.MuxdConnectThread, nullptr);
+    EXPECT_FALSE(traced("NuvariCore_USB_Prepare fail"));
     EXPECT_FALSE(traced("NuvariCore_USB_Init fail"));
     EXPECT_TRUE(NotificationRecorder::instance().received().empty());
     EXPECT_TRUE(traced("NuvariCore_Mac_Adb_StartServer fail, but ignored"));
     EXPECT_TRUE(Global.Loops.UsbIoServiceServed);
+}
+
+TEST_F(UsbWatchTest, WithoutAMultiplexingServiceTheIosLinkKeepsTrying) {
+    // No service answers: the link is prepared all the same and its connect
+    // thread tries again; start-up goes on as with a working link.
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    EXPECT_FALSE(traced("NuvariCore_USB_PrepareAppleDevice fail"));
+    EXPECT_NE(Global.Muxd.MuxdConnectThread, nullptr);
+    EXPECT_TRUE(eventually([] { return traced("itunes muxd connect error"); }));
+    EXPECT_FALSE(traced("NuvariCore_USB_Init fail"));
+    EXPECT_TRUE(NotificationRecorder::instance().received().empty());
 }
 
 // ---- Android sessions ----

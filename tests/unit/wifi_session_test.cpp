@@ -7,6 +7,7 @@
 #include "connection.h"
 #include "event.h"
 #include "global.h"
+#include "nuvari_usb/adb_enumeration.h"
 #include "receive_path.h"
 #include "sound.h"
 #include "wifi_accept.h"
@@ -236,6 +237,9 @@ TEST_F(WifiSessionTest, AnEndedSessionLeavesSoundOffAndAUsbSessionWaitingForItsP
         {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, true},
         {"Android over USB", CLIENT_NETWORK_ADB_USB, true},
     };
+    // The Android enumeration waits on the device-change event and would take
+    // the signal away before it is looked at.
+    NuvariCore_Adb_EnumDeviceThread_Cleanup();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::shared_ptr<_CLIENT_CONTEXT> session;
@@ -246,6 +250,10 @@ TEST_F(WifiSessionTest, AnEndedSessionLeavesSoundOffAndAUsbSessionWaitingForItsP
         NuvariCore_Client_Add(session);
         std::shared_ptr<_CLIENT_TCP_CONNECTION> connection;
         ASSERT_EQ(NuvariCore_Socket_ConnectionNew(connection), 0);
+        // The session's own control connection: one it no longer holds would
+        // be a superseded leftover, no reason to end the session.
+        connection->ClientSocketType = CLIENT_SOCKET_CONTROL;
+        session->ClientConnectionArray[CLIENT_SOCKET_CONTROL].store(connection);
         {
             // The device had asked for sound.
             std::lock_guard<std::mutex> g(NuvariCore_Sound_Globals().sound_state_lock);

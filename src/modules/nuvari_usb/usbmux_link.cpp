@@ -92,6 +92,14 @@ void startListenReceive(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, std
         socket->socket.async_read_some(boost::asio::buffer(data, kMuxdReadBufferCapacity),
                                        [muxd, buffer = std::move(buffer)](const boost::system::error_code& error,
                                                                          size_t bytes) mutable {
+                                           // A read left pending on a listen connection since
+                                           // replaced (an engine run before, a rebuild) speaks
+                                           // for the old service connection, not the current one.
+                                           if (muxd != Global.Muxd.iTunesMuxdConnection) {
+                                               NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0,
+                                                        "read of a replaced muxd connection ignored");
+                                               return;
+                                           }
                                            NuvariCore_iTunes_OnRead(error, std::move(buffer), bytes);
                                        });
     });

@@ -19,6 +19,7 @@
 #include "nuvari_usb/adb_enumeration.h"
 #include "nuvari_usb/adb_tool.h"
 #include "nuvari_usb/usb_device_manager.h"
+#include "nuvari_usb/usbmux_link.h"
 #include "os/machine.h"
 #include "packet_sender.h"
 #include "platform/mac/nuvarilib/mac_display_info.h"
@@ -63,6 +64,9 @@ void startAdbServer() {
 void stopUsbThreads() {
     NuvariCore_Adb_EnumDeviceThread_Cleanup();
     NuvariCore_Client_USBC_MonitoringThreadStopAll();
+    // Left running, the iOS link's connect thread would go on trying (and, once
+    // the service answers, listening) on an engine that has ended.
+    NuvariCore_iTunes_MuxdOpenThreadCleanUp();
 }
 
 // The steps that start-up and wake share: 0, or the failing step's negative

@@ -20,6 +20,7 @@
 
 #include "main_queue.h"
 #include "os/machine.h"
+#include "os/run_loop.h"
 
 namespace os::ui {
 namespace {
@@ -64,7 +65,14 @@ void initialize(int& argc, char** argv) {
     // does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     substituteFonts();
-    postToMain([] {});  // runs whatever was posted before the application existed
+    // On the Mac the main thread's run loop is the application's event loop:
+    // what system services deliver to it (the IOKit notifications of the
+    // engine's USB watch, registered at start-up on this thread) runs between
+    // window events.
+    const auto runLoop = os::RunLoop::current();
+    runLoop->setWaker([] { postToMain([] { os::RunLoop::current()->runPending(); }); });
+    // Work posted before the application existed runs with this, on both queues.
+    postToMain([] { os::RunLoop::current()->runPending(); });
 }
 
 bool initialized() { return g_application != nullptr; }
