@@ -1,7 +1,6 @@
 #include "NPPGoogleView.h"
 
 #include <QLabel>
-#include <cmath>
 
 #include "AppDelegate.h"
 #include "NPPContext.h"
@@ -9,8 +8,6 @@
 #include "console_log.h"
 #include "os/machine.h"
 #include "os/ui/application.h"
-#include "os/ui/fade.h"
-#include "os/ui/text.h"
 #include "os/ui/timer.h"
 #include "trace/trace.h"
 
@@ -21,7 +18,6 @@ namespace {
 
 constexpr double kEnabledTitleGrey = 59.0 / 255, kDisabledTitleGrey = 189.0 / 255;
 constexpr double kStatusSeconds = 3.2;
-constexpr auto kFade = std::chrono::milliseconds(100);
 constexpr const char* kSuccessPagePath = "/product/nuvari/auth_redirect/index.html";
 
 NPPContext* context() {
@@ -51,7 +47,7 @@ NPPGoogleView::NPPGoogleView(QWidget* parent) : NPPPageView(NPPPageNumberGoogle,
     descLabel_ = new NPPChangeableLabel(this);
     descLabel_->setGeometry(40, 250, 440, 20);
     descLabel_->setWordWrap(true);
-    descFader_ = std::make_unique<os::ui::Fader>(descLabel_);
+    descStatus_ = std::make_unique<NPPStatusLine>(descLabel_);
     QObject::connect(loginBtn_, &QAbstractButton::clicked, this, [this] { loginBtnClicked(); });
     QObject::connect(autoLogin_, &QAbstractButton::clicked, this, [this] { autoLoginBtnClicked(); });
     QObject::connect(createGoogleAccountBtn_, &QAbstractButton::clicked, this,
@@ -59,7 +55,6 @@ NPPGoogleView::NPPGoogleView(QWidget* parent) : NPPPageView(NPPPageNumberGoogle,
 }
 
 NPPGoogleView::~NPPGoogleView() {
-    if (descTimer_) descTimer_->invalidate();
     if (loginWaitTimer_) loginWaitTimer_->invalidate();
 }
 
@@ -73,7 +68,7 @@ void NPPGoogleView::subviewSetting() {
         button->setTitleColor(os::ui::Color::gray(kDisabledTitleGrey), 1);
         button->setDisabledImage("nuvari_pc_program_mac_bt_tu_ac.png");
     }
-    descFader_->setAlpha(0);
+    descStatus_->setAlpha(0);
     NPPContext* c = context();
     autoLogin_->setSelected(c && c->useGoogleAutoLogin());
 }
@@ -356,29 +351,7 @@ void NPPGoogleView::createGoogleAccountBtnClicked() {
 
 void NPPGoogleView::setDescriptionTextWithKey(const std::string& id, double seconds) {
     UI_TRACE(DBG_LEVEL_TRACE, "NPPDisplayGoogleView - setDescriptionText");
-    if (descTimer_) descTimer_->invalidate();
-    descTimer_.reset();
-    NPPContext* c = context();
-    const auto text = c ? c->tableText(id) : std::nullopt;
-    if (!text) return;
-    os::ui::TextStyle style = descLabel_->style();
-    style.kerning = currentLanguageKerning();
-    const QRect frame = descLabel_->geometry();
-    const double height = os::ui::measureWrapped(os::ui::qt(*text), style, frame.width(), 3000).height();
-    descLabel_->setGeometry(frame.x(), frame.y(), frame.width(), static_cast<int>(std::ceil(height)));
-    descLabel_->setStringwithKey(id);
-    descFader_->fadeTo(1, kFade);
-    if (seconds > 0) {
-        QPointer<NPPGoogleView> self(this);
-        descTimer_ = os::ui::Timer::scheduled(
-            std::chrono::duration_cast<os::Clock::Duration>(std::chrono::duration<double>(seconds)), false,
-            [self](os::ui::Timer&) {
-                if (self) self->descriptionTextTimeoutHandler();
-            });
-    }
+    descStatus_->show(id, seconds);
 }
 
-void NPPGoogleView::descriptionTextTimeoutHandler() {
-    descTimer_.reset();
-    descFader_->fadeTo(0, kFade);
-}
+void NPPGoogleView::descriptionTextTimeoutHandler() { descStatus_->fadeOut(); }

@@ -14,12 +14,12 @@
 #include "NPPPageView.h"
 #include "NPPPushButton.h"
 #include "google_oauth.h"
+#include "status_line.h"
 
 class AppDelegate;
 class NPPOptionDescriptionView;
 class QLabel;
 namespace os::ui {
-class Fader;
 class Timer;
 }  // namespace os::ui
 
@@ -74,8 +74,8 @@ private:
     NPPPushButton* createGoogleAccountBtn_;
     NPPPushButton* loginBtn_;
     NPPChangeableLabel* descLabel_;
-    std::unique_ptr<os::ui::Fader> descFader_;
-    std::shared_ptr<os::ui::Timer> descTimer_, loginWaitTimer_;
+    std::unique_ptr<NPPStatusLine> descStatus_;
+    std::shared_ptr<os::ui::Timer> loginWaitTimer_;
     int32_t loginWaitTimerCount_ = 0;
     bool network_connected_ = true;
     std::unique_ptr<OAuthRedirectListener> redirectHTTPHandler_;
