@@ -59,9 +59,8 @@ namespace google_oauth {
 void discover(const std::string& issuer,
               std::function<void(std::optional<OAuthConfiguration>, std::string error)> done);
 
-// Fresh tokens: refreshes first when the access token has expired (or its
-// expiry is unknown and a refresh token is held). state is updated in place
-// through changed (on the main thread) before done runs.
+// Fresh tokens: the state as it is while its access token lasts, else the
+// state with the tokens a refresh brought; an error when neither can be had.
 void withFreshTokens(const OAuthAuthState& state, const GoogleOAuthSettings& settings,
                      std::function<void(std::optional<OAuthAuthState> refreshed, std::string error)> done);
 
