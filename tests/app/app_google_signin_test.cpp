@@ -173,6 +173,33 @@ TEST_F(GoogleSignInTest, ForgedStateIsRefused) {
     expectNoSecretsTraced();
 }
 
+// What reaches the listener is outside input: a request that is not a GET
+// line, or one too long, ends the attempt with a 400 and nothing more.
+TEST_F(GoogleSignInTest, ListenerRefusesMalformedRequests) {
+    launchApp();
+    for (const std::string request : {std::string("POST /?code=x HTTP/1.1\r\n\r\n"), std::string(9000, 'A')}) {
+        page()->loginBtnClicked();
+        ASSERT_FALSE(authorizationURL().empty());
+        os::sim::simMachine().simWorkspace().clear();
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", QUrl(QString::fromStdString(page()->redirectHTTPHandler()->redirectURI())).port());
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(QByteArray::fromStdString(request));
+        socket.flush();
+        QByteArray answer;
+        runMainUntil([&] {
+            socket.waitForReadyRead(1);
+            answer += socket.readAll();
+            return answer.contains("\r\n\r\n");
+        });
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400")) << answer.toStdString();
+        EXPECT_TRUE(contains(FakeEngine::get().traces(), "Authorization error: malformed redirect request"));
+        EXPECT_TRUE(page()->loginBtn()->isEnabled());
+        FakeEngine::get().reset();
+    }
+    EXPECT_FALSE(stored());
+}
+
 TEST_F(GoogleSignInTest, ListenerGivesUpWithoutARedirect) {
     auto clock = os::sim::simMachine().useManualClock();
     launchApp();
