@@ -261,8 +261,9 @@ long NuvariLibUIRequest(NUVARI_UI_REQUEST_TYPE type, void* param) {
     return FakeEngine::get().request(static_cast<int>(type), param);
 }
 
-long NuvariLibGoogleOAuth2Login(const char*, const char*) {
-    FakeEngine::get().record("GoogleOAuth2Login");
+long NuvariLibGoogleOAuth2Login(const char* account, const char* token) {
+    FakeEngine::get().record(std::string("GoogleOAuth2Login ") + (account ? account : "(null)") + " " +
+                             (token ? token : "(null)"));
     return 0;
 }
 

@@ -12,10 +12,11 @@
 
 class HttpsPeer {
 public:
-    // Serves the files of root; ok() tells whether it runs.
-    explicit HttpsPeer(const std::filesystem::path& root) {
+    // Serves the files of root; ok() tells whether it runs. Another server
+    // of tests/peers that takes the same arguments may stand in its place.
+    explicit HttpsPeer(const std::filesystem::path& root, const std::string& script = "https_server.py") {
         if (!makeCertificates()) return;
-        server_.emplace("/usr/bin/python3", std::vector<std::string>{std::string(NUVARI_TESTS_DIR) + "/peers/https_server.py",
+        server_.emplace("/usr/bin/python3", std::vector<std::string>{std::string(NUVARI_TESTS_DIR) + "/peers/" + script,
                                                                   (dir_ / "server.pem").string(),
                                                                   (dir_ / "server.key").string(), root.string()});
         auto line = server_->readUntil("port ");
@@ -29,6 +30,8 @@ public:
     std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
     // Waits for the server's line of a request of that path.
     std::optional<std::string> waitForRequest(const std::string& path) { return server_->readUntil("GET " + path); }
+    // Waits for a line of the server's that starts with prefix.
+    std::optional<std::string> waitForLine(const std::string& prefix) { return server_->readUntil(prefix); }
 
 private:
     bool run(const std::vector<std::string>& args) {

@@ -29,7 +29,6 @@ constexpr double kEnabledTitleGrey = 59.0 / 255, kDisabledTitleGrey = 189.0 / 25
 constexpr uint32_t kMaxHiDPIPoints = 1440, kMaxOrdinaryPixels = 2560;
 // More driver modes than this are not believed.
 constexpr uint32_t kMaxDriverModes = 1024;
-constexpr auto kFade = std::chrono::milliseconds(100);
 
 NPPContext* context() {
     AppDelegate* app = AppDelegate::shared();
@@ -114,7 +113,7 @@ NPPDisplaySettingView::NPPDisplaySettingView(QWidget* parent) : NPPPageView(NPPP
     descLabel_ = new NPPChangeableLabel(this);
     descLabel_->setGeometry(40, 266, 440, 20);
     descLabel_->setWordWrap(true);
-    descFader_ = std::make_unique<os::ui::Fader>(descLabel_);
+    descStatus_ = std::make_unique<NPPStatusLine>(descLabel_);
     for (NPPPushButton* button : {displaySettingOpenBtn_, resolutionSaveBtn_}) {
         button->setImageName("nuvari_pc_program_mac_popup_btn.png");
         button->setAlternateImageName("nuvari_pc_program_mac_popup_btn_down.png");
@@ -135,7 +134,6 @@ NPPDisplaySettingView::NPPDisplaySettingView(QWidget* parent) : NPPPageView(NPPP
 
 NPPDisplaySettingView::~NPPDisplaySettingView() {
     subviewCleaning();
-    if (descTimer) descTimer->invalidate();
     if (resolutionCheckTimer_) resolutionCheckTimer_->invalidate();
 }
 
@@ -147,7 +145,7 @@ void NPPDisplaySettingView::subviewSetting() {
     NPPContext* c = context();
     hidpiBtn_->setChecked(c && c->useHidpi());
     systemDisplaySettingChanged(nullptr);
-    descFader_->setAlpha(0);
+    descStatus_->setAlpha(0);
 }
 
 void NPPDisplaySettingView::subviewCleaning() {
@@ -458,31 +456,9 @@ void NPPDisplaySettingView::changeDisplayMode(int32_t width, int32_t height, int
 
 void NPPDisplaySettingView::setDescriptionTextWithKey(const std::string& id, double seconds) {
     consoleLog("NPPDisplaySettingView - setDescriptionText");
-    if (descTimer) descTimer->invalidate();
-    descTimer.reset();
-    NPPContext* c = context();
-    const auto text = c ? c->tableText(id) : std::nullopt;
-    if (!text) return;
-    os::ui::TextStyle style = descLabel_->style();
-    style.kerning = currentLanguageKerning();
-    const QRect frame = descLabel_->geometry();
-    const double height = os::ui::measureWrapped(os::ui::qt(*text), style, frame.width(), 3000).height();
-    descLabel_->setGeometry(frame.x(), frame.y(), frame.width(), static_cast<int>(std::ceil(height)));
-    descLabel_->setStringwithKey(id);
-    descFader_->fadeTo(1, kFade);
-    if (seconds > 0) {
-        QPointer<NPPDisplaySettingView> self(this);
-        descTimer = os::ui::Timer::scheduled(std::chrono::duration_cast<os::Clock::Duration>(
-                                                 std::chrono::duration<double>(seconds)),
-                                             false, [self](os::ui::Timer&) {
-                                                 if (self) self->timeoutHandler();
-                                             });
-    }
+    descStatus_->show(id, seconds);
 }
 
-void NPPDisplaySettingView::timeoutHandler() {
-    descTimer.reset();
-    descFader_->fadeTo(0, kFade);
-}
+void NPPDisplaySettingView::timeoutHandler() { descStatus_->fadeOut(); }
 
-double NPPDisplaySettingView::descAlpha() const { return descFader_->alpha(); }
+double NPPDisplaySettingView::descAlpha() const { return descStatus_->alpha(); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NPPChangeableLabel.h"
+#include "status_line.h"
 #include "NPPOptionDescriptionView.h"
 #include "NPPPageView.h"
 #include "NPPPushButton.h"
@@ -99,12 +100,11 @@ private:
     NPPChangeableLabel* descLabel_;
     QCheckBox* hidpiBtn_;
     NPPTextField* hidpiDesc_;
-    std::shared_ptr<os::ui::Timer> descTimer;
     std::shared_ptr<os::ui::Timer> resolutionCheckTimer_;
     std::vector<Size> m_sorted_resolution_arr;
     int32_t mSelectedWidth = 0, mSelectedHeight = 0;
 
-    std::unique_ptr<os::ui::Fader> descFader_;
+    std::unique_ptr<NPPStatusLine> descStatus_;
     std::optional<os::ui::NotificationCenter::Token> observer_;
     bool callbackRegistered_ = false;
 };

@@ -10,6 +10,7 @@
 #include "AppDelegate.h"
 #include "NPPContext.h"
 #include "NPPDisplaySettingView.h"
+#include "NPPGoogleView.h"
 #include "NPPHomeView.h"
 #include "NPPInfoView.h"
 #include "NPPNoticeView.h"
@@ -89,7 +90,7 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
         else if (i == NPPPageNumberDisplaySetting)
             *pages[i] = displaySettingView_ = new NPPDisplaySettingView(this);
         else
-            *pages[i] = new NPPPageView(i, this);
+            *pages[i] = googleView_ = new NPPGoogleView(this);
         (*pages[i])->setGeometry(kWidth, 40, kWidth - static_cast<int>(kPageX) - 12, kHeight - 52);
     }
     QObject::connect(HomeBtn, &QAbstractButton::clicked, this, [this] { homeBtnTapped(); });
@@ -520,6 +521,7 @@ void NPPMainWindow::networkStatusChanged(const os::ui::Notification*) {
         process_google_using_network_status(0);
         disconnectRule = true;
     } else {
+        googleView_->enableControls(false);
         disconnectRule = true;
     }
     AppDelegate* app = AppDelegate::shared();
@@ -544,20 +546,24 @@ void NPPMainWindow::process_google_using_network_status(int status) {
     switch (status) {
         case 1:
             center.post(kFennimarNotificationGoogleLogin);
+            googleView_->enableControls(true);
             break;
         case 2:
             if (signedIn) {
                 NuvariLibGoogleLogout();
                 os::machine().clock().sleepFor(std::chrono::seconds(1));
             }
+            googleView_->enableControls(false);
             context->setGoogle_login_status(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS);
             center.post(kFennimarNotificationGoogleLogin);
+            googleView_->enableControls(true);
             break;
         case 0:
             if (signedIn) {
                 NuvariLibGoogleLogout();
                 os::machine().clock().sleepFor(std::chrono::seconds(1));
             }
+            googleView_->enableControls(false);
             break;
         default:
             break;
@@ -568,11 +574,16 @@ void NPPMainWindow::processGoogleLogin(const os::ui::Notification&) {
     AppDelegate* app = AppDelegate::shared();
     if (!app || !app->nppContext()) return;
     NPPContext* context = app->nppContext();
-    if (context->useGoogleAutoLogin() && context->google_login_status() != NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS)
+    if (context->useGoogleAutoLogin() && context->google_login_status() != NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS) {
         DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_TRACE, __FUNCTION__, __LINE__, 1, "run google auto login");
+        googleView_->doGoogleLogin(app);
+    }
 }
 
-void NPPMainWindow::updateGoogleLoginStatus(int32_t) { networkStatusChanged(nullptr); }
+void NPPMainWindow::updateGoogleLoginStatus(int32_t status) {
+    googleView_->setLoginStatus(status);
+    networkStatusChanged(nullptr);
+}
 
 // --- usage reports ---
 

@@ -26,6 +26,7 @@
 class AppDelegate;
 class NPPAgreeementView;
 class NPPDisplaySettingView;
+class NPPGoogleView;
 class NPPHomeView;
 class NPPNoticeView;
 class NPPInfoView;
@@ -79,6 +80,7 @@ public:
     int64_t currentPageNumber() const { return currentPageNumber_; }
     NPPPageView* page(int64_t number) const;
     NPPDisplaySettingView* displaySettingView() const { return displaySettingView_; }
+    NPPGoogleView* googleView() const { return googleView_; }
     NPPHomeView* homeView() const { return homeView_; }
     NPPInfoView* infoView() const { return infoView_; }
     NPPOptionView* optionView() const { return optionView_; }
@@ -113,6 +115,7 @@ private:
     NPPSelectableButton *HomeBtn, *InfoBtn, *OptionBtn, *AgreementBtn, *DisplaySetBtn, *GoogleBtn;
     NPPPageView *HomePage, *InfoPage, *OptionPage, *agreePage, *displaysetPage, *googlePage;
     NPPDisplaySettingView* displaySettingView_;
+    NPPGoogleView* googleView_;
     NPPHomeView* homeView_;
     NPPInfoView* infoView_;
     NPPOptionView* optionView_;
