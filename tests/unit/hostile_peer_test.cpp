@@ -311,8 +311,11 @@ TEST_F(HostilePeerTest, ASilentPeerLosesTheOnlySlotAfterTheConfirmationTimeLimit
                 return false;
             }));
             ASSERT_TRUE(eventually([] { return sessions() == 1; }));
-            TestDevice other;
-            EXPECT_FALSE(other.connect(CLIENT_SOCKET_CONTROL)) << "the slot is taken";
+            // The ports close a moment after the session formed.
+            EXPECT_TRUE(eventually([] {
+                TestDevice other;
+                return !other.connect(CLIENT_SOCKET_CONTROL);
+            })) << "the slot is taken";
             pass(c.limit - 1s);
             EXPECT_EQ(sessions(), 1u);
             pass(2s);
@@ -367,6 +370,12 @@ TEST_F(HostilePeerTest, AFloodOfConnectionsIsCappedTimedOutAndReclaimed) {
 }
 
 TEST_F(HostilePeerTest, AnAcceptThatRunsOutOfDescriptorsTriesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks whether memory is readable through a pipe
+    // of its own; with no descriptor to spare it takes every object for a bad
+    // one. The main build runs this test.
+    GTEST_SKIP() << "needs descriptors the sanitizers' runtime would take";
+#endif
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     std::vector<int> peers;
