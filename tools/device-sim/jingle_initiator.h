@@ -133,7 +133,10 @@ private:
         auto it = tunnels_.find(r.sid);
         if (it == tunnels_.end()) return true;
         if (r.action == xmpp::JingleRequest::Action::TransportInfo) it->second.tunnel->stream->AddRemoteCandidates(r.candidates);
-        if (r.action == xmpp::JingleRequest::Action::Terminate) it->second.tunnel->endedByMac = true;
+        if (r.action == xmpp::JingleRequest::Action::Terminate) {
+            it->second.tunnel->endedByMac = true;
+            it->second.tunnel->stream->Terminate();
+        }
         lastAnswerDialect = r.dialect;
         return true;
     }
