@@ -575,6 +575,10 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
     for (const std::string& text : steps) {
         Step step;
         if (!parseStep(text, options, step, error)) return false;
+        if (step.kind == StepKind::Internet && options.internet.account.empty()) {
+            error = "step " + text + " needs --xmpp-account";
+            return false;
+        }
         options.steps.push_back(std::move(step));
     }
     return true;
