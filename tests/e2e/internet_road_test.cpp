@@ -19,7 +19,7 @@ using ::testing::Not;
 
 constexpr const char* kAccount = "tester@nuvari.test";
 
-class InternetRoadTest : public EngineRoadTest, public ::testing::WithParamInterface<std::string> {
+class InternetRoadTest : public EngineRoadTest {
 protected:
     void SetUp() override {
         EngineRoadTest::SetUp();
@@ -32,24 +32,10 @@ protected:
         return {"--xmpp-account", kAccount, "--xmpp-token", token, "--xmpp-server", "127.0.0.1",
                 "--xmpp-ca", server.caFile(), "--xmpp-ice", "127.0.0.1"};
     }
-    std::vector<std::string> deviceXmpp() const {
+    std::vector<std::string> deviceXmpp(const std::string& dialect = "jingle") const {
         return {std::string("--xmpp-account=") + kAccount, std::string("--xmpp-token=") + ProsodyServer::kToken,
                 "--xmpp-server=127.0.0.1", "--xmpp-ca=" + server.caFile(), "--xmpp-ice=127.0.0.1",
-                "--xmpp-dialect=" + GetParam()};
-    }
-    // The host's lines up to and including the first that holds text.
-    std::vector<std::string> hostUntilText(const std::string& text) {
-        std::vector<std::string> seen;
-        for (int i = 0; i < 1000; ++i) {
-            auto line = host_->readLine();
-            if (!line) {
-                ADD_FAILURE() << "engine-host never printed " << text;
-                break;
-            }
-            seen.push_back(*line);
-            if (line->find(text) != std::string::npos) break;
-        }
-        return seen;
+                "--xmpp-dialect=" + dialect};
     }
     static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -59,12 +45,15 @@ protected:
     ProsodyServer server;
 };
 
-TEST_P(InternetRoadTest, ADeviceOnTheAccountSeesTheScreenUntilItGoesAway) {
+// The device opens its tunnels in the dialect of the parameter.
+class InternetDialectTest : public InternetRoadTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InternetDialectTest, ADeviceOnTheAccountSeesTheScreenUntilItGoesAway) {
     auto args = with({"--auto-connect", "1234"}, xmpp(ProsodyServer::kToken));
     startHost(args);
     EXPECT_THAT(hostUntilText("GOOGLE_LOGIN"), Contains(HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS")));
     std::vector<std::string> printed;
-    EXPECT_EQ(runDevice(with(deviceXmpp(), {"--code=1234", "--sound=on", "internet", "certify/auto=1", "describe",
+    EXPECT_EQ(runDevice(with(deviceXmpp(GetParam()), {"--code=1234", "--sound=on", "internet", "certify/auto=1", "describe",
                                             "confirm", "srv-info/displays=1", "resolution", "sound=on", "start",
                                             "frames=3", "cursors=1", "sound-ms=300", "page=0", "keepalive=1",
                                             "presence=away", "wait-closed"}),
@@ -83,16 +72,15 @@ TEST_P(InternetRoadTest, ADeviceOnTheAccountSeesTheScreenUntilItGoesAway) {
 
     // New tunnels after the device went away: the same client, on its feet again;
     // its going offline ends it too.
-    EXPECT_EQ(runDevice(with(deviceXmpp(), {"--code=1234", "internet", "describe", "confirm", "ping",
+    EXPECT_EQ(runDevice(with(deviceXmpp(GetParam()), {"--code=1234", "internet", "describe", "confirm", "ping",
                                             "presence=unavailable", "wait-closed"})),
               0);
     EXPECT_THAT(hostUntil(noti(1, "STOP")), Contains(noti(1, "SETDEVICE")));
 }
 
-TEST_P(InternetRoadTest, AWrongTokenIsRefusedAndTheDeviceFindsNoMac) {
+TEST_F(InternetRoadTest, AWrongTokenIsRefusedAndTheDeviceFindsNoMac) {
     startHost(xmpp("wrong-token"));
     EXPECT_THAT(hostUntilText("GOOGLE_LOGIN"), Contains(HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_ERROR")));
-    std::vector<std::string> printed;
     auto device = startDevice(with(deviceXmpp(), {"--timeout-ms=1500", "internet"}));
     std::vector<std::string> lines;
     for (int i = 0; i < 100; ++i) {
@@ -104,6 +92,6 @@ TEST_P(InternetRoadTest, AWrongTokenIsRefusedAndTheDeviceFindsNoMac) {
     EXPECT_THAT(lines, Contains("FAIL internet: no presence of the Mac came"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, InternetRoadTest, ::testing::Values("jingle", "google"));
+INSTANTIATE_TEST_SUITE_P(Dialects, InternetDialectTest, ::testing::Values("jingle", "google"));
 
 }  // namespace
