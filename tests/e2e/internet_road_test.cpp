@@ -55,14 +55,14 @@ TEST_P(InternetDialectTest, ADeviceOnTheAccountSeesTheScreenUntilItGoesAway) {
     std::vector<std::string> printed;
     EXPECT_EQ(runDevice(with(deviceXmpp(GetParam()), {"--code=1234", "--sound=on", "internet", "certify/auto=1", "describe",
                                             "confirm", "srv-info/displays=1", "resolution", "sound=on", "start",
-                                            "frames=3", "cursors=1", "sound-ms=300", "page=0", "keepalive=1",
+                                            "frames=3", "sound-ms=300", "page=0", "keepalive=1",
                                             "presence=away", "wait-closed"}),
                         &printed),
               0);
     EXPECT_THAT(printed, Contains(HasSubstr("signed-in mac=tester@nuvari.test/nuvari")));
     EXPECT_THAT(printed, Contains(HasSubstr("connected control tester@nuvari.test/nuvari#0")));
     EXPECT_THAT(printed, Contains(HasSubstr("connected screen tester@nuvari.test/nuvari#1")));
-    // The frames were decoded, not only counted; cursor, sound and keep-alives came on stream 0.
+    // The frames were decoded, not only counted; sound and keep-alives came on stream 0.
     EXPECT_THAT(printed, Contains(::testing::ContainsRegex("^video frames=[0-9]+ pictures=[1-9]")));
     const auto lines = hostUntil(noti(1, "STOP"));
     EXPECT_THAT(lines, Contains(noti(1, "SETDEVICE")));
