@@ -78,7 +78,7 @@ std::shared_ptr<InternetRoad::Tunnel> InternetRoad::open(int slot, std::function
 void InternetRoad::close(const std::shared_ptr<Tunnel>& tunnel) {
     if (!tunnel) return;
     tunnel->stream->Close();
-    if (initiator_) initiator_->terminate(tunnel);
+    if (initiator_ && !tunnel->endedByMac) initiator_->terminate(tunnel);
 }
 
 void InternetRoad::sendPresence(const std::string& show) {

@@ -135,7 +135,9 @@ private:
         if (r.action == xmpp::JingleRequest::Action::TransportInfo) it->second.tunnel->stream->AddRemoteCandidates(r.candidates);
         if (r.action == xmpp::JingleRequest::Action::Terminate) {
             it->second.tunnel->endedByMac = true;
-            it->second.tunnel->stream->Terminate();
+            // Told as the stream's own close is, so that its user stops; the stream is its user's to close.
+            const auto& stream = it->second.tunnel->stream;
+            if (stream->SignalEvent) stream->SignalEvent(stream.get(), talk_base::SE_CLOSE, 0);
         }
         lastAnswerDialect = r.dialect;
         return true;
