@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,15 +76,22 @@ protected:
     }
     // The host's lines up to and including the first that starts with prefix.
     std::vector<std::string> hostUntil(const std::string& prefix) {
+        return hostUntilLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, prefix);
+    }
+    // The host's lines up to and including the first that holds text.
+    std::vector<std::string> hostUntilText(const std::string& text) {
+        return hostUntilLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, text);
+    }
+    std::vector<std::string> hostUntilLine(const std::function<bool(const std::string&)>& last, const std::string& what) {
         std::vector<std::string> seen;
         for (int i = 0; i < 1000; ++i) {
             auto line = host_->readLine();
             if (!line) {
-                ADD_FAILURE() << "engine-host never printed " << prefix;
+                ADD_FAILURE() << "engine-host never printed " << what;
                 break;
             }
             seen.push_back(*line);
-            if (line->rfind(prefix, 0) == 0) break;
+            if (last(*line)) break;
         }
         return seen;
     }

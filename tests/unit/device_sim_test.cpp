@@ -299,6 +299,12 @@ TEST(DeviceSimTest, BadCommandLinesExitWithUsageStatus) {
         {"--size=0x5", "start"},
         {"--timeout-ms"},
         {"--colour=red", "start"},
+        {"presence"},
+        {"presence=busy"},
+        {"internet=now", "--xmpp-account=a@b.test"},
+        {"internet"},
+        {"--xmpp-dialect=xmpp", "--xmpp-account=a@b.test", "internet"},
+        {"--xmpp-resource=", "ping"},
     };
     for (const auto& args : cases) {
         const SimRun run = runSim(args);

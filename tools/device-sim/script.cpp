@@ -77,6 +77,8 @@ const std::map<std::string, StepKind> kSteps = {
     {"probe", StepKind::Probe},
     {"connect", StepKind::Connect},
     {"usb", StepKind::Usb},
+    {"internet", StepKind::Internet},
+    {"presence", StepKind::Presence},
     {"certify", StepKind::Certify},
     {"describe", StepKind::Describe},
     {"confirm", StepKind::Confirm},
@@ -260,6 +262,9 @@ bool parseArgument(const std::string& name, const std::optional<std::string>& ar
                 return true;
             }
             return roleList(a, step.roles) || bad("roles are control, screen, sound, aux, cursor");
+        case StepKind::Presence:
+            step.show = a;
+            return a == "online" || a == "away" || a == "unavailable" || bad("presence is online, away or unavailable");
         case StepKind::Connect:
         case StepKind::Disconnect:
             if (!arg) {
@@ -519,6 +524,25 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
             ok = number(value, options.quietMs, 1, 600000);
         else if (key == "trace")
             ok = number(value, options.traceLevel, 0, 5);
+        else if (key == "xmpp-account")
+            options.internet.account = value;
+        else if (key == "xmpp-token")
+            options.internet.token = value;
+        else if (key == "xmpp-server")
+            options.internet.server = value;
+        else if (key == "xmpp-ca")
+            options.internet.caFile = value;
+        else if (key == "xmpp-resource")
+            ok = !(options.internet.resource = value).empty();
+        else if (key == "xmpp-dialect") {
+            ok = value == "jingle" || value == "google";
+            options.internet.dialect =
+                value == "google" ? JingleInitiator::Dialect::Google : JingleInitiator::Dialect::Jingle;
+        } else if (key == "xmpp-ice") {
+            options.internet.iceAddresses.clear();
+            for (const std::string& address : split(value, ','))
+                if (!address.empty()) options.internet.iceAddresses.push_back(address);
+        }
         else if (std::string* path = key == "frame-png"    ? &options.framePng
                                      : key == "frame-rgb"  ? &options.frameRgb
                                      : key == "frame-yuv"  ? &options.frameYuv
@@ -551,6 +575,10 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
     for (const std::string& text : steps) {
         Step step;
         if (!parseStep(text, options, step, error)) return false;
+        if (step.kind == StepKind::Internet && options.internet.account.empty()) {
+            error = "step " + text + " needs --xmpp-account";
+            return false;
+        }
         options.steps.push_back(std::move(step));
     }
     return true;
@@ -568,6 +596,11 @@ Exit status: 0 every step as expected, 1 a reply differed from the protocol
 Steps, written NAME[=ARG][@ROLE][/EXPECT]:
   probe[=TEXT]            discovery datagram ("MIRVEL"); expects the 38-byte reply
   connect[=ROLES]         connect the data ports (control,screen,sound,aux,cursor)
+  internet                over the Internet: sign in to --xmpp-account with --xmpp-token as
+                          --xmpp-resource, send the presence, wait for the Mac's and open the
+                          tunnels "nuvari_tunnel_0_0" (control, also sound and cursor) and
+                          "nuvari_tunnel_0_1" (screen) in --xmpp-dialect
+  presence=SHOW           the device's presence: online, away or unavailable
   usb[=ROLES]             as an Android device over adb: serve the control port (--usb-port),
                           wait (--confirm-timeout-ms) for the Mac, then ask it for each data port
                           (control,screen,sound,cursor) and take its connection
@@ -621,6 +654,13 @@ Options (--key=value or --key value):
   --connect-retry-ms=N      how long a refused connection is tried again (2000; not with connect/refused)
   --verbose                 print every data packet
   --trace=LEVEL             console trace of the protocol code (0 to 5)
+  --xmpp-account=JID        the Mac's account (a bare JID), for the internet step
+  --xmpp-token=TOKEN        its OAuth 2.0 access token
+  --xmpp-server=HOST        the XMPP service's host (the account's domain)
+  --xmpp-ca=FILE            certificates to trust instead of the system's
+  --xmpp-resource=NAME      the device's resource (device)
+  --xmpp-dialect=D          jingle (urn:xmpp:jingle:1, default) or google (the older session protocol)
+  --xmpp-ice=ADDRS          the only local addresses the tunnels offer, comma-separated (all)
   --script=FILE             steps from FILE, one a line (# comments), in place among the others
   --frame-lines             a line for every screen frame
   --frame-png=PATH          at the end, the last screen picture as PNG;

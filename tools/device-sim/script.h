@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internet_road.h"
 #include "protocol.h"
 
 namespace devicesim {
@@ -39,6 +40,8 @@ enum class StepKind {
     Wait,        // wait[=MS]             serve the connections; without MS until a signal or the Mac closes them
     WaitClosed,  // wait-closed           until the Mac has closed every connection
     Disconnect,  // disconnect[=ROLES]    close connections (all by default)
+    Internet,    // internet              sign in (--xmpp-*) and open tunnels 0 and 1 to the Mac
+    Presence,    // presence=SHOW         the device's presence: online, away or unavailable
     Send,        // send=HEX              raw bytes on a connection
     // Input reports the device sends, and what the Mac sends back about them.
     Key,       // key[=ITEM+ITEM...]    DATA/KEYBOARD_INPUT: modifiers and keys held now (none without ITEMs)
@@ -76,6 +79,7 @@ struct Step {
 
     // Arguments, by kind.
     std::string probeText;
+    std::string show;  // presence
     std::vector<CLIENT_SOCKET_TYPE> roles;
     std::u16string code;
     bool codeGiven = false;
@@ -120,6 +124,10 @@ struct Options {
     bool verbose = false;
     bool handleSignals = false;  // SIGINT and SIGTERM end a wait; only the program itself sets this
     int traceLevel = 0;
+
+    // The Internet road (--xmpp-account, --xmpp-token, --xmpp-server,
+    // --xmpp-ca, --xmpp-resource, --xmpp-dialect, --xmpp-ice).
+    InternetSettings internet;
 
     // What the device keeps of the Mac's media, written when the run ends.
     std::string framePng;     // the last decoded screen picture

@@ -95,6 +95,10 @@ SimDevice::~SimDevice() {
     // Let the aborted operations finish while their connections still exist.
     io_.restart();
     io_.poll();
+    // The tunnels' streams go before the agents' context that the road holds.
+    for (auto& c : connections_)
+        if (c) c->tunnel.reset();
+    road_.reset();
 }
 
 void SimDevice::line(const std::string& text) {
@@ -206,6 +210,10 @@ bool SimDevice::runStep(const Step& step) {
             return usb(step);
         case StepKind::Disconnect:
             return disconnect(step);
+        case StepKind::Internet:
+            return internet(step);
+        case StepKind::Presence:
+            return presence(step);
         case StepKind::Page:
         case StepKind::Queue:
             return notify(step);
@@ -428,6 +436,8 @@ bool SimDevice::disconnect(const Step& step) {
 }
 
 void SimDevice::closeConnection(Connection& c, const char* word) {
+    if (c.retry) c.retry->cancel();
+    if (c.tunnel && road_ && c.open) road_->close(c.tunnel);
     boost::system::error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_both, ec);
     c.socket.close(ec);
@@ -447,6 +457,11 @@ void SimDevice::onRead(Connection& c, const boost::system::error_code& ec, size_
         if (c.open) closeConnection(c, "closed");
         return;
     }
+    received(c, n);
+    if (c.open) startRead(c);
+}
+
+void SimDevice::received(Connection& c, size_t n) {
     if (c.ring.append(c.buffer.data(), n) < 0)
         violation(std::string("a packet larger than the device's ring on ") + roleName(c.role));
     MirvelPacket packet;
@@ -464,7 +479,6 @@ void SimDevice::onRead(Connection& c, const boost::system::error_code& ec, size_
                   roleName(c.role));
         c.skippedSeen = c.ring.skippedBytes();
     }
-    if (c.open) startRead(c);
 }
 
 void SimDevice::dispatch(Connection& c, MirvelPacket& packet) {
@@ -512,7 +526,10 @@ void SimDevice::dispatch(Connection& c, MirvelPacket& packet) {
             const bool placed =
                 ((minor == MIRVEL_DATA_SCREEN || minor == MIRVEL_DATA_SCREEN_EX) && c.role == CLIENT_SOCKET_SCREEN) ||
                 (minor == MIRVEL_DATA_SOUND && c.role == CLIENT_SOCKET_SOUND) ||
-                (minor == MIRVEL_DATA_CURSOR_INPUT_EX && c.role == CLIENT_SOCKET_CURSOR);
+                (minor == MIRVEL_DATA_CURSOR_INPUT_EX && c.role == CLIENT_SOCKET_CURSOR) ||
+                // Tunnel stream 0 carries sound and cursor besides the control packets.
+                (c.tunnel && c.role == CLIENT_SOCKET_CONTROL &&
+                 (minor == MIRVEL_DATA_SOUND || minor == MIRVEL_DATA_CURSOR_INPUT_EX));
             if (!placed) return violation(describe(packet) + " on " + role);
             data_[minor].packets += 1;
             data_[minor].bytes += packet.size();
@@ -542,6 +559,7 @@ void SimDevice::sendPacket(Connection& c, std::vector<uint8_t> bytes, bool repor
 }
 
 void SimDevice::flush(Connection& c) {
+    if (c.tunnel) return flushTunnel(c);
     if (c.writing || c.outbox.empty() || !c.open) return;
     c.writing = true;
     asio::async_write(c.socket, asio::buffer(c.outbox.front()),

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "internet_road.h"
 #include "packet_reader.h"
 #include "script.h"
 #include "sound_decoder.h"
@@ -88,6 +89,11 @@ private:
         bool connectDone = false;
         boost::system::error_code connectError;
         uint64_t skippedSeen = 0;
+        // On the Internet road a tunnel's stream stands in for the socket.
+        std::shared_ptr<InternetRoad::Tunnel> tunnel;
+        uint64_t tunnelNumber = 0;  // tells its events from those of an earlier tunnel
+        size_t sentOfFront = 0;     // what the stream took of outbox.front()
+        std::unique_ptr<boost::asio::steady_timer> retry;  // a blocked write tried again
     };
 
     bool runStep(const Step& step);
@@ -97,6 +103,13 @@ private:
     // Waits for the Mac's connection on port, into role's connection.
     Connection* acceptMac(const Step& step, CLIENT_SOCKET_TYPE role, uint16_t port, int timeoutMs);
     bool disconnect(const Step& step);
+    // The Internet road: signed in, the two tunnels opened as control (stream
+    // 0) and screen (stream 1).
+    bool internet(const Step& step);
+    bool presence(const Step& step);
+    void onTunnelEvent(CLIENT_SOCKET_TYPE role, uint64_t number, int events);
+    void drainTunnel(Connection& c);
+    void flushTunnel(Connection& c);
     bool request(const Step& step);
     bool notify(const Step& step);
     bool sendRaw(const Step& step);
@@ -134,6 +147,8 @@ private:
     Connection* open(CLIENT_SOCKET_TYPE role);
     void startRead(Connection& c);
     void onRead(Connection& c, const boost::system::error_code& ec, size_t n);
+    // Cuts the n bytes just read into c.buffer into packets and handles them.
+    void received(Connection& c, size_t n);
     void dispatch(Connection& c, MirvelPacket& packet);
     void sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report, const std::string& fields = {});
     void flush(Connection& c);
@@ -190,6 +205,10 @@ private:
 
     // Counts taken by earlier steps of each waiting kind.
     double framesMark_ = 0, cursorsMark_ = 0, soundMark_ = 0;
+
+    // Last, so its signalling thread ends before anything it posts to.
+    uint64_t tunnels_ = 0;
+    std::unique_ptr<InternetRoad> road_;
 };
 
 // A whole packet: the header and the payload.

@@ -55,6 +55,7 @@ Internet sign-in at start (the token is never printed):
   --xmpp-token TOKEN    its OAuth 2.0 access token
   --xmpp-server HOST    the XMPP service's host (default: the account's domain)
   --xmpp-ca FILE        certificates to trust instead of the system's
+  --xmpp-ice ADDRS      the only local addresses the tunnels offer, comma-separated
 
 The simulated Mac's input:
   --input-lines         print every event the engine injects (see "input" below)
@@ -129,7 +130,7 @@ struct Options {
     ConfirmMode confirm = ConfirmMode::Ask;
     bool inputLines = false;
     _NUVARI_UI_REQUEST_USER_SETTING setting{};
-    std::string xmppAccount, xmppToken, xmppServer, xmppCa;
+    std::string xmppAccount, xmppToken, xmppServer, xmppCa, xmppIce;
 };
 
 // ---- Output ----
@@ -546,6 +547,8 @@ Options parse(int argc, char** argv) {
             o.xmppServer = value();
         } else if (arg == "--xmpp-ca") {
             o.xmppCa = value();
+        } else if (arg == "--xmpp-ice") {
+            o.xmppIce = value();
         } else {
             badOption("unknown option: " + arg);
         }
@@ -595,6 +598,7 @@ int main(int argc, char** argv) {
     emit("ready");
     if (!options.xmppAccount.empty()) {
         NuvariLibGoogleSetServer(options.xmppServer.c_str(), options.xmppCa.c_str());
+        NuvariLibGoogleSetIceAddresses(options.xmppIce.c_str());
         emit("google-login result=%ld", NuvariLibGoogleOAuth2Login(options.xmppAccount.c_str(), options.xmppToken.c_str()));
     }
 

@@ -1,5 +1,9 @@
 #include "nuvarilib.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
@@ -63,4 +67,18 @@ extern "C" NUVARI_EXPORT long NuvariLibGoogleLogout(void) {
 
 extern "C" NUVARI_EXPORT long NuvariLibGoogleSetServer(const char* host, const char* caFile) {
     return guarded(__func__, [host, caFile] { return NuvariCore_GoogleSetServer(host, caFile); });
+}
+
+extern "C" NUVARI_EXPORT long NuvariLibGoogleSetIceAddresses(const char* addresses) {
+    return guarded(__func__, [addresses] {
+        std::vector<std::string> list;
+        std::string all = addresses ? addresses : "";
+        for (size_t at = 0; at < all.size();) {
+            const size_t comma = std::min(all.find(',', at), all.size());
+            if (comma > at) list.push_back(all.substr(at, comma - at));
+            at = comma + 1;
+        }
+        NuvariCore_GoogleSetIceAddresses(std::move(list));
+        return static_cast<long>(NUVARI_OK);
+    });
 }

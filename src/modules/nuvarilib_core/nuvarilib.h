@@ -189,6 +189,9 @@ NUVARI_EXPORT long NuvariLibGoogleLogout(void);
  * account's domain) and a file of certificates to trust (null or empty: the
  * system's store); 0. */
 NUVARI_EXPORT long NuvariLibGoogleSetServer(const char* host, const char* caFile);
+/* The local addresses the tunnels' ICE agents offer, comma-separated (null or
+ * empty: every address the machine has); 0. */
+NUVARI_EXPORT long NuvariLibGoogleSetIceAddresses(const char* addresses);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,7 @@
 #include "lifecycle.h"
 #include "notification.h"
 #include "support/engine_fixture.h"
-#include "support/jingle_initiator.h"
+#include "jingle_initiator.h"
 #include "support/prosody_server.h"
 #include "support/skipping_clock.h"
 #include "support/test_device.h"

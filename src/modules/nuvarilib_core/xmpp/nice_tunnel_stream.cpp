@@ -133,9 +133,25 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         list = g_slist_append(list, nc);
     }
     if (list) {
-        nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
-                                          candidates.front().password.c_str());
-        nice_agent_set_remote_candidates(agent_, streamId_, kComponent, list);
+        // On the agent's own thread, so no check is handled between the look and the change. A
+        // candidate that the peer's checks made known already is left out: libnice (0.1.21) aborts the
+        // process when it is named again while the agent is choosing the pair.
+        onNiceThread([&] {
+            GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
+            GSList* fresh = nullptr;
+            for (GSList* i = list; i; i = i->next) {
+                auto* nc = static_cast<NiceCandidate*>(i->data);
+                bool seen = false;
+                for (GSList* k = known; k && !seen; k = k->next)
+                    seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
+                if (!seen) fresh = g_slist_append(fresh, nc);
+            }
+            g_slist_free_full(known, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+            nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
+                                              candidates.front().password.c_str());
+            if (fresh) nice_agent_set_remote_candidates(agent_, streamId_, kComponent, fresh);
+            g_slist_free(fresh);  // the candidates themselves stay in list
+        });
     }
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
 }

@@ -1,9 +1,13 @@
-// The device's side of a tunnel for tests: initiates a Jingle tunnel session
-// in either dialect over a signed-in XmppClient and carries it over a libnice
-// agent (controlled, loopback candidates only).
+// The device's side of a tunnel: initiates a Jingle tunnel session in either
+// dialect over a signed-in XmppClient and carries it over a libnice agent
+// (controlled), offering only the given local addresses.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "xmpp/jingle_responder.h"
 #include "xmpp/xmpp_client.h"
@@ -12,7 +16,8 @@ class JingleInitiator {
 public:
     using Dialect = xmpp::JingleRequest::Dialect;
 
-    explicit JingleInitiator(xmpp::XmppClient& client) : client_(client) {
+    explicit JingleInitiator(xmpp::XmppClient& client, std::vector<std::string> localAddresses = {"127.0.0.1"})
+        : client_(client), localAddresses_(std::move(localAddresses)) {
         std::promise<void> done;
         client_.Post([&] {
             client_.AddStanzaHandler(1, [this](const xmpp::XmlElement& s) { return handle(s); });
@@ -37,22 +42,25 @@ public:
         });
     }
 
-    // Opens "nuvari_tunnel_0_<slot>" to the Mac's full JID.
-    std::shared_ptr<Tunnel> open(const std::string& to, const std::string& description, Dialect dialect) {
+    // Opens "nuvari_tunnel_0_<slot>" to the Mac's full JID; onEvent, when
+    // given, hears the stream's events on the signalling thread.
+    std::shared_ptr<Tunnel> open(const std::string& to, const std::string& description, Dialect dialect,
+                                 std::function<void(int)> onEvent = {}) {
         auto t = std::make_shared<Tunnel>();
         const std::string sid = "sid" + std::to_string(++count_);
         t->sid = sid;
         t->stream = std::make_shared<xmpp::NiceTunnelStream>(nice_, false,
                                                              [this](std::function<void()> w) { client_.Post(std::move(w)); });
-        t->stream->SignalEvent = [raw = t.get()](talk_base::StreamInterface*, int events, int) {
+        t->stream->SignalEvent = [raw = t.get(), onEvent](talk_base::StreamInterface*, int events, int) {
             if (events & talk_base::SE_OPEN) raw->open = true;
             if (events & talk_base::SE_CLOSE) raw->closed = true;
+            if (onEvent) onEvent(events);
         };
         std::promise<void> done;
         client_.Post([&, t, sid, to, description, dialect] {
             tunnels_[sid] = {t, dialect, to};
             xmpp::IceSettings ice;
-            ice.localAddresses = {"127.0.0.1"};
+            ice.localAddresses = localAddresses_;
             t->stream->Start(ice, [this, sid](std::vector<xmpp::P2pCandidate> local) {
                 const auto& e = tunnels_[sid];
                 xmpp::XmlElement transport("transport", xmpp::kNsP2p);
@@ -125,12 +133,18 @@ private:
         auto it = tunnels_.find(r.sid);
         if (it == tunnels_.end()) return true;
         if (r.action == xmpp::JingleRequest::Action::TransportInfo) it->second.tunnel->stream->AddRemoteCandidates(r.candidates);
-        if (r.action == xmpp::JingleRequest::Action::Terminate) it->second.tunnel->endedByMac = true;
+        if (r.action == xmpp::JingleRequest::Action::Terminate) {
+            it->second.tunnel->endedByMac = true;
+            // Told as the stream's own close is, so that its user stops; the stream is its user's to close.
+            const auto& stream = it->second.tunnel->stream;
+            if (stream->SignalEvent) stream->SignalEvent(stream.get(), talk_base::SE_CLOSE, 0);
+        }
         lastAnswerDialect = r.dialect;
         return true;
     }
 
     xmpp::XmppClient& client_;
+    std::vector<std::string> localAddresses_;
     xmpp::NiceContext nice_;
     std::map<std::string, Entry> tunnels_;
     int count_ = 0;
