@@ -52,6 +52,9 @@ TEST(NoticeRulesTest, DatesFollowTheirForm) {
         {"2020-5-1", midnight, false},
         {"2020-02-30", local(2020, 3, 1), false},
         {"yesterday", midnight, false},
+        // Past the clock's range: unreadable, not a wrapped time.
+        {"4040-05-01", midnight, false},
+        {"2020-05-01~4040-05-01", midnight, false},
     };
     for (const auto& c : cases) EXPECT_EQ(NPPNoticeXMLParser::checkDate(c.rule, c.now), c.shown) << c.rule;
 }

@@ -93,7 +93,14 @@ std::optional<std::chrono::system_clock::time_point> localMidnight(const std::st
     std::time_t t = std::mktime(&day);
     // A day that does not exist (30 February) is not read as another one.
     if (t == std::time_t(-1) || day.tm_mon != month || day.tm_mday != mday) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(t);
+    // The clock counts nanoseconds: a day past its range (after 2262) has no time point.
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    using std::chrono::system_clock;
+    if (t > duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count() ||
+        t < duration_cast<seconds>(system_clock::time_point::min().time_since_epoch()).count())
+        return std::nullopt;
+    return system_clock::from_time_t(t);
 }
 
 // The pieces of a "~" rule: kind 0 D, 1 ~D, 2 D~, 3 D1~D2.
