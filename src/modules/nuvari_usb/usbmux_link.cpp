@@ -124,7 +124,7 @@ long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>
     c->ConnectionType = CONNECTION_TYPE_STREAM;
     c->ConnectionState = CONNECTION_STATE_NOT_CONNECTED;
     c->ClientSocketType = CLIENT_SOCKET_UNKNOWN;
-    if (const long r = openStreamSocket(*c->stream.pClientSocket); r < 0) return r == NUVARI_ERR_SOCKET_OPEN ? r : NUVARI_ERR_GENERAL;
+    if (const long r = openStreamSocket(*c->stream.pClientSocket); r < 0) return r;
     out = std::move(c);
     return NUVARI_OK;
 }

@@ -20,7 +20,8 @@ struct _CLIENT_TCP_CONNECTION;
 inline constexpr const char* kMuxdSocketPath = "/var/run/usbmuxd";
 
 // A service connection (local stream socket, not yet connected) on the USB
-// event loop or on the main one; 0, or -1 when a socket option cannot be set.
+// event loop or on the main one; 0, -1 when a socket option cannot be set, -20 when
+// no socket can be opened, -10 without memory or for a path no local socket takes.
 long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>& out, bool useUsbLoop);
 // Connects a service connection to the service; false (traced by the caller)
 // with the error in ec.
