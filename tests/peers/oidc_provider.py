@@ -6,7 +6,9 @@ browser back to the client's redirect address, a token endpoint (code with
 PKCE S256, refresh token) and user information for a bearer token.
 
 Client "test-client" with secret "test-secret-value"; the account is
-"someone@example.test". Tokens last an hour. Prints "port N", then one line
+"someone@example.test" unless OIDC_TEST_ACCOUNT names another, and
+OIDC_TEST_ACCESS_TOKEN, when set, is the access token every grant gives (so
+a test's XMPP server accepts it). Tokens last an hour. Prints "port N", then one line
 per event:
   AUTHORIZE method=<m> challenge=<c> state=<s> client=<id> scope=<scope>
   TOKEN <grant> ok|refused:<why>
@@ -17,13 +19,15 @@ import hashlib
 import http.server
 import itertools
 import json
+import os
 import ssl
 import sys
 import urllib.parse
 
 CLIENT_ID = "test-client"
 CLIENT_SECRET = "test-secret-value"
-ACCOUNT = "someone@example.test"
+ACCOUNT = os.environ.get("OIDC_TEST_ACCOUNT", "someone@example.test")
+FIXED_ACCESS = os.environ.get("OIDC_TEST_ACCESS_TOKEN", "")
 counter = itertools.count(1)
 
 
@@ -106,7 +110,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             return refuse("grant")
         n = next(counter)
-        self.server.access = "access-%d-secrettoken" % n
+        self.server.access = FIXED_ACCESS or "access-%d-secrettoken" % n
         self.server.refresh = "refresh-%d-secrettoken" % n
         print("TOKEN %s ok" % grant, flush=True)
         self.send_json(200, {"access_token": self.server.access, "refresh_token": self.server.refresh,

@@ -23,12 +23,14 @@
 //                                           the options page's auto-connect row and start at log-in
 //   update downloading=0|1 progress=N file="..."|none   the update window's download
 //   opened ["..."]...                       what the simulated Mac's workspace opened, in order
+//   google status=N desc=ID|none login=0|1  the sign-in page: the engine's last status, its line, its button
 //   ok COMMAND / error COMMAND: WHY         the answer to every other command
 //
 // Commands that act on the pages as the user would: "page N" shows page N,
 // "click NAME" presses a page's control (home-disconnect, auto-connect,
-// code-confirm, tilt, autoupdate, autorun, screen-mode-1 to 3), "type code TEXT"
-// types into the auto-connect code field.
+// code-confirm, tilt, autoupdate, autorun, screen-mode-1 to 3, google-login), "type code TEXT"
+// types into the auto-connect code field. "xmpp-server HOST CA_FILE" points the
+// engine's Internet link at a test's XMPP server (HOST also its only ICE address).
 //   exit status=N                           the application ended
 #include <QApplication>
 #include <QEvent>
@@ -46,6 +48,7 @@
 
 #include "AppDelegate.h"
 #include "NPPContext.h"
+#include "NPPGoogleView.h"
 #include "NPPHomeView.h"
 #include "NPPMainWindow.h"
 #include "NPPPopup.h"
@@ -265,6 +268,7 @@ QAbstractButton* pageControl(NPPMainWindow& window, const std::string& name) {
     if (name == "tilt") return options.tiltBtn();
     if (name == "autoupdate") return options.autoUpdateBtn();
     if (name == "autorun") return options.autoRunBtn();
+    if (name == "google-login") return window.googleView()->loginBtn();
     for (int mode = 1; mode <= 3; ++mode)
         if (name == "screen-mode-" + std::to_string(mode)) return options.screenModeButton(mode);
     return nullptr;
@@ -311,6 +315,12 @@ void runCommand(const std::string& line) {
     NPPMainWindow* window = app->windowController() ? app->windowController()->window() : nullptr;
     if ((command == "home" || command == "options") && window) {
         command == "home" ? printHome(*window) : printOptions(*window);
+        return;
+    }
+    if (command == "google" && window) {
+        NPPGoogleView& google = *window->googleView();
+        say("google status=%lld desc=%s login=%d", static_cast<long long>(app->nppContext()->google_login_status()),
+            google.descLabel()->textID().value_or("none").c_str(), google.loginBtn()->isEnabled() ? 1 : 0);
         return;
     }
     if (command == "update") {
@@ -360,6 +370,10 @@ void runCommand(const std::string& line) {
     } else if (command == "option") {
         why =
             setOption(*app->nppContext(), app->windowController() ? app->windowController()->window() : nullptr, words);
+    } else if (command == "xmpp-server") {
+        if (words.size() != 3 || NuvariLibGoogleSetServer(words[1].c_str(), words[2].c_str()) < 0 ||
+            NuvariLibGoogleSetIceAddresses(words[1].c_str()) < 0)
+            why = "xmpp-server HOST CA_FILE";
     } else if (command == "sim") {
         // sim KEY VALUE: the simulated Mac changes, as its user or its network would change it.
         std::string value;
