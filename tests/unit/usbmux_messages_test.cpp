@@ -263,6 +263,8 @@ TEST(UsbmuxMessagesTest, ConnectAnswers) {
         {"number 0, a byte a read", answer(result + "<key>Number</key><integer>0</integer>"), 1, NUVARI_OK},
         {"number 3", answer(result + "<key>Number</key><integer>3</integer>"), 2048, NUVARI_ERR_USBMUX_REFUSED},
         {"no number", answer(result), 2048, NUVARI_ERR_USBMUX_REFUSED},
+        {"number not a number", answer(result + "<key>Number</key><integer>zero</integer>"), 2048,
+         NUVARI_ERR_USBMUX_REFUSED},
         {"not a result", answer(attached("1")), 2048, NUVARI_ERR_GENERAL},
         {"result message", answer(result, MESSAGE_RESULT), 2048, NUVARI_ERR_GENERAL},
         {"unknown message 5", answer(result, 5), 2048, NUVARI_ERR_GENERAL},

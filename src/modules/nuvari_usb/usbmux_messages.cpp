@@ -170,7 +170,11 @@ bool GetResultFromxml(const char* xml, uint32_t size, uint32_t& number) {
         if (key == "MessageType") {
             if (textOf(value) == "Result") result = true;
         } else if (key == "Number") {
-            number = static_cast<uint32_t>(std::strtoll(textOf(value).c_str(), nullptr, 0));
+            // Text that is no number leaves the Number unread, never taken for 0 (connected).
+            const std::string text = textOf(value);
+            char* end = nullptr;
+            const long long parsed = std::strtoll(text.c_str(), &end, 0);
+            if (!text.empty() && end && *end == '\0') number = static_cast<uint32_t>(parsed);
         }
     });
     return result;
