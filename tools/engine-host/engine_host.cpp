@@ -375,6 +375,15 @@ void printPictureClock() {
     }
 }
 
+bool parseInt(const std::string& text, long min, long max, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
 const char* networkName(int32_t type) {
     static const char* const names[] = {"CLIENT_NETWORK_WIFI", "CLIENT_NETWORK_ITUNES_USB", "CLIENT_NETWORK_ADB_USB",
                                         "CLIENT_NETWORK_ZKNUSDK", "CLIENT_NETWORK_GOOGLE"};
@@ -382,9 +391,8 @@ const char* networkName(int32_t type) {
 }
 
 void printClient(const std::string& id) {
-    char* end = nullptr;
-    const unsigned long client = std::strtoul(id.c_str(), &end, 10);
-    if (id.empty() || *end || client > UINT32_MAX) {
+    long client = 0;
+    if (!parseInt(id, 0, UINT32_MAX, client)) {
         std::fprintf(stderr, "engine-host: client wants a client id\n");
         return;
     }
@@ -398,7 +406,7 @@ void printClient(const std::string& id) {
     }
     const auto& d = info.DeviceInfo;
     const std::string name = os::utf8FromUtf16(d.DeviceName, std::min<uint32_t>(d.DeviceNameLength, NUVARI_DEVICE_NAME_MAX));
-    emit("client id=%lu result=%ld network=%s name=\"%s\" size=%ux%u sent=%llu", client, r,
+    emit("client id=%ld result=%ld network=%s name=\"%s\" size=%ux%u sent=%llu", client, r,
          r == 0 ? networkName(d.NetworkType) : "-", name.c_str(), d.Width, d.Height,
          static_cast<unsigned long long>(d.DataTransferSize));
 }
@@ -410,10 +418,9 @@ void usbCommand(const std::string& line) {
         emit("usb attached id=%u name=\"%s\"", bus.attach(name, {name}), name.c_str());
         return;
     }
-    char* end = nullptr;
     const std::string id = line.substr(11);
-    const unsigned long device = std::strtoul(id.c_str(), &end, 10);
-    const bool ok = !id.empty() && !*end && device <= UINT32_MAX && bus.detach(static_cast<uint32_t>(device));
+    long device = 0;
+    const bool ok = parseInt(id, 0, UINT32_MAX, device) && bus.detach(static_cast<uint32_t>(device));
     emit("usb detached id=%s result=%d", id.c_str(), ok ? 0 : 1);
 }
 
@@ -471,15 +478,6 @@ void readCommands(Confirmations& confirmations) {
 }
 
 // ---- Options ----
-
-bool parseInt(const std::string& text, long min, long max, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v < min || v > max) return false;
-    out = v;
-    return true;
-}
 
 [[noreturn]] void badOption(const std::string& why) {
     std::fprintf(stderr, "engine-host: %s\n(see engine-host --help)\n", why.c_str());

@@ -8,16 +8,16 @@ namespace os::sim {
 namespace {
 
 // The items, or nothing with the reason when the file is there but unusable.
-// A missing file is an empty keychain.
+// A missing file is an empty keychain. error may be null.
 std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, std::string* error) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
         if (!ec) return PropertyDictionary{};
-        *error = "cannot reach the keychain file: " + ec.message();
+        if (error) *error = "cannot reach the keychain file: " + ec.message();
         return std::nullopt;
     }
     auto items = readPropertyList(file);
-    if (!items) *error = "the keychain file is damaged";
+    if (!items && error) *error = "the keychain file is damaged";
     return items;
 }
 
@@ -60,24 +60,16 @@ SecretStore::ReadResult KeychainFileStore::read(const std::string& name) {
 
 bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) {
     std::lock_guard<std::mutex> g(mutex_);
-    std::string why;
-    auto items = loadItems(file_, &why);
-    if (!items) {
-        if (error) *error = why;
-        return false;
-    }
+    auto items = loadItems(file_, error);
+    if (!items) return false;
     (*items)[name] = value;
     return saveItems(file_, *items, error);
 }
 
 bool KeychainFileStore::remove(const std::string& name, std::string* error) {
     std::lock_guard<std::mutex> g(mutex_);
-    std::string why;
-    auto items = loadItems(file_, &why);
-    if (!items) {
-        if (error) *error = why;
-        return false;
-    }
+    auto items = loadItems(file_, error);
+    if (!items) return false;
     if (!items->erase(name)) return true;
     return saveItems(file_, *items, error);
 }
