@@ -67,7 +67,6 @@ struct JingleResponder::Session {
     std::string key, sid, peer, initiator, contentName, description;
     std::shared_ptr<NiceTunnelStream> stream;
     std::vector<P2pCandidate> early;  // remote candidates that came before the accept
-    bool answered = false;
 };
 
 class JingleResponder::Tunnel : public IncomingTunnel {
@@ -118,7 +117,6 @@ void JingleResponder::send(const Session& s, XmlElement payload) {
 
 void JingleResponder::accept(Session& s) {
     if (s.stream) return;
-    s.answered = true;
     const bool jingle = s.dialect == JingleRequest::Dialect::Jingle;
     s.stream = std::make_shared<NiceTunnelStream>(nice_, true, [this](std::function<void()> work) { client_.Post(std::move(work)); });
     const std::string key = s.key;
