@@ -95,19 +95,7 @@ private:
     };
 
     xmpp::XmlElement payload(const std::string& sid, Dialect dialect, const char* action) {
-        const std::string me = client_.Jid();
-        if (dialect == Dialect::Jingle) {
-            xmpp::XmlElement j("jingle", xmpp::kNsJingle);
-            j.setAttr("action", action);
-            j.setAttr("sid", sid);
-            j.setAttr("initiator", me);
-            return j;
-        }
-        xmpp::XmlElement s("session", xmpp::kNsGoogleSession);
-        s.setAttr("type", action);
-        s.setAttr("id", sid);
-        s.setAttr("initiator", me);
-        return s;
+        return xmpp::sessionElement(dialect, sid, client_.Jid(), action);
     }
     static xmpp::XmlElement& content(xmpp::XmlElement& jingle) {
         xmpp::XmlElement& c = jingle.addChild(xmpp::XmlElement("content"));

@@ -62,12 +62,27 @@ bool readJingleRequest(const XmlElement& iq, JingleRequest& out) {
     return false;
 }
 
+XmlElement sessionElement(JingleRequest::Dialect dialect, const std::string& sid, const std::string& initiator,
+                          const char* action) {
+    if (dialect == JingleRequest::Dialect::Jingle) {
+        XmlElement j("jingle", kNsJingle);
+        j.setAttr("action", action);
+        j.setAttr("sid", sid);
+        j.setAttr("initiator", initiator);
+        return j;
+    }
+    XmlElement g("session", kNsGoogleSession);
+    g.setAttr("type", action);
+    g.setAttr("id", sid);
+    g.setAttr("initiator", initiator);
+    return g;
+}
+
 struct JingleResponder::Session {
     JingleRequest::Dialect dialect;
     std::string key, sid, peer, initiator, contentName, description;
     std::shared_ptr<NiceTunnelStream> stream;
     std::vector<P2pCandidate> early;  // remote candidates that came before the accept
-    bool answered = false;
 };
 
 class JingleResponder::Tunnel : public IncomingTunnel {
@@ -94,18 +109,7 @@ void JingleResponder::Start(int level) {
 }
 
 XmlElement JingleResponder::element(const Session& s, const char* action) const {
-    if (s.dialect == JingleRequest::Dialect::Jingle) {
-        XmlElement j("jingle", kNsJingle);
-        j.setAttr("action", action);
-        j.setAttr("sid", s.sid);
-        j.setAttr("initiator", s.initiator);
-        return j;
-    }
-    XmlElement g("session", kNsGoogleSession);
-    g.setAttr("type", action);
-    g.setAttr("id", s.sid);
-    g.setAttr("initiator", s.initiator);
-    return g;
+    return sessionElement(s.dialect, s.sid, s.initiator, action);
 }
 
 void JingleResponder::send(const Session& s, XmlElement payload) {
@@ -118,7 +122,6 @@ void JingleResponder::send(const Session& s, XmlElement payload) {
 
 void JingleResponder::accept(Session& s) {
     if (s.stream) return;
-    s.answered = true;
     const bool jingle = s.dialect == JingleRequest::Dialect::Jingle;
     s.stream = std::make_shared<NiceTunnelStream>(nice_, true, [this](std::function<void()> work) { client_.Post(std::move(work)); });
     const std::string key = s.key;

@@ -32,6 +32,10 @@ struct JingleRequest {
 // Reads the Jingle or Google session element of an IQ set; false when it has none.
 bool readJingleRequest(const XmlElement& iq, JingleRequest& out);
 
+// The session element of one action in the given dialect, for either side of a session.
+XmlElement sessionElement(JingleRequest::Dialect dialect, const std::string& sid, const std::string& initiator,
+                          const char* action);
+
 class JingleResponder {
 public:
     using Incoming = std::function<void(const buzz::Jid&, const std::string&, IncomingTunnel&)>;

@@ -3,6 +3,7 @@
 #include <agent.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "os/random_source.h"
@@ -24,6 +25,15 @@ bool randomText(size_t length, std::string& out) {
     out.clear();
     for (uint8_t b : bytes) out += kAlphabet[b & 63];
     return true;
+}
+
+// The peer's preference text scaled to a priority; what is no number, negative
+// or too large for the field is held to its bounds rather than converted blind.
+guint32 priorityOf(const std::string& preference) {
+    constexpr double kMax = 4294967295.0;
+    const double p = std::strtod(preference.c_str(), nullptr) * 1000;
+    if (!(p > 0)) return 0;  // also NaN
+    return p >= kMax ? static_cast<guint32>(kMax) : static_cast<guint32>(p);
 }
 
 std::string candidateType(NiceCandidateType type) {
@@ -128,7 +138,7 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         nice_address_set_port(&nc->addr, static_cast<guint>(c.port));
         nc->username = g_strdup(c.username.c_str());
         nc->password = g_strdup(c.password.c_str());
-        nc->priority = static_cast<guint32>(std::strtod(c.preference.c_str(), nullptr) * 1000);
+        nc->priority = priorityOf(c.preference);
         std::snprintf(nc->foundation, sizeof nc->foundation, "%d", c.network + 1);
         list = g_slist_append(list, nc);
     }
