@@ -357,6 +357,10 @@ std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
         write->finished = true;
         return write;
     }
+    if (length == 0) {
+        write->finished = true;
+        return write;
+    }
     OutgoingPacket out;
     out.length = length;
     out.bytes = std::move(packet);
@@ -372,13 +376,10 @@ std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
         write->result = error ? NUVARI_ERR_SOCKET_WRITE : NUVARI_OK;
         write->done.notify_all();
     };
-    if (length == 0 || !enqueue(connection, std::move(out))) {
-        if (length != 0) {
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ConnectionType : %d", static_cast<int>(kind));
-            r = NUVARI_ERR_UNKNOWN_TYPE;
-            return nullptr;
-        }
-        write->finished = true;
+    if (!enqueue(connection, std::move(out))) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ConnectionType : %d", static_cast<int>(kind));
+        r = NUVARI_ERR_UNKNOWN_TYPE;
+        return nullptr;
     }
     return write;
 }
