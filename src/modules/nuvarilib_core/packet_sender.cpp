@@ -40,6 +40,12 @@ bool wouldBlock(const boost::system::error_code& error) {
     return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
 }
 
+// Each setting costs a system call, and the sender asks for it on every write.
+template <class Socket>
+void makeNonBlocking(Socket& socket, boost::system::error_code& error) {
+    if (!socket.socket.non_blocking()) socket.socket.non_blocking(true, error);
+}
+
 // A packet's outcome is told later on the loop, never inside the send that
 // settled it: the sender may hold locks its completion takes.
 template <class Socket>
@@ -62,7 +68,7 @@ void failQueued(Socket& socket, SendQueue& queue, const boost::system::error_cod
 template <class Socket>
 boost::system::error_code writeQueued(Socket& socket, SendQueue& queue) {
     boost::system::error_code error;
-    socket.socket.non_blocking(true, error);
+    makeNonBlocking(socket, error);
     while (!error && !queue.packets.empty()) {
         OutgoingPacket& front = queue.packets.front();
         const size_t n = socket.socket.write_some(
@@ -130,7 +136,7 @@ long writeInPlace(const char* function, Socket& socket, const std::shared_ptr<_C
     if (!socket.open) error = boost::asio::error::operation_aborted;
     while (!error) {
         if (queue.packets.empty()) {
-            socket.socket.non_blocking(true, error);
+            makeNonBlocking(socket, error);
             if (error) break;
             if (sent == length) return NUVARI_OK;
             sent += socket.socket.write_some(boost::asio::buffer(data + sent, length - sent), error);
