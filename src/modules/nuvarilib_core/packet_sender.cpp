@@ -40,6 +40,12 @@ bool wouldBlock(const boost::system::error_code& error) {
     return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
 }
 
+// Each setting costs a system call, and the sender asks for it on every write.
+template <class Socket>
+void makeNonBlocking(Socket& socket, boost::system::error_code& error) {
+    if (!socket.socket.non_blocking()) socket.socket.non_blocking(true, error);
+}
+
 // A packet's outcome is told later on the loop, never inside the send that
 // settled it: the sender may hold locks its completion takes.
 template <class Socket>
@@ -62,7 +68,7 @@ void failQueued(Socket& socket, SendQueue& queue, const boost::system::error_cod
 template <class Socket>
 boost::system::error_code writeQueued(Socket& socket, SendQueue& queue) {
     boost::system::error_code error;
-    socket.socket.non_blocking(true, error);
+    makeNonBlocking(socket, error);
     while (!error && !queue.packets.empty()) {
         OutgoingPacket& front = queue.packets.front();
         const size_t n = socket.socket.write_some(
@@ -130,7 +136,7 @@ long writeInPlace(const char* function, Socket& socket, const std::shared_ptr<_C
     if (!socket.open) error = boost::asio::error::operation_aborted;
     while (!error) {
         if (queue.packets.empty()) {
-            socket.socket.non_blocking(true, error);
+            makeNonBlocking(socket, error);
             if (error) break;
             if (sent == length) return NUVARI_OK;
             sent += socket.socket.write_some(boost::asio::buffer(data + sent, length - sent), error);
@@ -357,6 +363,10 @@ std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
         write->finished = true;
         return write;
     }
+    if (length == 0) {
+        write->finished = true;
+        return write;
+    }
     OutgoingPacket out;
     out.length = length;
     out.bytes = std::move(packet);
@@ -372,13 +382,10 @@ std::shared_ptr<QueuedWrite> NuvariCore_Socket_SendPacket_Queued(
         write->result = error ? NUVARI_ERR_SOCKET_WRITE : NUVARI_OK;
         write->done.notify_all();
     };
-    if (length == 0 || !enqueue(connection, std::move(out))) {
-        if (length != 0) {
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ConnectionType : %d", static_cast<int>(kind));
-            r = NUVARI_ERR_UNKNOWN_TYPE;
-            return nullptr;
-        }
-        write->finished = true;
+    if (!enqueue(connection, std::move(out))) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ConnectionType : %d", static_cast<int>(kind));
+        r = NUVARI_ERR_UNKNOWN_TYPE;
+        return nullptr;
     }
     return write;
 }
