@@ -20,8 +20,8 @@ bool passed(int64_t since, int64_t now, std::chrono::nanoseconds limit) {
     return since != kNever && now - since > NuvariCore_Watch_Ticks(limit);
 }
 
-// Accepted connections that no session took within the limit: their read ends
-// with the close, and that takes them off the list.
+// Accepted connections that no session took within the limit are closed and
+// taken off the list here, so that their slots are free at once.
 void closeStalledConnections(int64_t now) {
     std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> stalled;
     {
