@@ -83,15 +83,22 @@ class Server(http.server.ThreadingHTTPServer):
         pass
 
 
-def main():
-    cert, key, root = sys.argv[1:4]
-    server = Server(("127.0.0.1", 0), Handler)
-    server.root = root
+def serve(handler, cert, key, **state):
+    """Serves handler over HTTPS on 127.0.0.1 until killed; state becomes
+    attributes of the server for the handler to read."""
+    server = Server(("127.0.0.1", 0), handler)
+    for name, value in state.items():
+        setattr(server, name, value)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print("port %d" % server.server_address[1], flush=True)
     server.serve_forever()
+
+
+def main():
+    cert, key, root = sys.argv[1:4]
+    serve(Handler, cert, key, root=root)
 
 
 if __name__ == "__main__":

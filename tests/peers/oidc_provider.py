@@ -20,9 +20,10 @@ import http.server
 import itertools
 import json
 import os
-import ssl
 import sys
 import urllib.parse
+
+import https_server
 
 CLIENT_ID = "test-client"
 CLIENT_SECRET = "test-secret-value"
@@ -118,23 +119,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              "expires_in": self.server.expires})
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     cert, key = sys.argv[1:3]
-    server = Server(("127.0.0.1", 0), Handler)
-    server.codes, server.access, server.refresh = {}, None, None
-    server.expires = 3600
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("port %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    https_server.serve(Handler, cert, key, codes={}, access=None, refresh=None, expires=3600)
 
 
 if __name__ == "__main__":
