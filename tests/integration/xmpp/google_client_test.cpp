@@ -399,8 +399,9 @@ TEST_F(GoogleTunnelTest, TheDevicesTunnelsCarryItsRequestsInBothDialects) {
         SCOPED_TRACE(dialect == JingleInitiator::Dialect::Jingle ? "jingle" : "google");
         auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", dialect);
         auto t1 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_1", dialect);
+        // The device takes only its own dialect's accept, after the result for its initiate.
         ASSERT_TRUE(eventually([&] { return t0->open && t1->open; })) << "tunnels did not open";
-        EXPECT_EQ(device->initiator->lastAnswerDialect, dialect) << "answered in the initiate's dialect";
+        EXPECT_FALSE(t0->acceptBeforeResult || t1->acceptBeforeResult);
         ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
         EXPECT_TRUE(pingAnswered(*t0->stream));
         // A slot number out of range is declined.

@@ -169,7 +169,7 @@ TEST_F(XmppServerTest, PresenceBetweenResourcesIsReadIntoTheStatusRecord) {
         EXPECT_TRUE(it->available);
         EXPECT_EQ(it->show, buzz::Status::SHOW_AWAY);
         EXPECT_TRUE(it->is_our_client);
-        EXPECT_EQ(it->name, "Tab, the second");
+        EXPECT_EQ(it->name, "Tab the second") << "a comma would split the list";
         EXPECT_EQ(it->sent_time.size(), 17u);
     }
     // Signing out sends the other resources an unavailable presence.
@@ -258,7 +258,7 @@ TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
     EXPECT_EQ(mac.server_bytes[2], 1);   // macOS
     EXPECT_EQ(mac.server_bytes[3], 10);  // the simulated Mac's 10.12.6
     EXPECT_EQ(mac.server_bytes[4], 12);
-    EXPECT_EQ(mac.name, "Studio, Mac");
+    EXPECT_EQ(mac.name, "Studio Mac") << "a comma would split the list";
 
     host->send("google-logout");
     EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS"));

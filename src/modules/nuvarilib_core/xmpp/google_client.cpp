@@ -100,6 +100,10 @@ void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTE
         c->ConnectionType = CONNECTION_TYPE_GOOGLE;
     }
     for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
+    // The context serves every later pair of tunnels, maybe another device's:
+    // each pair starts unconfirmed.
+    client->ClientConfirmed = 0;
+    client->ConfirmationPending = 0;
     // A stop request takes the client out of the list; the device's new
     // tunnels bring it back, or nothing would ever reach it again.
     if (!NuvariCore_Client_Find(client->ClientID)) NuvariCore_Client_Add(client);
