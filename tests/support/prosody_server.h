@@ -41,11 +41,16 @@ public:
         return "prosody does not listen: " + log();
     }
 
-    ~ProsodyServer() {
+    ~ProsodyServer() { stop(); }
+
+    // The server goes, and every connection with it; start() brings it back.
+    void stop() {
         if (server_ && server_->started()) {
             server_->signal(SIGTERM);
             if (!server_->wait(std::chrono::seconds(5))) server_->signal(SIGKILL);
+            server_->wait(std::chrono::seconds(5));
         }
+        server_.reset();
     }
 
     std::string caFile() const { return (dir_ / "ca.crt").string(); }

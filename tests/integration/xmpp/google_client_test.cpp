@@ -1,7 +1,11 @@
 // The Internet client session on a real sign-in: tunnels handed to the session
 // as the Jingle responder hands them, carried here by in-memory streams.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <future>
@@ -10,6 +14,9 @@
 #include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
+#include "os/clock.h"
+#include "packet_sender.h"
+#include "session_watch.h"
 #include "support/engine_fixture.h"
 #include "jingle_initiator.h"
 #include "support/prosody_server.h"
@@ -430,6 +437,185 @@ TEST_F(GoogleTunnelTest, TheDeviceGoingAwayThroughTheServerEndsItsTunnels) {
     EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
     EXPECT_TRUE(eventually([&] { return t0->endedByMac && t1->endedByMac; }));
     EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+}  // namespace
+
+namespace {
+
+bool wifiPortListens() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5112);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The device's requests on a tunnel, and whether the Mac answered one.
+class GoogleSessionTest : public GoogleClientTest {
+protected:
+    static void request(Tunnel& t, uint16_t minor, const std::vector<uint8_t>& payload = {}) {
+        t.stream->arrive(wireBytes(MIRVEL_MAJOR_REQUEST, minor, payload));
+        t.stream->raise(talk_base::SE_READ);
+    }
+    static bool answered(MemoryStream& stream, uint16_t minor) {
+        const auto bytes = stream.sent();
+        for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
+            const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
+            const uint16_t got = bytes[at + 4] | bytes[at + 5] << 8;
+            const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
+            if (major == MIRVEL_MAJOR_RESPONSE && got == minor) return true;
+            at += __MIRVEL_HEADER::kSize + size;
+        }
+        return false;
+    }
+    // The application accepts the device, and the device starts.
+    void confirmAndStart(Tunnel& control) {
+        _NUVARI_UI_REQUEST_RESULT_CONFIRMATION yes{client->ClientID, 1};
+        ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &yes), 0);
+        request(control, MIRVEL_MINOR_START);
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_CONNECTED; }));
+    }
+};
+
+TEST_F(GoogleSessionTest, ASecondTunnelForAHeldSlotEndsTheClientAndTheNextPairConnects) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    Tunnel& again = offer(0);
+    EXPECT_TRUE(again.declined);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    // Left without its tunnels the client would hold the device limit for ever.
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    auto [c, d] = openBoth();
+    EXPECT_FALSE(c->stream->closed() || d->stream->closed());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_FALSE(traced("current_client_num: 1, max_client_num: 1, close streams"));
+}
+
+TEST_F(GoogleSessionTest, EachPairOfTunnelsStartsUnconfirmed) {
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    b->stream->raise(talk_base::SE_CLOSE);
+    ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+
+    // Another resource of the account: it starts only once confirmed itself.
+    Tunnel& c = offer(0, "tester@nuvari.test/tablet");
+    Tunnel& d = offer(1, "tester@nuvari.test/tablet");
+    c.stream->raise(talk_base::SE_OPEN);
+    d.stream->raise(talk_base::SE_OPEN);
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(client->ClientConfirmed, 0);
+    request(c, MIRVEL_MINOR_START);
+    request(c, MIRVEL_MINOR_CHKCONNECTION);
+    ASSERT_TRUE(eventually([&] { return answered(*c.stream, MIRVEL_MINOR_CHKCONNECTION); }));
+    EXPECT_FALSE(answered(*c.stream, MIRVEL_MINOR_START));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+}
+
+TEST_F(GoogleSessionTest, WithTheClientLimitReachedOpenTunnelsConnectNothing) {
+    // A device of another link holds the one place.
+    std::shared_ptr<_CLIENT_CONTEXT> other;
+    ASSERT_EQ(NuvariCore_Client_New(other), 0);
+    other->ClientNetworkType = CLIENT_NETWORK_WIFI;
+    NuvariCore_Client_Add(other);
+    NuvariCore_Client_UpdateStatus(other, CLIENT_STATE_CONNECTED);
+    auto [a, b] = openBoth();
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_FALSE(client->google_connection[0].load()) << "no stream connection was made";
+    EXPECT_TRUE(traced("current_client_num: 1, max_client_num: 1, close streams"));
+    NuvariCore_Client_Remove(other);
+}
+
+TEST_F(GoogleSessionTest, AnInternetSessionWhoseKeepAlivesGoUnansweredEnds) {
+    auto clock = std::make_shared<os::ManualClock>();
+    os::sim::simMachine().setClock(clock);
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    NuvariCore_Socket_SendReq_CheckConnectionPass();
+    clock->advance(std::chrono::seconds(19));
+    NuvariCore_Socket_WatchPass();
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY) << "not yet";
+    clock->advance(std::chrono::seconds(2));
+    NuvariCore_Socket_WatchPass();
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(traced("keep-alive unanswered; session closed"));
+    // Sign-out's own pause runs on the clock too.
+    os::sim::simMachine().useSystemClock();
+}
+
+TEST_F(GoogleSessionTest, WritesGoOutInKibibyteChunksWithAPauseBetween) {
+    struct Recording : MemoryStream {
+        talk_base::StreamResult Write(const void* data, size_t length, size_t* written) override {
+            sizes.push_back(length);
+            return MemoryStream::Write(data, length, written);
+        }
+        std::vector<size_t> sizes;
+    };
+    Tunnel t;
+    auto stream = std::make_shared<Recording>();
+    t.stream = stream;
+    session->OnIncomingTunnel(buzz::Jid(kDevice), "nuvari_tunnel_0_3", t);
+    stream->raise(talk_base::SE_OPEN);
+    auto clock = std::make_shared<SkippingClock>();
+    os::sim::simMachine().setClock(clock);
+    const std::vector<char> packet(2500, 'p');
+    EXPECT_EQ(session->stream_write(3, packet.data(), 2500), 2500);
+    os::sim::simMachine().useSystemClock();
+    EXPECT_EQ(stream->sizes, (std::vector<size_t>{1024, 1024, 452}));
+    EXPECT_EQ(clock->sleeps(), 2);
+    EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(2));
+}
+
+TEST_F(GoogleSessionTest, WifiPortsCloseWhileTheDeviceStreamsAndReopenWhenItLeaves) {
+    ASSERT_TRUE(wifiPortListens());
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    EXPECT_TRUE(eventually([] { return !wifiPortListens(); }));
+    b->stream->raise(talk_base::SE_CLOSE);
+    EXPECT_TRUE(eventually([] { return wifiPortListens(); }));
+}
+
+TEST_F(GoogleSessionTest, SleepEndsTheConnectedDeviceAndTheLinkAndWakeLetsItSignInAgain) {
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SLEEP, nullptr);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), -1) << "asleep";
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr), 0);
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+TEST_F(GoogleSessionTest, ALostServerEndsTheDeviceAndTheNextSignInStartsAfresh) {
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    server.stop();
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    const auto all = NotificationRecorder::instance().received();
+    const auto stop = std::find_if(all.begin(), all.end(),
+                                   [](const RecordedNotification& n) { return n.subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP; });
+    const auto out = std::find_if(all.begin(), all.end(), [](const RecordedNotification& n) {
+        return n.subType == NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS;
+    });
+    EXPECT_LT(stop - all.begin(), out - all.begin()) << "the device's end comes first";
+
+    const std::string failed = server.start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    NuvariCore_GoogleSetServer("127.0.0.1", server.caFile().c_str());
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
 }
 
 }  // namespace
