@@ -61,6 +61,7 @@ public:
             auto it = tunnels_.find(sid);
             if (it == tunnels_.end()) return;
             send(it->second.to, session(sid, it->second.dialect, "session-terminate", "terminate"));
+            forget(sid);
         });
     }
 
@@ -243,6 +244,7 @@ private:
                 t.acceptBeforeResult = true;
                 send(it->second.to, session(t.sid, dialect, "session-terminate", "terminate"));
                 endByMac(t);
+                forget(t.sid);
                 return true;
             }
             t.accepted = true;
@@ -255,8 +257,17 @@ private:
             else pending_[t.sid].push_back(std::move(candidates));
         } else if (action == (jingle ? "session-terminate" : "terminate") || (!jingle && action == "reject")) {
             endByMac(t);
+            forget(t.sid);
         }
         return true;
+    }
+    // An ended session's stream goes when its user lets it go.
+    void forget(std::string sid) {
+        auto it = tunnels_.find(sid);
+        if (it == tunnels_.end()) return;
+        it->second.tunnel->stream->Detach();
+        tunnels_.erase(it);
+        pending_.erase(sid);
     }
     static void endByMac(Tunnel& t) {
         t.endedByMac = true;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <thread>
 #include <future>
 
 #include "client.h"
@@ -386,16 +388,22 @@ protected:
             if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (sent < ping.size()) return false;
+        // The Mac's own keep-alive requests may come first.
         std::vector<uint8_t> got;
-        for (int i = 0; i < 300 && got.size() < __MIRVEL_HEADER::kSize; ++i) {
+        for (int i = 0; i < 300; ++i) {
             uint8_t buf[256];
             size_t n = 0;
             stream.Read(buf, sizeof buf, &n);
             got.insert(got.end(), buf, buf + n);
+            for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= got.size();) {
+                if ((got[at + 2] | got[at + 3] << 8) == MIRVEL_MAJOR_RESPONSE &&
+                    (got[at + 4] | got[at + 5] << 8) == MIRVEL_MINOR_CHKCONNECTION)
+                    return true;
+                at += __MIRVEL_HEADER::kSize + (got[at + 6] | got[at + 7] << 8 | got[at + 8] << 16 | uint32_t(got[at + 9]) << 24);
+            }
             if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return got.size() >= __MIRVEL_HEADER::kSize && (got[2] | got[3] << 8) == MIRVEL_MAJOR_RESPONSE &&
-               (got[4] | got[5] << 8) == MIRVEL_MINOR_CHKCONNECTION;
+        return false;
     }
     std::unique_ptr<TunnelPeer> device;
     std::atomic<buzz::XmppEngine::State> deviceState{buzz::XmppEngine::STATE_NONE};
@@ -616,6 +624,188 @@ TEST_F(GoogleSessionTest, ALostServerEndsTheDeviceAndTheNextSignInStartsAfresh) 
     NuvariCore_GoogleSetServer("127.0.0.1", server.caFile().c_str());
     ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
     EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+}  // namespace
+
+namespace {
+
+size_t entriesIn(const char* folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
+// The account's own device over real tunnels, and another account on the
+// same server that sends the Mac what it likes.
+class GoogleHostileTest : public GoogleTunnelTest {
+protected:
+    void SetUp() override {
+        GoogleTunnelTest::SetUp();
+        if (HasFatalFailure()) return;
+        intruder.client.SignalStateChange = [this](buzz::XmppEngine::State s) { intruderState = s; };
+        xmpp::XmppClientSettings s;
+        s.user = "intruder";
+        s.domain = ProsodyServer::kDomain;
+        s.resource = "x";
+        s.authToken = ProsodyServer::kToken;
+        s.server = "127.0.0.1";
+        s.caFile = server.caFile();
+        ASSERT_TRUE(intruder.client.Start());
+        intruder.client.Connect(s);
+        ASSERT_TRUE(eventually([&] { return intruderState == buzz::XmppEngine::STATE_OPEN; }));
+    }
+    void TearDown() override {
+        intruder.client.Disconnect();
+        GoogleTunnelTest::TearDown();
+    }
+    // The device's whole road: two tunnels, the client ready and answering,
+    // then the device ends it.
+    void road() {
+        auto t0 = device->initiator->open(kMac, "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+        auto t1 = device->initiator->open(kMac, "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle);
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; })) << "no tunnels";
+        ASSERT_TRUE(eventually([&] { return t0->open && t1->open; }));
+        EXPECT_TRUE(pingAnswered(*t0->stream));
+        device->initiator->terminate(t1);
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+        ASSERT_TRUE(eventually([&] { return t0->endedByMac.load(); }));
+        t0->stream->Close();
+        t1->stream->Close();
+    }
+    static size_t descriptors() { return entriesIn("/proc/self/fd"); }
+    static size_t threads() { return entriesIn("/proc/self/task"); }
+
+    static constexpr const char* kMac = "tester@nuvari.test/nuvari";
+    struct Intruder {
+        xmpp::XmppClient client;
+        ~Intruder() { client.Disconnect(); }
+    } intruder;
+    std::atomic<buzz::XmppEngine::State> intruderState{buzz::XmppEngine::STATE_NONE};
+};
+
+xmpp::XmlElement message(const std::string& to) {
+    xmpp::XmlElement m("message");
+    m.setAttr("to", to);
+    m.setAttr("type", "chat");
+    return m;
+}
+
+TEST_F(GoogleHostileTest, AnotherAccountsStanzasAndInitiatesCostTheDeviceNothing) {
+    road();
+    if (HasFatalFailure()) return;
+    const size_t fds = descriptors(), tasks = threads();
+    auto nested = [] {
+        xmpp::XmlElement m = message(kMac);
+        xmpp::XmlElement* at = &m;
+        for (int i = 0; i < 40; ++i) at = &at->addChild(xmpp::XmlElement("a"));
+        return std::vector<xmpp::XmlElement>{m};
+    };
+    auto attributes = [] {
+        xmpp::XmlElement m = message(kMac);
+        for (int i = 0; i < 40; ++i) m.setAttr("k" + std::to_string(i), "v");
+        return std::vector<xmpp::XmlElement>{m};
+    };
+    auto body = [] {
+        xmpp::XmlElement m = message(kMac);
+        m.addChild(xmpp::XmlElement("body")).text = std::string(140 * 1024, 'x');
+        return std::vector<xmpp::XmlElement>{m};
+    };
+    // Tunnels asked for and never answered, as another account's are.
+    auto initiates = [] {
+        std::vector<xmpp::XmlElement> all;
+        for (int i = 0; i < 40; ++i) {
+            xmpp::XmlElement iq("iq");
+            iq.setAttr("type", "set");
+            iq.setAttr("to", kMac);
+            iq.setAttr("id", "i" + std::to_string(i));
+            xmpp::XmlElement& j = iq.addChild(xmpp::XmlElement("jingle", "urn:xmpp:jingle:1"));
+            j.setAttr("action", "session-initiate");
+            j.setAttr("sid", "foreign" + std::to_string(i));
+            j.setAttr("initiator", "intruder@nuvari.test/x");
+            xmpp::XmlElement& c = j.addChild(xmpp::XmlElement("content"));
+            c.setAttr("creator", "initiator");
+            c.setAttr("name", "tunnel");
+            xmpp::XmlElement& d = c.addChild(xmpp::XmlElement("description", "http://www.google.com/talk/tunnel"));
+            d.addChild(xmpp::XmlElement("type")).text = "nuvari_tunnel_0_" + std::to_string(i % 2);
+            all.push_back(std::move(iq));
+        }
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<xmpp::XmlElement>()> stanzas;
+    } cases[] = {{"40 nested elements", nested},
+                 {"40 attributes", attributes},
+                 {"a 140 KiB body", body},
+                 {"40 initiates", initiates}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& s : c.stanzas()) intruder.client.SendStanza(std::move(s));
+        // The intruder's ping after them: once answered, the Mac has read them all.
+        std::promise<void> ponged;
+        intruder.client.Post([&] {
+            xmpp::XmlElement ping("iq");
+            ping.setAttr("type", "get");
+            ping.setAttr("to", kMac);
+            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
+            intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { ponged.set_value(); });
+        });
+        ASSERT_EQ(ponged.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN) << "the Mac is still signed in";
+        road();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(eventually([&] { return descriptors() <= fds && threads() <= tasks; }))
+            << "descriptors " << descriptors() << " (" << fds << "), threads " << threads() << " (" << tasks << ")";
+    }
+}
+
+// Sign-out, sleep and quit while the account's device keeps opening tunnels:
+// nothing outlives what it uses (the sanitizer build sees it).
+TEST_F(GoogleHostileTest, EndingTheLinkWhileTheDeviceReconnectsIsClean) {
+    struct Case {
+        const char* what;
+        std::function<void()> end, again;
+    } cases[] = {
+        {"sign-out", [] { NuvariCore_GoogleLogout(); }, [] {}},
+        {"sleep", [] { NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SLEEP, nullptr); },
+         [] { NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr); }},
+        {"quit", [] { NuvariCore_Cleanup(); },
+         [] {
+             ASSERT_EQ(NuvariCore_Startup(), 0);
+             NuvariCore_RegisterNotification(NotificationRecorder::callback);
+         }},
+    };
+    size_t signIns = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{false};
+        std::atomic<int> pairs{0};
+        std::thread reconnecting([&] {
+            std::vector<std::shared_ptr<JingleInitiator::Tunnel>> opened;
+            for (int i = 0; i < 400 && !stop; ++i) {
+                opened.push_back(device->initiator->open(kMac, "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle));
+                opened.push_back(device->initiator->open(kMac, "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle));
+                ++pairs;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                device->initiator->terminate(opened.back());
+            }
+            for (auto& t : opened) t->stream->Close();
+        });
+        eventually([&] { return pairs >= 5; });
+        c.end();
+        stop = true;
+        reconnecting.join();
+        EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+        c.again();
+        ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+        ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, ++signIns));
+        session = Global.Xmpp.m_pXmppLib.load();
+        client = NuvariCore_Google_ClientContext();
+        ASSERT_TRUE(session && client);
+        road();
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
