@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/file_text.h"
@@ -201,6 +202,73 @@ TEST_F(XmppServerTest, AnUnhandledRequestGetsAnErrorReply) {
     EXPECT_EQ(r.attr("type"), "error");
     ASSERT_NE(r.child("error"), nullptr);
     EXPECT_NE(r.child("error")->child("service-unavailable", xmpp::kNsStanzas), nullptr);
+}
+
+TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
+    Peer mac("nuvari", ProsodyServer::kToken, server.caFile());
+    Peer device("device", ProsodyServer::kToken, server.caFile());
+    Peer intruder("x", ProsodyServer::kToken, server.caFile());
+    intruder.settings.user = "intruder";
+    for (Peer* p : {&mac, &device, &intruder}) p->connect();
+    for (Peer* p : {&mac, &device, &intruder}) ASSERT_TRUE(p->waitFor(buzz::XmppEngine::STATE_OPEN)) << p->client.Error();
+    // The device holds the request unanswered until told.
+    std::promise<std::string> asked;
+    device.onLoop([&] {
+        device.client.AddStanzaHandler(1, [&](const xmpp::XmlElement& s) {
+            if (!s.child("query", "urn:example:slow")) return false;
+            asked.set_value(s.attr("id"));
+            return true;
+        });
+    });
+    std::mutex m;
+    std::vector<std::string> replies;
+    mac.onLoop([&] {
+        xmpp::XmlElement iq("iq");
+        iq.setAttr("type", "get");
+        iq.setAttr("to", "tester@nuvari.test/device");
+        iq.addChild(xmpp::XmlElement("query", "urn:example:slow"));
+        mac.client.SendIq(std::move(iq), [&](const xmpp::XmlElement& r) {
+            std::lock_guard<std::mutex> g(m);
+            replies.push_back(r.attr("from") + " " + r.attr("type"));
+        });
+    });
+    auto id = asked.get_future();
+    ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string requestId = id.get();
+    // Another account answers first, with the right id.
+    xmpp::XmlElement forged("iq");
+    forged.setAttr("type", "result");
+    forged.setAttr("id", requestId);
+    forged.setAttr("to", "tester@nuvari.test/nuvari");
+    intruder.client.SendStanza(std::move(forged));
+    // Its next request is answered only once the Mac has read the forged reply.
+    std::promise<void> after;
+    intruder.onLoop([&] {
+        xmpp::XmlElement ping("iq");
+        ping.setAttr("type", "get");
+        ping.setAttr("to", "tester@nuvari.test/nuvari");
+        ping.addChild(xmpp::XmlElement("query", "urn:example:unknown"));
+        intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { after.set_value(); });
+    });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_TRUE(replies.empty()) << replies.front();
+    }
+    xmpp::XmlElement real("iq");
+    real.setAttr("type", "result");
+    real.setAttr("id", requestId);
+    real.setAttr("to", "tester@nuvari.test/nuvari");
+    device.client.SendStanza(std::move(real));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!replies.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(replies, std::vector<std::string>{"tester@nuvari.test/device result"});
 }
 
 // The engine host signs in at start, tells the application the outcome and

@@ -50,8 +50,18 @@ NiceContext::NiceContext() : context_(g_main_context_new()), loop_(g_main_loop_n
 }
 
 NiceContext::~NiceContext() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
+    // Quit from inside the loop: a quit that came before the loop ran would
+    // be forgotten when it starts.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
