@@ -276,10 +276,10 @@ TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
 // prints and logs.
 class EngineSignInTest : public XmppServerTest {
 protected:
-    std::unique_ptr<ChildProcess> startHost(const std::string& token) {
+    std::unique_ptr<ChildProcess> startHost(const std::string& token, const std::string& hostName = "Studio, Mac") {
         auto host = std::make_unique<ChildProcess>(
             ENGINE_HOST_PATH,
-            std::vector<std::string>{"--sim", "host_name=Studio, Mac", "--xmpp-account", "tester@nuvari.test",
+            std::vector<std::string>{"--sim", "host_name=" + hostName, "--xmpp-account", "tester@nuvari.test",
                                      "--xmpp-token", token, "--xmpp-server", "127.0.0.1", "--xmpp-ca", server.caFile()},
             std::vector<std::string>{"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string()});
@@ -339,6 +339,33 @@ TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
     EXPECT_THAT(all, Not(HasSubstr(ProsodyServer::kToken)));
     EXPECT_THAT(logText(), HasSubstr("STATE_OPEN"));
     EXPECT_THAT(logText(), Not(HasSubstr(ProsodyServer::kToken)));
+}
+
+// The name is cut to the record's 128 bytes at a character boundary: a cut
+// character would make the server end the Mac's stream.
+TEST_F(EngineSignInTest, ALongNonAsciiNameIsCutBeforeASplitCharacter) {
+    std::string syllables;
+    for (int i = 0; i < 43; ++i) syllables += "\xED\x95\x9C";  // 129 bytes
+    std::promise<buzz::Status> macPresence;
+    bool seen = false;
+    Peer device("device", ProsodyServer::kToken, server.caFile());
+    device.connect();
+    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN));
+    device.watchPresence([&](const buzz::Status& s) {
+        if (!seen && s.jid.resource() == "nuvari") seen = true, macPresence.set_value(s);
+    });
+    device.announce();
+    auto host = startHost(ProsodyServer::kToken, syllables);
+    ASSERT_TRUE(host->started());
+    EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS"));
+    auto future = macPresence.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const buzz::Status mac = future.get();
+    EXPECT_TRUE(mac.available);
+    EXPECT_EQ(mac.name, syllables.substr(0, 126));
+    host->send("quit");
+    EXPECT_EQ(lineWith(*host, "cleanup"), "cleanup result=0");
+    EXPECT_EQ(host->wait(), 0);
 }
 
 TEST_F(EngineSignInTest, AWrongTokenGivesTheLoginError) {
