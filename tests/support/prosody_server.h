@@ -53,6 +53,12 @@ public:
         server_.reset();
     }
 
+    // Set before start: the server answers jingle-info queries with a STUN
+    // server and a relay on this host (STUN on kStunPort), with kRelayToken.
+    std::string jingleInfoHost;
+    static constexpr int kStunPort = 3478;
+    static constexpr const char* kRelayToken = "relay-token-5d2e";
+
     std::string caFile() const { return (dir_ / "ca.crt").string(); }
     std::string log() const { return readFileText(dir_ / "prosody.log"); }
     const TempDir& dir() const { return dir_; }
@@ -102,7 +108,11 @@ private:
             << "log = { { levels = { min = \"info\" }, to = \"file\", filename = \"" << d << "/prosody.log\" } }\n"
             << "interfaces = { \"127.0.0.1\" }\n"
             << "c2s_ports = { 5222 }\n"
-            << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"ping\" }\n"
+            << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"ping\""
+            << (jingleInfoHost.empty() ? "" : ", \"test_jingleinfo\"") << " }\n"
+            << "test_jingleinfo_host = \"" << jingleInfoHost << "\"\n"
+            << "test_jingleinfo_stun_port = \"" << kStunPort << "\"\n"
+            << "test_jingleinfo_token = \"" << kRelayToken << "\"\n"
             << "modules_disabled = { \"s2s\", \"offline\" }\n"
             << "c2s_require_encryption = true\n"
             << "certificates = \"" << d << "\"\n"

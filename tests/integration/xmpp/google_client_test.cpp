@@ -27,6 +27,7 @@
 #include "ui_request.h"
 #include "user_setting.h"
 #include "xmpp/google_session.h"
+#include "xmpp/jingle_info.h"
 
 namespace {
 
@@ -806,6 +807,58 @@ TEST_F(GoogleHostileTest, EndingTheLinkWhileTheDeviceReconnectsIsClean) {
         road();
         if (HasFatalFailure()) return;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A UDP port on loopback that keeps the first datagram it is sent.
+class UdpListener {
+public:
+    explicit UdpListener(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval limit{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~UdpListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // The first datagram within 20 s, or empty.
+    std::string first() {
+        char buf[2048];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The service names a STUN server and a relay: the tunnels' agents use them.
+class GoogleServersTest : public GoogleTunnelTest {
+protected:
+    GoogleServersTest() { server.jingleInfoHost = "127.0.0.1"; }
+};
+
+TEST_F(GoogleServersTest, TheServicesStunServerAndRelayAreHandedToTheTunnels) {
+    UdpListener stun(ProsodyServer::kStunPort), relay(xmpp::kRelayPort);
+    ASSERT_TRUE(stun.bound() && relay.bound());
+    ASSERT_TRUE(eventually([&] { return !session->iceSettings().servers.stunHost.empty(); })) << "no jingle-info answer";
+    auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+    const std::string binding = stun.first();
+    ASSERT_GE(binding.size(), 20u) << "no STUN request";
+    EXPECT_EQ(binding.substr(0, 2), std::string("\x00\x01", 2)) << "a binding request";
+    const std::string allocate = relay.first();
+    ASSERT_GE(allocate.size(), 20u) << "no relay request";
+    EXPECT_NE(allocate.find(ProsodyServer::kRelayToken), std::string::npos) << "the relay token goes with it";
+    t0->stream->Close();
 }
 
 }  // namespace
