@@ -119,6 +119,22 @@ TEST(JingleRead, ACandidatesNetworkMayBeAnInterfaceName) {
     }
 }
 
+// A stream may outlive the session that made it (a writer still holds it):
+// the GLib context it runs on stays until the stream itself goes.
+TEST(NiceTunnelStreamLife, AStreamKeepsItsContextUntilItGoes) {
+    auto nice = std::make_shared<xmpp::NiceContext>();
+    auto stream = std::make_shared<xmpp::NiceTunnelStream>(nice, true, [](std::function<void()>) {});
+    xmpp::IceSettings ice;
+    ice.localAddresses = {"127.0.0.1"};
+    ASSERT_TRUE(stream->Start(ice, [](std::vector<xmpp::P2pCandidate>) {}));
+    const std::weak_ptr<xmpp::NiceContext> weak = nice;
+    nice.reset();
+    EXPECT_FALSE(weak.expired()) << "held by its stream";
+    stream->Detach();
+    stream.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 // Initiates nobody answers, from however many accounts, never keep the
 // account's own device out.
 TEST(JingleResponderTable, UnansweredInitiatesAreCappedPerAccountAndExpire) {

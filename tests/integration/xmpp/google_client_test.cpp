@@ -604,6 +604,22 @@ TEST_F(GoogleSessionTest, SleepEndsTheConnectedDeviceAndTheLinkAndWakeLetsItSign
     EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
 }
 
+TEST_F(GoogleSessionTest, SignOutTakesNoTunnelOnceItBegan) {
+    auto clock = std::make_shared<os::ManualClock>();
+    os::sim::simMachine().setClock(clock);
+    const int others = clock->sleepers();
+    std::thread signOut([] { NuvariCore_GoogleLogout(); });
+    // Sign-out sits in its pause after closing the slots.
+    ASSERT_TRUE(clock->awaitSleepers(others + 1));
+    Tunnel& late = offer(0);
+    EXPECT_FALSE(late.accepted);
+    EXPECT_TRUE(late.declined);
+    clock->advance(std::chrono::milliseconds(500));
+    signOut.join();
+    os::sim::simMachine().useSystemClock();
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+}
+
 TEST_F(GoogleSessionTest, ALostServerEndsTheDeviceAndTheNextSignInStartsAfresh) {
     auto [a, b] = openBoth();
     confirmAndStart(*a);
