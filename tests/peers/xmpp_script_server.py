@@ -70,6 +70,10 @@ def main():
     def send(text):
         sock.sendall(text if isinstance(text, bytes) else text.encode())
 
+    def offer(mechanism):
+        send("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+             "<mechanism>%s</mechanism></mechanisms></stream:features>" % mechanism)
+
     if a.mode == "silent":
         drain()
         return 0
@@ -77,8 +81,7 @@ def main():
         return 1
     send(header(a.domain))
     if a.mode == "no-starttls":
-        send("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-             "<mechanism>X-OAUTH2</mechanism></mechanisms></stream:features>")
+        offer("X-OAUTH2")
         drain()
         return 0
     send("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
@@ -96,12 +99,10 @@ def main():
         return 0
     send(header(a.domain))
     if a.mode == "no-oauth2":
-        send("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-             "<mechanism>PLAIN</mechanism></mechanisms></stream:features>")
+        offer("PLAIN")
         drain()
         return 0
-    send("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-         "<mechanism>X-OAUTH2</mechanism></mechanisms></stream:features>")
+    offer("X-OAUTH2")
     if not until(rb"</auth>"):
         return 0
     send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>")

@@ -20,6 +20,19 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
+// Something accepts TCP connections on 127.0.0.1 at this port.
+inline bool loopbackPortListens(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 class ProsodyServer {
 public:
     static constexpr const char* kDomain = "nuvari.test";
@@ -123,17 +136,7 @@ private:
             << "VirtualHost \"" << kDomain << "\"\n";
     }
 
-    static bool listening() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5222);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    static bool listening() { return loopbackPortListens(5222); }
 
     TempDir dir_;
     std::unique_ptr<ChildProcess> server_;

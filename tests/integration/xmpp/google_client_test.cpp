@@ -99,6 +99,18 @@ public:
 
 constexpr const char* kDevice = "tester@nuvari.test/device";
 
+// The bytes hold a RESPONSE packet of this minor type (whatever came before it).
+bool holdsResponse(const std::vector<uint8_t>& bytes, uint16_t minor) {
+    for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
+        const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
+        const uint16_t got = bytes[at + 4] | bytes[at + 5] << 8;
+        const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
+        if (major == MIRVEL_MAJOR_RESPONSE && got == minor) return true;
+        at += __MIRVEL_HEADER::kSize + size;
+    }
+    return false;
+}
+
 class GoogleClientTest : public EngineFixture {
 protected:
     void SetUp() override {
@@ -154,17 +166,7 @@ protected:
         b.stream->raise(talk_base::SE_OPEN);
         return {&a, &b};
     }
-    static bool answeredPing(MemoryStream& stream) {
-        const auto bytes = stream.sent();
-        for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
-            const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
-            const uint16_t minor = bytes[at + 4] | bytes[at + 5] << 8;
-            const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
-            if (major == MIRVEL_MAJOR_RESPONSE && minor == MIRVEL_MINOR_CHKCONNECTION) return true;
-            at += __MIRVEL_HEADER::kSize + size;
-        }
-        return false;
-    }
+    static bool answeredPing(MemoryStream& stream) { return holdsResponse(stream.sent(), MIRVEL_MINOR_CHKCONNECTION); }
 
     ProsodyServer server;
     ZKXmppLib* session = nullptr;
@@ -396,12 +398,7 @@ protected:
             size_t n = 0;
             stream.Read(buf, sizeof buf, &n);
             got.insert(got.end(), buf, buf + n);
-            for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= got.size();) {
-                if ((got[at + 2] | got[at + 3] << 8) == MIRVEL_MAJOR_RESPONSE &&
-                    (got[at + 4] | got[at + 5] << 8) == MIRVEL_MINOR_CHKCONNECTION)
-                    return true;
-                at += __MIRVEL_HEADER::kSize + (got[at + 6] | got[at + 7] << 8 | got[at + 8] << 16 | uint32_t(got[at + 9]) << 24);
-            }
+            if (holdsResponse(got, MIRVEL_MINOR_CHKCONNECTION)) return true;
             if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -452,17 +449,7 @@ TEST_F(GoogleTunnelTest, TheDeviceGoingAwayThroughTheServerEndsItsTunnels) {
 
 namespace {
 
-bool wifiPortListens() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5112);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+bool wifiPortListens() { return loopbackPortListens(5112); }
 
 // The device's requests on a tunnel, and whether the Mac answered one.
 class GoogleSessionTest : public GoogleClientTest {
@@ -471,17 +458,7 @@ protected:
         t.stream->arrive(wireBytes(MIRVEL_MAJOR_REQUEST, minor, payload));
         t.stream->raise(talk_base::SE_READ);
     }
-    static bool answered(MemoryStream& stream, uint16_t minor) {
-        const auto bytes = stream.sent();
-        for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
-            const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
-            const uint16_t got = bytes[at + 4] | bytes[at + 5] << 8;
-            const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
-            if (major == MIRVEL_MAJOR_RESPONSE && got == minor) return true;
-            at += __MIRVEL_HEADER::kSize + size;
-        }
-        return false;
-    }
+    static bool answered(MemoryStream& stream, uint16_t minor) { return holdsResponse(stream.sent(), minor); }
     // The application accepts the device, and the device starts.
     void confirmAndStart(Tunnel& control) {
         _NUVARI_UI_REQUEST_RESULT_CONFIRMATION yes{client->ClientID, 1};
@@ -509,6 +486,7 @@ TEST_F(GoogleSessionTest, ASecondTunnelForAHeldSlotEndsTheClientAndTheNextPairCo
 TEST_F(GoogleSessionTest, EachPairOfTunnelsStartsUnconfirmed) {
     auto [a, b] = openBoth();
     confirmAndStart(*a);
+    const auto firstControl = client->google_connection[0].load();
     b->stream->raise(talk_base::SE_CLOSE);
     ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
 
@@ -524,6 +502,11 @@ TEST_F(GoogleSessionTest, EachPairOfTunnelsStartsUnconfirmed) {
     ASSERT_TRUE(eventually([&] { return answered(*c.stream, MIRVEL_MINOR_CHKCONNECTION); }));
     EXPECT_FALSE(answered(*c.stream, MIRVEL_MINOR_START));
     EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    // A reply that was under way for the first device reaches nothing.
+    NuvariCore_Socket_SendPacket_Async(client, firstControl,
+                                       NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_RESPONSE, MIRVEL_MINOR_SET_RESOLUTION, 0));
+    EXPECT_FALSE(answered(*c.stream, MIRVEL_MINOR_SET_RESOLUTION));
+    EXPECT_TRUE(traced("packet of an ended tunnel pair dropped"));
 }
 
 TEST_F(GoogleSessionTest, WithTheClientLimitReachedOpenTunnelsConnectNothing) {

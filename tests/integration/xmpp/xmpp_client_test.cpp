@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/child_process.h"
@@ -295,28 +296,39 @@ protected:
         return {};
     }
     std::string logText() { return readFileText(home / "data/Zelkora/NuvariCore/FENNIMAR-0.log"); }
+    // A device of the account, signed in before the Mac, that waits for the Mac's presence.
+    void watchForTheMac() {
+        device = std::make_unique<Peer>("device", ProsodyServer::kToken, server.caFile());
+        device->connect();
+        ASSERT_TRUE(device->waitFor(buzz::XmppEngine::STATE_OPEN));
+        device->watchPresence([this](const buzz::Status& s) {
+            if (!macSeen && s.jid.resource() == "nuvari") macSeen = true, macPresence.set_value(s);
+        });
+        device->announce();
+    }
+    // The Mac's presence as the device read it, within 10 s.
+    std::optional<buzz::Status> theMac() {
+        auto future = macPresence.get_future();
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
     TempDir home;
+    // Declared before the device: its handler uses them until it ends.
+    std::promise<buzz::Status> macPresence;
+    bool macSeen = false;
+    std::unique_ptr<Peer> device;
 };
 
 TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
-    std::promise<buzz::Status> macPresence;
-    bool seen = false;
-    Peer device("device", ProsodyServer::kToken, server.caFile());
-    device.connect();
-    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN));
-    device.watchPresence([&](const buzz::Status& s) {
-        if (!seen && s.jid.resource() == "nuvari") seen = true, macPresence.set_value(s);
-    });
-    device.announce();
-
+    watchForTheMac();
     auto host = startHost(ProsodyServer::kToken);
     ASSERT_TRUE(host->started());
     EXPECT_EQ(lineWith(*host, "google-login"), "google-login result=0");
     EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS"));
 
-    auto future = macPresence.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const buzz::Status mac = future.get();
+    const auto seen = theMac();
+    ASSERT_TRUE(seen);
+    const buzz::Status& mac = *seen;
     EXPECT_TRUE(mac.available);
     EXPECT_EQ(mac.show, buzz::Status::SHOW_ONLINE);
     EXPECT_TRUE(mac.is_our_client);
@@ -346,23 +358,13 @@ TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
 TEST_F(EngineSignInTest, ALongNonAsciiNameIsCutBeforeASplitCharacter) {
     std::string syllables;
     for (int i = 0; i < 43; ++i) syllables += "\xED\x95\x9C";  // 129 bytes
-    std::promise<buzz::Status> macPresence;
-    bool seen = false;
-    Peer device("device", ProsodyServer::kToken, server.caFile());
-    device.connect();
-    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN));
-    device.watchPresence([&](const buzz::Status& s) {
-        if (!seen && s.jid.resource() == "nuvari") seen = true, macPresence.set_value(s);
-    });
-    device.announce();
+    watchForTheMac();
     auto host = startHost(ProsodyServer::kToken, syllables);
     ASSERT_TRUE(host->started());
     EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS"));
-    auto future = macPresence.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const buzz::Status mac = future.get();
-    EXPECT_TRUE(mac.available);
-    EXPECT_EQ(mac.name, syllables.substr(0, 126));
+    const auto mac = theMac();
+    ASSERT_TRUE(mac) << "the link ended";
+    EXPECT_EQ(mac->name, syllables.substr(0, 126));
     host->send("quit");
     EXPECT_EQ(lineWith(*host, "cleanup"), "cleanup result=0");
     EXPECT_EQ(host->wait(), 0);

@@ -28,21 +28,21 @@ __ZKXMPP_USER_INFO userInfo() {
     NuvariCore_Get_MacNameA(reinterpret_cast<uint8_t*>(info.mac_name), sizeof info.mac_name);
     // The limit may have cut a character: its first bytes go too, as the
     // server ends a stream that is not UTF-8.
-    size_t length = strnlen(info.mac_name, sizeof info.mac_name);
-    const size_t whole = NuvariCore_Google_WholeCharacters(info.mac_name, length);
+    const size_t whole = NuvariCore_Google_WholeCharacters(info.mac_name, strnlen(info.mac_name, sizeof info.mac_name));
     std::memset(info.mac_name + whole, 0, sizeof info.mac_name - whole);
     return info;
 }
 }  // namespace
 
 size_t NuvariCore_Google_WholeCharacters(const char* text, size_t length) {
-    // Back over continuation bytes to the lead byte of the last character.
+    // Back over continuation bytes to the last lead byte: the character it
+    // begins stays only when all of its bytes are there.
     size_t lead = length;
     while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
     if (lead == 0) return length;
     const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
-    const size_t needs = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : (first & 0xF8) == 0xF0 ? 4 : 1;
-    return length - (lead - 1) >= needs ? length : lead - 1;
+    const size_t size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return length - (lead - 1) >= size ? length : lead - 1;
 }
 
 std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Google_ClientContext() {
