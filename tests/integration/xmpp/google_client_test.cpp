@@ -861,3 +861,25 @@ TEST_F(GoogleServersTest, TheServicesStunServerAndRelayAreHandedToTheTunnels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GoogleTunnelTest, ATunnelWhoseTransportCannotStartIsEndedAtOnce) {
+    ASSERT_EQ(NuvariCore_GoogleLogout(), 0);
+    // An address on no interface here: the Mac's agent has nothing to gather on.
+    NuvariCore_GoogleSetIceAddresses({"203.0.113.7"});
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    const bool signedIn = waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2);
+    NuvariCore_GoogleSetIceAddresses({"127.0.0.1"});
+    ASSERT_TRUE(signedIn);
+    session = Global.Xmpp.m_pXmppLib.load();
+    client = NuvariCore_Google_ClientContext();
+    auto t = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+    EXPECT_TRUE(eventually([&] { return t->endedByMac.load(); })) << "the device is told";
+    EXPECT_FALSE(t->open);
+    EXPECT_TRUE(traced("tunnel transport not started"));
+    EXPECT_EQ(session->stream_close(0), -1) << "no slot holds it";
+    t->stream->Close();
+}
+
+}  // namespace

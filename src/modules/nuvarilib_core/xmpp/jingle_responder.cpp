@@ -147,24 +147,19 @@ std::shared_ptr<NiceTunnelStream> JingleResponder::accept(Session& s) {
         auto it = sessions_.find(key);
         if (it == sessions_.end() || local.empty()) return;
         const Session& session = *it->second;
-        if (session.dialect == JingleRequest::Dialect::Jingle) {
-            XmlElement info = element(session, "transport-info");
+        const bool jingleDialect = session.dialect == JingleRequest::Dialect::Jingle;
+        XmlElement info = element(session, jingleDialect || session.transportElement ? "transport-info" : "candidates");
+        XmlElement* into = &info;
+        if (jingleDialect) {
             XmlElement& content = info.addChild(XmlElement("content"));
             content.setAttr("name", session.contentName);
             content.setAttr("creator", "initiator");
-            XmlElement& transport = content.addChild(XmlElement("transport", kNsP2p));
-            for (auto& c : local) transport.addChild(candidateElement(c));
-            send(session, std::move(info));
+            into = &content.addChild(XmlElement("transport", kNsP2p));
         } else if (session.transportElement) {
-            XmlElement info = element(session, "transport-info");
-            XmlElement& transport = info.addChild(XmlElement("transport", kNsP2p));
-            for (auto& c : local) transport.addChild(candidateElement(c));
-            send(session, std::move(info));
-        } else {
-            XmlElement info = element(session, "candidates");
-            for (auto& c : local) info.addChild(candidateElement(c));
-            send(session, std::move(info));
+            into = &info.addChild(XmlElement("transport", kNsP2p));
         }
+        for (auto& c : local) into->addChild(candidateElement(c));
+        send(session, std::move(info));
     });
     if (!started) {
         JINGLE_TRACE(DBG_LEVEL_ERR, "tunnel transport not started, sid: %.64s", s.sid.c_str());
