@@ -358,15 +358,8 @@ protected:
         if (HasFatalFailure()) return;
         device = std::make_unique<TunnelPeer>();
         device->client.SignalStateChange = [this](buzz::XmppEngine::State s) { deviceState = s; };
-        xmpp::XmppClientSettings s;
-        s.user = "tester";
-        s.domain = ProsodyServer::kDomain;
-        s.resource = "device";
-        s.authToken = ProsodyServer::kToken;
-        s.server = "127.0.0.1";
-        s.caFile = server.caFile();
         ASSERT_TRUE(device->client.Start());
-        device->client.Connect(s);
+        device->client.Connect(account("tester", "device"));
         ASSERT_TRUE(eventually([&] { return deviceState == buzz::XmppEngine::STATE_OPEN; }));
         device->initiator = std::make_unique<JingleInitiator>(device->client);
     }
@@ -374,6 +367,17 @@ protected:
         if (device) device->client.Disconnect();
         device.reset();
         GoogleClientTest::TearDown();
+    }
+    // How a client of an account on the test server signs in.
+    xmpp::XmppClientSettings account(const std::string& user, const std::string& resource) const {
+        xmpp::XmppClientSettings s;
+        s.user = user;
+        s.domain = ProsodyServer::kDomain;
+        s.resource = resource;
+        s.authToken = ProsodyServer::kToken;
+        s.server = "127.0.0.1";
+        s.caFile = server.caFile();
+        return s;
     }
     struct TunnelPeer {
         xmpp::XmppClient client;
@@ -644,15 +648,8 @@ protected:
         GoogleTunnelTest::SetUp();
         if (HasFatalFailure()) return;
         intruder.client.SignalStateChange = [this](buzz::XmppEngine::State s) { intruderState = s; };
-        xmpp::XmppClientSettings s;
-        s.user = "intruder";
-        s.domain = ProsodyServer::kDomain;
-        s.resource = "x";
-        s.authToken = ProsodyServer::kToken;
-        s.server = "127.0.0.1";
-        s.caFile = server.caFile();
         ASSERT_TRUE(intruder.client.Start());
-        intruder.client.Connect(s);
+        intruder.client.Connect(account("intruder", "x"));
         ASSERT_TRUE(eventually([&] { return intruderState == buzz::XmppEngine::STATE_OPEN; }));
     }
     void TearDown() override {
