@@ -18,7 +18,7 @@
 
 class AppDelegate;
 class NPPOptionDescriptionView;
-class QLabel;
+class NPPTextField;
 namespace os::ui {
 class Timer;
 }  // namespace os::ui
@@ -47,6 +47,7 @@ public:
     NPPPushButton* loginBtn() const { return loginBtn_; }
     NPPPushButton* createGoogleAccountBtn() const { return createGoogleAccountBtn_; }
     NPPSelectableButton* autoLogin() const { return autoLogin_; }
+    NPPTextField* autoLoginLabel() const { return autoLoginLabel_; }
     NPPChangeableLabel* descLabel() const { return descLabel_; }
     bool watchdogRunning() const { return loginWaitTimer_ != nullptr; }
     int32_t loginWaitTimerCount() const { return loginWaitTimerCount_; }
@@ -70,7 +71,7 @@ private:
 
     NPPOptionDescriptionView* googleDesc_;
     NPPSelectableButton* autoLogin_;
-    QLabel* autoLoginLabel_;
+    NPPTextField* autoLoginLabel_;
     NPPPushButton* createGoogleAccountBtn_;
     NPPPushButton* loginBtn_;
     NPPChangeableLabel* descLabel_;

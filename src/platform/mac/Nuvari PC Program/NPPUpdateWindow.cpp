@@ -1,11 +1,14 @@
 #include "NPPUpdateWindow.h"
 
+#include <QPainter>
 #include <QPointer>
 
 #include "AppDelegate.h"
+#include "NPPChangeableLabel.h"
 #include "NPPContext.h"
 #include "notification_names.h"
 #include "os/machine.h"
+#include "os/ui/images.h"
 #include "os/ui/main_queue.h"
 #include "os/ui/notification_center.h"
 #include "os/ui/text.h"
@@ -88,9 +91,29 @@ void NPPUpdateWindow::setButtonTag(NPPPopupButton* button, int64_t tag) {
     button->setAttributedTitle(NPPPopup::getAttributedBtnTitleWithType(tag));
 }
 
+void NPPUpdateWindow::paintEvent(QPaintEvent*) {
+    // The popups' images, so that no part of the window is left unpainted:
+    // without a compositor that part shows black.
+    QPainter painter(this);
+    const struct {
+        const char* image;
+        QRect frame;
+    } parts[] = {{"nuvari_pc_program_mac_popup_top.png", QRect(0, 0, width(), NPPPopup::kTitleBarHeight)},
+                 {"nuvari_pc_program_mac_popup_middle.png",
+                  QRect(0, NPPPopup::kTitleBarHeight, width(),
+                        height() - NPPPopup::kTitleBarHeight - NPPPopup::kBottomHeight)},
+                 {"nuvari_pc_program_mac_popup_bottom.png",
+                  QRect(0, height() - NPPPopup::kBottomHeight, width(), NPPPopup::kBottomHeight)}};
+    for (const auto& part : parts) {
+        const QPixmap pixmap = os::ui::imageNamed(part.image);
+        if (!pixmap.isNull()) painter.drawPixmap(part.frame, pixmap);
+    }
+}
+
 void NPPUpdateWindow::awakeFromNib() {
     styleLabel(msgField_, messageStyle());
-    msgField_->setText(os::ui::qt(tableText("T00276")));
+    // The message names the version this window offers.
+    msgField_->setText(os::ui::qt(NPPChangeableLabel::replaceVersion(tableText("T00276"), infoDic_.version)));
     msgField_->show();
     progressBar_->hide();
     leftBtn_->show();
