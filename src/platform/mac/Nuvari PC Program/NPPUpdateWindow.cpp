@@ -12,6 +12,7 @@
 #include "os/ui/main_queue.h"
 #include "os/ui/notification_center.h"
 #include "os/ui/text.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -168,7 +169,14 @@ void NPPUpdateWindow::rightBtnClicked() {
 }
 
 void NPPUpdateWindow::startUpdate() {
-    if (downloadConnection_ || !infoDic_.location || !infoDic_.filename) return;
+    if (downloadConnection_) return;
+    if (!infoDic_.location || !infoDic_.filename) {
+        // An offer that names no installer (the check that filled it failed)
+        // is a download that failed: the retry popup checks again.
+        DbgOut(DBG_AREA_UI, DBG_LEVEL_ERR, __FUNCTION__, __LINE__, 1, "the offer names no installer to download");
+        finishDownload(UpdateDownload::Result::Failed, {});
+        return;
+    }
     leftBtn_->move((width() - leftBtn_->width()) / 2, leftBtn_->y());
     rightBtn_->hide();
     setButtonTag(leftBtn_, NPPPopupButtonTypeCancel);
