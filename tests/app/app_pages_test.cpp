@@ -310,6 +310,34 @@ TEST_F(PagesTest, TheDiagnosticArchiveGoesToTheDesktopBesideWhatIsThere) {
     EXPECT_EQ(info->descLabel()->text(), "");
 }
 
+// An entry whose file cannot be read is dated when the archive is made.
+TEST_F(PagesTest, AnEntryWithoutItsFileIsDatedWhenTheArchiveIsMade) {
+    const auto logs = home_ / ".local/share/Zelkora/NuvariCore";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs / "FENNIMAR-0.log") << "engine trace zero\n";
+    std::filesystem::create_directories(os::machine().desktopFolder());
+    ASSERT_EQ(NPPInfoView::makeLog(), "T00208");
+    const std::vector<std::string> archives = filesIn(os::machine().desktopFolder());
+    ASSERT_EQ(archives.size(), 1u);
+    unzFile zip = unzOpen64((os::machine().desktopFolder() / archives[0]).c_str());
+    ASSERT_TRUE(zip);
+    ASSERT_EQ(unzLocateFile(zip, "system.log", 1), UNZ_OK);
+    unz_file_info64 info;
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+    unzClose(zip);
+    const std::time_t made = std::chrono::system_clock::to_time_t(clock_->wallNow());
+    struct tm local {};
+    ASSERT_TRUE(localtime_r(&made, &local));
+    const tm_unz& date = info.tmu_date;
+    EXPECT_EQ(date.tm_year, static_cast<uInt>(local.tm_year + 1900));
+    EXPECT_EQ(date.tm_mon, static_cast<uInt>(local.tm_mon));
+    EXPECT_EQ(date.tm_mday, static_cast<uInt>(local.tm_mday));
+    EXPECT_EQ(date.tm_hour, static_cast<uInt>(local.tm_hour));
+    EXPECT_EQ(date.tm_min, static_cast<uInt>(local.tm_min));
+    // Zip keeps seconds in steps of two.
+    EXPECT_EQ(date.tm_sec / 2, static_cast<uInt>(local.tm_sec) / 2);
+}
+
 TEST_F(PagesTest, WithoutTraceFilesOrAWritableDesktopNoArchiveIsLeft) {
     NPPInfoView* info = window_->infoView();
     const auto desktop = os::machine().desktopFolder();
