@@ -20,6 +20,8 @@
 #include "app_fixture.h"
 #include "notification_names.h"
 #include "os/ui/notification_center.h"
+#include "os/ui/application.h"
+#include "support/child_process.h"
 #include "support/https_peer.h"
 #include "support/private_network.h"
 #include "support/signed_disk_image.h"
@@ -328,7 +330,28 @@ protected:
     std::optional<HttpsPeer> peer_;
 };
 
+// A program that stands in for a running process: it says "term" for each
+// SIGTERM and ends with "bye" on SIGUSR1 (or after a minute).
+std::unique_ptr<ChildProcess> standIn() {
+    auto child = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "trap 'echo term' TERM; trap 'echo bye; exit 0' USR1; echo ready; "
+                                                  "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"});
+    EXPECT_TRUE(child->readUntil("ready"));
+    return child;
+}
+
+// The installer replaces the application: a package that verifies is opened,
+// and every running copy of the user's is asked to quit, this one included;
+// other programs and another user's copy are left alone.
 TEST_F(UpdateRoadTest, AnOfferAtStartIsDownloadedVerifiedAndOpened) {
+    const std::string copyPath = "/Applications/Nuvari PC Program.app/Contents/MacOS/Nuvari PC Program";
+    auto copy = standIn(), otherProgram = standIn(), otherUsersCopy = standIn();
+    const uint32_t user = os::machine().currentUser();
+    os::sim::simMachine().setRunningProcesses(std::vector<os::RunningProcess>{
+        {copy->pid(), user, "Nuvari PC Progr", copyPath},
+        {otherProgram->pid(), user, "Finder", "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"},
+        {otherUsersCopy->pid(), user + 1, "Nuvari PC Progr", copyPath},
+        {::getpid(), user, "app_tests", copyPath}});
     AppDelegate& app = launchApp();
     ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdate() && app.mPopupUpdate()->isVisible(); }));
     NPPUpdateWindow* window = app.mPopupUpdate();
@@ -340,6 +363,17 @@ TEST_F(UpdateRoadTest, AnOfferAtStartIsDownloadedVerifiedAndOpened) {
               std::vector<std::string>{std::string(kInstallerMountPoint) + "/" + kInstallerPackageName});
     EXPECT_EQ(readFile(os::machine().userHomeFolder() / "Nuvari.dmg"), readFile(files_ / "Nuvari.dmg"));
     EXPECT_TRUE(app.shouldTerminate());
+    EXPECT_TRUE(os::ui::terminating());
+    EXPECT_TRUE(copy->readUntil("term")) << "the other copy was not asked to quit";
+    os::sim::simMachine().setRunningProcesses(std::vector<os::RunningProcess>{});
+    for (auto* child : {copy.get(), otherProgram.get(), otherUsersCopy.get()}) {
+        child->signal(SIGUSR1);
+        EXPECT_TRUE(child->readUntil("bye"));
+        EXPECT_EQ(child->wait(), 0);
+    }
+    EXPECT_EQ(copy->lines(), (std::vector<std::string>{"ready", "term", "bye"}));
+    EXPECT_EQ(otherProgram->lines(), (std::vector<std::string>{"ready", "bye"}));
+    EXPECT_EQ(otherUsersCopy->lines(), (std::vector<std::string>{"ready", "bye"}));
 }
 
 // The offer declined and the next check failed: the Info page still offers
