@@ -6,6 +6,8 @@
 #include "os/property_list.h"
 #include "support/file_text.h"
 
+#include <thread>
+
 namespace {
 
 using namespace app_road;
@@ -92,6 +94,31 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
                   withoutUi ? "window shown=0 platform=xcb" : "window shown=1 platform=xcb");
         quitThroughTheMenu();
     }
+    xvfb.child().signal(SIGTERM);
+    EXPECT_TRUE(xvfb.child().wait());
+}
+
+// SIGTERM ends the program cleanly at any time, also while a start-up alert
+// waits on the screen for an answer nobody gives: here the driver check's,
+// on a Mac without the loopback sound device.
+TEST_F(AppRoadTest, SigtermEndsTheProgramWhileAStartUpAlertWaits) {
+    Program xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    const auto display = xvfb.waitFor("");
+    ASSERT_TRUE(display) << "no X display";
+    setenv("DISPLAY", (":" + *display).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    extraSimConfig_ = "loopback_audio = absent\n";
+    writeSimConfig("10.12");
+    app_ = std::make_unique<Program>(APP_PROGRAM_PATH, std::vector<std::string>{});
+    // The check has failed and traced it; its alert comes next. A signal that
+    // comes before the alert's own loop runs waits for it.
+    const auto trace = home_ / "data/Zelkora/NuvariCore/FENNIMAR-0.log";
+    const auto deadline = Clock::now() + kWait;
+    while (readFileText(trace).find("ZKAudioFindOutDeviceID error") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(readFileText(trace).find("ZKAudioFindOutDeviceID error"), std::string::npos) << "the check did not fail";
+    app_->child().signal(SIGTERM);
+    EXPECT_EQ(app_->child().wait(std::chrono::seconds(20)), 0) << "the program did not end";
     xvfb.child().signal(SIGTERM);
     EXPECT_TRUE(xvfb.child().wait());
 }
