@@ -36,11 +36,8 @@ protected:
         home_view = window_->homeView();
         options = window_->optionView()->contents();
     }
-    // Moves the manual clock on and lets the timers that came due run.
-    void advance(std::chrono::milliseconds d) {
-        clock_->advance(d);
-        runMainRounds(15);
-    }
+    // Moves the manual clock on and lets every timer that came due run.
+    void advance(std::chrono::milliseconds d) { EXPECT_TRUE(advanceAndSettle(*clock_, d)); }
     size_t requestsOfType(int type) {
         const auto types = FakeEngine::get().requestTypes();
         return static_cast<size_t>(std::count(types.begin(), types.end(), type));
@@ -186,6 +183,9 @@ TEST_F(PagesTest, TheDisconnectButtonAsksAndAcceptingEndsTheSession) {
 
 // --- tooltip ---
 
+// Shown 3.6 s from its last show, then faded out over 0.2 s: still there,
+// and not fading yet, 3.5 s after a second show that came when the first
+// show's time was half gone; fading at 3.6 s; gone when the fade is done.
 TEST_F(PagesTest, TheTooltipStaysForItsTimeFromTheLastShow) {
     app_->showTooltipWithDeviceName("Tab", true);
     NPPTooltip* tooltip = app_->tooltipWC();
@@ -197,13 +197,17 @@ TEST_F(PagesTest, TheTooltipStaysForItsTimeFromTheLastShow) {
     advance(std::chrono::milliseconds(2000));
     app_->showTooltip();  // a second show within 3.6 s
     EXPECT_EQ(tooltip->msgLabel()->text().toStdString(), app_->mTooltipMsg());
-    advance(std::chrono::milliseconds(2000));  // the first timer would have fired
-    advance(std::chrono::milliseconds(300));
+    // In steps, so that a timer of the first show would fire at its own time.
+    for (int step = 1; step <= 35; ++step) {
+        advance(std::chrono::milliseconds(100));
+        const bool shown = tooltip->isVisible() && app_->tooltipTimerPending() && tooltip->windowOpacity() == 1.0;
+        ASSERT_TRUE(shown) << "not fully shown " << step * 100 << " ms after the last show";
+    }
+    advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(app_->tooltipTimerPending()) << "not fading 3.6 s after the last show";
     EXPECT_TRUE(tooltip->isVisible());
-    EXPECT_TRUE(app_->tooltipTimerPending());
-    advance(std::chrono::milliseconds(1400));  // 3.7 s after the second show
-    advance(std::chrono::milliseconds(300));
-    EXPECT_FALSE(tooltip->isVisible());
+    advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(tooltip->isVisible()) << "still there when its fade is done";
 }
 
 TEST_F(PagesTest, AShowDuringTheFadeOutKeepsTheTooltip) {
