@@ -98,6 +98,26 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
     EXPECT_TRUE(xvfb.child().wait());
 }
 
+// At the most verbose trace level, a code typed key by key and confirmed on
+// the options page reaches the engine and no trace file or system-log line.
+TEST_F(AppRoadTest, AnAutoConnectCodeTypedAndConfirmedIsInNoTrace) {
+    writeUserDefaults(mostVerboseTracing());
+    startApp("10.12");
+    const std::string code = "73914268";
+    command("page 2");
+    command("click auto-connect");
+    for (size_t typed = 1; typed <= code.size(); ++typed) command("type code " + code.substr(0, typed));
+    command("click code-confirm");
+    EXPECT_THAT(command("engine-settings", "engine-settings "), HasSubstr(" autoconnect=1 code_units=8 "));
+    const std::string traces = everyTrace();
+    // The most verbose lines were written, the options page's among them.
+    EXPECT_THAT(traces, HasSubstr("code length: 8"));
+    EXPECT_THAT(traces, HasSubstr("clicked auto connect code button"));
+    EXPECT_THAT(traces, Not(HasSubstr(code)));
+    quitThroughTheMenu();
+    EXPECT_THAT(everyTraceFile(), Not(HasSubstr(code)));
+}
+
 // SIGTERM ends the program cleanly at any time, also while a start-up alert
 // waits on the screen for an answer nobody gives: here the driver check's,
 // on a Mac without the loopback sound device.
