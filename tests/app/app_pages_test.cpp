@@ -63,9 +63,9 @@ TEST_F(PagesTest, HomeShowsTheDeviceTheTimeAndTheBytesTheEngineCounts) {
     EXPECT_EQ(home_view->connectedDeviceName()->stringValue(), text("T00008"));
     EXPECT_FALSE(home_view->disconnectBtn()->isEnabled());
     EXPECT_EQ(home_view->connTypeImageName(), "nuvari_pc_program_mac_conn_type_disconnect.png");
-    FakeEngine::get().setClient(7, "Galaxy Tab S9", 2);
+    FakeEngine::get().setClient(7, "Demo Tablet", 2);
     start(7);
-    EXPECT_EQ(home_view->connectedDeviceName()->stringValue(), "Galaxy Tab S9");
+    EXPECT_EQ(home_view->connectedDeviceName()->stringValue(), "Demo Tablet");
     EXPECT_EQ(home_view->connTypeImageName(), "nuvari_pc_program_mac_conn_type_usb.png");
     EXPECT_TRUE(home_view->disconnectBtn()->isEnabled());
     EXPECT_EQ(home_view->connectedTime()->stringValue(), "00 : 00 : 00");
@@ -150,9 +150,9 @@ TEST_F(PagesTest, DeviceNamesAreShortenedSafely) {
     EXPECT_EQ(NPPHomeView::fittedDeviceName("Tab", 400), "Tab");
     EXPECT_EQ(NPPHomeView::fittedDeviceName("", 0), "");
     EXPECT_EQ(NPPHomeView::fittedDeviceName("T", 1), "...");
-    const std::string cut = NPPHomeView::fittedDeviceName("Galaxy Tab S9 Ultra of the family", 150);
+    const std::string cut = NPPHomeView::fittedDeviceName("Demo Tablet Ultra of the family", 150);
     EXPECT_THAT(cut, ::testing::EndsWith("..."));
-    EXPECT_LT(cut.size(), std::string("Galaxy Tab S9 Ultra of the family").size() - 1) << "at least two give way";
+    EXPECT_LT(cut.size(), std::string("Demo Tablet Ultra of the family").size() - 1) << "at least two give way";
     for (double width : {1.0, 30.0, 60.0, 90.0}) {
         const QString fitted = QString::fromStdString(NPPHomeView::fittedDeviceName("\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82\xF0\x9F\x98\x83", width));
         for (qsizetype i = 0; i < fitted.size(); ++i) {

@@ -177,7 +177,7 @@ TEST_F(ScreenshotTest, TheUpdateWindowInEachLanguage) {
 // shows; the options page is shot a second time scrolled to its end.
 TEST_F(ScreenshotTest, EveryPageWithAndWithoutADevice) {
     auto clock = os::sim::simMachine().useManualClock();
-    os::sim::simMachine().configure("host_name", "Studio-Mac");
+    os::sim::simMachine().configure("host_name", "Desk-Mac");
     launchApp();
     // More addresses than the table's two rows, so that it grows.
     os::sim::simMachine().simNetwork().setInterfaceAddresses("en1", "IPv4", {"10.0.0.7"});

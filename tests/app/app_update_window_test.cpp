@@ -349,7 +349,7 @@ TEST_F(UpdateRoadTest, AnOfferAtStartIsDownloadedVerifiedAndOpened) {
     const uint32_t user = os::machine().currentUser();
     os::sim::simMachine().setRunningProcesses(std::vector<os::RunningProcess>{
         {copy->pid(), user, "Nuvari PC Progr", copyPath},
-        {otherProgram->pid(), user, "Finder", "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"},
+        {otherProgram->pid(), user, "Editor", "/Applications/Editor.app/Contents/MacOS/Editor"},
         {otherUsersCopy->pid(), user + 1, "Nuvari PC Progr", copyPath},
         {::getpid(), user, "app_tests", copyPath}});
     AppDelegate& app = launchApp();

@@ -17,18 +17,18 @@ using ::testing::StartsWith;
 
 TEST_F(AppRoadTest, TheConnectPopupAsksAndItsAnswerReachesTheDevice) {
     auto& app = startApp();
-    auto accepted = startDevice({"--name=Galaxy", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
+    auto accepted = startDevice({"--name=Tablet", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
                                  "confirm-ask", "srv-info", "start", "wait-closed=20000"});
     ASSERT_TRUE(app.waitFor(noti(1, kConfirmation)));
     const auto shown = app.waitFor("popup shown type=2 ");
     ASSERT_TRUE(shown);
-    EXPECT_THAT(*shown, HasSubstr("message=\"Galaxy wants to connect."));
+    EXPECT_THAT(*shown, HasSubstr("message=\"Tablet wants to connect."));
     command("press 2 left");
     EXPECT_TRUE(app.waitFor("popup hidden type=2"));
     ASSERT_TRUE(app.waitFor(noti(1, kStart)));
     EXPECT_THAT(command("status", "status "),
-                StartsWith("status connected=1 name=\"Galaxy\" tooltip=\"Nuvari PC Program - (Galaxy)\" "
-                           "image=nuvari_pc_program_mac_trayicon_wifi.png menu0=\"Connected : Galaxy\""));
+                StartsWith("status connected=1 name=\"Tablet\" tooltip=\"Nuvari PC Program - (Tablet)\" "
+                           "image=nuvari_pc_program_mac_trayicon_wifi.png menu0=\"Connected : Tablet\""));
 
     // Disconnecting from the popup the user is asked ends the session.
     command("menu 6");
