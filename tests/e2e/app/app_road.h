@@ -96,6 +96,28 @@ private:
     std::vector<bool> taken_;
 };
 
+// An X display of the test's own (Xvfb) for the programs started while it
+// lives; it ends with the test.
+class XDisplay {
+public:
+    XDisplay() : server_("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}) {
+        const auto display = server_.waitFor("");
+        if (!display) return;
+        setenv("DISPLAY", (":" + *display).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ok_ = true;
+    }
+    ~XDisplay() {
+        server_.child().signal(SIGTERM);
+        server_.child().wait();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    Program server_;
+    bool ok_ = false;
+};
+
 class AppRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -82,11 +82,8 @@ TEST_F(AppRoadTest, TheAutoConnectCodeConnectsWithoutAPopup) {
 // On an X display the main window shows at start, unless the program is told
 // to run without it.
 TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
-    Program xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    const auto display = xvfb.waitFor("");
-    ASSERT_TRUE(display) << "no X display";
-    setenv("DISPLAY", (":" + *display).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    XDisplay display;
+    ASSERT_TRUE(display.ok()) << "no X display";
     for (const bool withoutUi : {false, true}) {
         SCOPED_TRACE(withoutUi ? "-runwithoutui" : "no arguments");
         startApp("10.12", false, withoutUi);
@@ -94,8 +91,6 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
                   withoutUi ? "window shown=0 platform=xcb" : "window shown=1 platform=xcb");
         quitThroughTheMenu();
     }
-    xvfb.child().signal(SIGTERM);
-    EXPECT_TRUE(xvfb.child().wait());
 }
 
 // At the most verbose trace level, a code typed key by key and confirmed on
@@ -122,11 +117,8 @@ TEST_F(AppRoadTest, AnAutoConnectCodeTypedAndConfirmedIsInNoTrace) {
 // waits on the screen for an answer nobody gives: here the driver check's,
 // on a Mac without the loopback sound device.
 TEST_F(AppRoadTest, SigtermEndsTheProgramWhileAStartUpAlertWaits) {
-    Program xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    const auto display = xvfb.waitFor("");
-    ASSERT_TRUE(display) << "no X display";
-    setenv("DISPLAY", (":" + *display).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    XDisplay display;
+    ASSERT_TRUE(display.ok()) << "no X display";
     extraSimConfig_ = "loopback_audio = absent\n";
     writeSimConfig("10.12");
     app_ = std::make_unique<Program>(APP_PROGRAM_PATH, std::vector<std::string>{});
@@ -139,8 +131,6 @@ TEST_F(AppRoadTest, SigtermEndsTheProgramWhileAStartUpAlertWaits) {
     ASSERT_NE(readFileText(trace).find("ZKAudioFindOutDeviceID error"), std::string::npos) << "the check did not fail";
     app_->child().signal(SIGTERM);
     EXPECT_EQ(app_->child().wait(std::chrono::seconds(20)), 0) << "the program did not end";
-    xvfb.child().signal(SIGTERM);
-    EXPECT_TRUE(xvfb.child().wait());
 }
 
 // The settings in the store of the running system version, changed as the
