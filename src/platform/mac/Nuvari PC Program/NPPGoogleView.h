@@ -47,7 +47,6 @@ public:
     NPPPushButton* loginBtn() const { return loginBtn_; }
     NPPPushButton* createGoogleAccountBtn() const { return createGoogleAccountBtn_; }
     NPPSelectableButton* autoLogin() const { return autoLogin_; }
-    NPPTextField* autoLoginLabel() const { return autoLoginLabel_; }
     NPPChangeableLabel* descLabel() const { return descLabel_; }
     bool watchdogRunning() const { return loginWaitTimer_ != nullptr; }
     int32_t loginWaitTimerCount() const { return loginWaitTimerCount_; }
