@@ -275,6 +275,8 @@ TEST_F(NoticeStripTest, ScreenshotOfTheStripWithTwoNotices) {
           "<NoticeContent>Autumn event</NoticeContent></Notice>"
           "<Notice Type=\"info\" ExpiryDate=\"2010-01-01~\" Ver=\"0~\"><NoticeContent>New FAQ</NoticeContent></Notice>"
           "</NoticeBoard></MirvelNotice>");
+    // The picture names no machine of this world.
+    os::sim::simMachine().configure("host_name", "Desk-Mac");
     NPPNoticeView* strip = launchAndLoad();
     ASSERT_EQ(texts(strip), (std::vector<std::string>{"Autumn event", "New FAQ"}));
     std::filesystem::create_directories(NUVARI_SCREENSHOTS);
