@@ -41,6 +41,9 @@ public:
     virtual ProcessRunner& processes() = 0;
     // The processes that run now; nothing when the list cannot be read.
     virtual std::optional<std::vector<RunningProcess>> runningProcesses() = 0;
+    // Asks a process of the calling user from that list to quit, as the
+    // system asks a program to at log-out (SIGTERM); false when it cannot.
+    virtual bool askProcessToQuit(int32_t pid) = 0;
     // The user the calling process runs as.
     virtual uint32_t currentUser() = 0;
     virtual Defaults& defaults() = 0;

@@ -91,7 +91,7 @@ TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
     TestDevice device;
     auto session = connect(device);
     ASSERT_TRUE(session);
-    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription(u"Galaxy")), 1, 0);
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription(u"Tablet")), 1, 0);
     for (uint16_t minor :
          {MIRVEL_MINOR_START, MIRVEL_MINOR_SET_RESOLUTION, MIRVEL_MINOR_SOUND, MIRVEL_MINOR_DISP_EXTEND})
         EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, minor, {1, 0, 0, 0, 0, 0, 0})) << minor;
@@ -108,7 +108,7 @@ TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
     info.ClientID = session->ClientID;
     ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), 0);
     EXPECT_EQ(info.DeviceInfo.DeviceNameLength, 6u);
-    EXPECT_EQ(info.DeviceInfo.DeviceName[0], u'G');
+    EXPECT_EQ(info.DeviceInfo.DeviceName[0], u'T');
     EXPECT_EQ(info.DeviceInfo.Width, 1280u);
     EXPECT_EQ(info.DeviceInfo.Height, 800u);
     EXPECT_EQ(info.DeviceInfo.NetworkType, CLIENT_NETWORK_WIFI);

@@ -2,6 +2,7 @@
 
 #include "sim_disk_images.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,6 +124,19 @@ std::optional<std::vector<RunningProcess>> SimMachine::runningProcesses() {
 void SimMachine::setRunningProcesses(std::optional<std::vector<RunningProcess>> processes) {
     std::lock_guard<std::mutex> g(mutex_);
     runningProcesses_ = std::move(processes);
+}
+
+bool SimMachine::askProcessToQuit(int32_t pid) {
+    // Only a process of the simulated Mac's own table, and of its user: the
+    // table is what the tests gave, not every process of this machine.
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (runningProcesses_)
+            for (const auto& p : *runningProcesses_)
+                if (p.pid == pid && p.uid == static_cast<uint32_t>(getuid())) listed = true;
+    }
+    return listed && pid > 0 && ::kill(pid, SIGTERM) == 0;
 }
 
 uint32_t SimMachine::currentUser() { return static_cast<uint32_t>(getuid()); }

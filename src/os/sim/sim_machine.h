@@ -41,6 +41,7 @@ public:
     SystemLog& systemLog() override { return systemLog_; }
     ProcessRunner& processes() override { return processes_; }
     std::optional<std::vector<RunningProcess>> runningProcesses() override;
+    bool askProcessToQuit(int32_t pid) override;
     uint32_t currentUser() override;
     Defaults& defaults() override;
     RandomSource& randomSource() override { return randomSource_; }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "alert.h"
 #include "main_queue.h"
 #include "os/machine.h"
 #include "os/run_loop.h"
@@ -114,6 +115,9 @@ void terminate() {
     if (g_delegate->applicationShouldTerminate() != TerminateReply::Now) return;
     g_terminating = true;
     g_delegate->applicationWillTerminate();
+    // An alert waiting for its answer (as at a start-up failure) must not
+    // keep an ended application on the screen.
+    endModalAlerts();
     if (g_loopRunning) QApplication::exit(0);
 }
 
