@@ -39,7 +39,7 @@ protected:
     // Moves the manual clock on and lets the timers that came due run.
     void advance(std::chrono::milliseconds d) {
         clock_->advance(d);
-        runMainRounds(15);
+        EXPECT_TRUE(runDueTimers());
     }
     size_t requestsOfType(int type) {
         const auto types = FakeEngine::get().requestTypes();
