@@ -122,7 +122,11 @@ TEST_F(WifiSessionTest, AClosedConnectionTakesTheSessionDownAndTheDeviceCanComeB
         EXPECT_TRUE(device.closedByMac(role)) << role;
     // One notice for the session's end, however many of its connections fail.
     ASSERT_TRUE(NotificationRecorder::instance().waitFor(1 + 1));
-    usleep(100000);
+    // Torn down once off the list, under whose lock its state is set as well;
+    // then every notice it queued has arrived.
+    for (int i = 0; i < 1000 && sessions() > 0; ++i) usleep(5000);
+    ASSERT_EQ(sessions(), 0u);
+    ASSERT_TRUE(notificationsDelivered());
     EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
     EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
     EXPECT_EQ(NuvariCore_Client_Connection(*session, CLIENT_SOCKET_CONTROL), nullptr);
