@@ -173,7 +173,7 @@ TEST_F(HostilePeerTest, APeerThatReadsNothingIsCutOffOnceAndEndsOnce) {
     const auto before = NotificationRecorder::instance().received().size();
     // The trace file keeps every line: the log's memory keeps the newest 1000,
     // and each reply still queued at the cut adds an error line of its own.
-    const auto filed = [this](const std::string& text) {
+    const auto filed = [](const std::string& text) {
         const auto folder = NuvariLogFolder();
         size_t n = 0;
         for (const char* name : {"FENNIMAR-0.log", "FENNIMAR-1.log"})
