@@ -31,8 +31,9 @@ public:
     }
 
     // Notifications for this client are markers a test queued behind the
-    // engine's own: counted, never recorded.
-    static constexpr uint32_t kMarkerClient = 0xFFFFFFFFu;
+    // engine's own: counted, never recorded. No session has it, nor the
+    // engine's notices to every client (0xFFFFFFFF).
+    static constexpr uint32_t kMarkerClient = 0xFFFFFFFDu;
 
     // The callback to register; it frees the data block as the application does.
     static void callback(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
