@@ -464,6 +464,9 @@ TEST_F(RequestProcessorTest, ServerStatusGoesToEveryStartedSessionAndStopsAtTheF
 // synchronous sender still writes before it returns: a failed write is -24,
 // counts nothing and leaves the session's connections open.
 TEST_F(RequestProcessorTest, ASyncSendOnTheLoopsThreadReportsItsWrite) {
+    // No keep-alive of the engine's own: one written after the Mac's writes
+    // end would fail and rightly end the session.
+    NuvariCore_SendCheckConnectionThread_Cleanup();
     TestDevice device;
     auto session = connect(device);
     ASSERT_TRUE(session);
