@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // a bound on every wait, never an expectation
+constexpr auto kWait = 30s;  // a bound on every wait, never an expectation; room for the sanitizers under load
 
 class Observer final : public AirPlayNotifications {
 public:
