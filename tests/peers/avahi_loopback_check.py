@@ -151,7 +151,7 @@ def stop(process):
 
 
 def mapped(ident, table):
-    """Whether an id of the parent namespace has a name in this user namespace."""
+    """Whether an id of this user namespace stands for one outside it."""
     with open(table) as f:
         for line in f:
             inside, outside, count = (int(v) for v in line.split())
