@@ -89,7 +89,9 @@ TEST_F(WifiSessionTest, PortsFromTwoAddressesAreNoSession) {
     ASSERT_TRUE(second.connect(CLIENT_SOCKET_CURSOR));
     ASSERT_TRUE(awaitAccepted(5));
     EXPECT_EQ(sessions(), 0u);
-    // They all stay listed, next to the one waiting on each port for its accept.
+    // They all stay listed, next to the one waiting on each port for its accept
+    // (the last port's next one is listed just after its accept).
+    for (int i = 0; i < 500 && listedConnections() != 5u + 5u; ++i) usleep(10000);
     EXPECT_EQ(listedConnections(), 5u + 5u);
 }
 
