@@ -1,8 +1,10 @@
 // Helpers for tests that run the main thread's queue themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "os/clock.h"
@@ -28,15 +30,22 @@ inline void runMainRounds(int rounds) {
     }
 }
 
-// Moves a manual clock on by d and runs the main queue until every timer
-// that came due by then has run: a probe timer due at the new time runs
-// after them, as due timers reach the main thread in the order of their
-// deadlines. False when the probe never ran.
-inline bool advanceAndSettle(os::ManualClock& clock, os::Clock::Duration d) {
-    bool fired = false;
-    auto probe = os::ui::Timer::scheduled(d, false, [&fired](os::ui::Timer&) { fired = true; });
-    clock.advance(d);
-    const bool ran = runMainUntil([&fired] { return fired; });
-    probe->invalidate();
+// Runs on the main thread every timer that is due by the clock's present time,
+// and what they post. The timer thread hands due timers over in deadline
+// order, a timer due now that was scheduled last among them coming last: once
+// that one has run, so have the others, however slowly the timer thread came
+// round to them.
+inline bool runDueTimers() {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    const auto marker =
+        os::ui::Timer::scheduled(os::Clock::Duration::zero(), false, [reached](os::ui::Timer&) { *reached = true; });
+    const bool ran = runMainUntil([&] { return reached->load(); });
+    marker->invalidate();
     return ran;
+}
+
+// Moves a manual clock on by d and runs every timer that came due by then.
+inline bool advanceAndSettle(os::ManualClock& clock, os::Clock::Duration d) {
+    clock.advance(d);
+    return runDueTimers();
 }

@@ -20,6 +20,7 @@
 #include "nuvari_air/air_link.h"
 #include "packet_sender.h"
 #include "session_watch.h"
+#include "support/file_text.h"
 #include "support/session_fixture.h"
 #include "support/stepping_clock.h"
 #include "wifi_accept.h"
@@ -96,9 +97,12 @@ void resetClose(TestDevice& device, int role) {
 class HostilePeerTest : public SessionFixture {
 protected:
     void SetUp() override {
+        // The clock first: a keep-alive pass the thread made by the system's
+        // clock in the middle of a test would start a peer's keep-alive time early.
+        clock = os::sim::simMachine().useManualClock();
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
-        clock = os::sim::simMachine().useManualClock();
+        ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
         settle();
         descriptors = networkDescriptors();
     }
@@ -167,25 +171,36 @@ TEST_F(HostilePeerTest, CloseAcceptorOnALoopThatDoesNotGetToItSaysSo) {
 
 TEST_F(HostilePeerTest, APeerThatReadsNothingIsCutOffOnceAndEndsOnce) {
     const auto before = NotificationRecorder::instance().received().size();
+    // The trace file keeps every line: the log's memory keeps the newest 1000,
+    // and each reply still queued at the cut adds an error line of its own.
+    const auto filed = [](const std::string& text) {
+        const auto folder = NuvariLogFolder();
+        size_t n = 0;
+        for (const char* name : {"FENNIMAR-0.log", "FENNIMAR-1.log"})
+            for (const auto& line : splitLines(readFileText(folder / name)))
+                if (line.find(text) != std::string::npos) ++n;
+        return n;
+    };
     {
         TestDevice greedy;
         // Only warnings and errors: the requests' own traces would crowd out the log.
-        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_WARN, 0, 0);
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_WARN, DBG_LEVEL_WARN, 0);
         ASSERT_TRUE(connect(greedy));
         // Each request of 10 bytes asks for a reply of 3729; the device reads none.
         const std::vector<uint8_t> one = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {});
         std::vector<uint8_t> many;
         for (int i = 0; i < 2000; ++i) many.insert(many.end(), one.begin(), one.end());
-        for (int round = 0; round < 20 && !traced("connection cut off"); ++round) {
+        for (int round = 0; round < 20 && filed("connection cut off") == 0; ++round) {
             if (!greedy.sendRaw(CLIENT_SOCKET_CONTROL, many)) break;
         }
-        EXPECT_TRUE(eventually([] { return traced("connection cut off"); }));
+        EXPECT_TRUE(eventually([&] { return filed("connection cut off") > 0; }));
         for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(greedy.closedByMac(role, 10s)) << role;
     }
     settle();
+    EXPECT_TRUE(notificationsDelivered());
     DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
-    EXPECT_EQ(tracedCount("session torn down"), 1u);
-    EXPECT_EQ(tracedCount("connection cut off"), 1u);
+    EXPECT_EQ(filed("session torn down"), 1u);
+    EXPECT_EQ(filed("connection cut off"), 1u);
     EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "one STOP for one end";
     EXPECT_EQ(NotificationRecorder::instance().received().size(), before + 1);
     goodDeviceRoad();
@@ -210,7 +225,7 @@ TEST_F(HostilePeerTest, OneSessionEndTellsTheApplicationOnce) {
                 EXPECT_TRUE(device.closedByMac(role)) << role;
         }
         settle();
-        usleep(100000);  // a second STOP would be queued by now
+        EXPECT_TRUE(notificationsDelivered());
         EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
     }
     goodDeviceRoad();
