@@ -25,6 +25,7 @@
 #include "running_processes.h"
 #include "scripts.h"
 #include "secret_store.h"
+#include "socket_buffers.h"
 #include "system_events.h"
 #include "system_log.h"
 #include "web_views.h"
@@ -50,6 +51,8 @@ public:
     virtual DnsServiceDiscovery& dnsServiceDiscovery() = 0;
     virtual Displays& displays() = 0;
     virtual IOKit& ioKit() = 0;
+    // The kernel's limit on the sockets' send buffers.
+    virtual SocketBuffers& socketBuffers() = 0;
     virtual Input& input() = 0;
     virtual Cursor& cursor() = 0;
     virtual Audio& audio() = 0;

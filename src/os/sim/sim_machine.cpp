@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -292,6 +293,13 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
     if (key == "random_source") {
         if (value != "device" && value != "fail") return false;
         randomSource_.setFailing(value == "fail");
+        return true;
+    }
+    if (key == "socket_buffer_limit") {
+        char* end = nullptr;
+        const long bytes = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || bytes <= 0 || bytes > INT32_MAX) return false;
+        socketBuffers_.setLimit(static_cast<int>(bytes));
         return true;
     }
     if (key == "dns_sd") {
