@@ -36,23 +36,9 @@ const UsbControlLink kIosControlLink{CLIENT_NETWORK_ITUNES_USB, NuvariCore_iTune
 
 long NuvariCore_USB_PrepareAppleDevice() {
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_VERB, 0, "========== NuvariCore_USB_PrepareAppleDevice ==>");
-    NuvariCore_iTunes_MuxdOpenThreadCleanUp();
-    std::shared_ptr<_CLIENT_TCP_CONNECTION> muxd;
-    if (const long r = NuvariCore_iTunes_MuxdConnectionNew(muxd, true); r < 0) {
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MuxdConnectionNew fail. ErrorCode : %ld", r);
-        return r;
-    }
-    Global.Muxd.iTunesMuxdConnection = muxd;
-    Global.Muxd.MuxdConnectThreadRun = 1;
-    Global.Muxd.MuxdConnectThread = TimedJoinThread::start(NuvariCore_iTunes_MuxdPortOpen);
-    if (!Global.Muxd.MuxdConnectThread) {
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MuxdPortOpen thread allocation failed.");
-        Global.Muxd.MuxdConnectThreadRun = 0;
-        Global.Muxd.iTunesMuxdConnection.reset();
-        return NUVARI_ERR_ALLOC;
-    }
+    const long r = NuvariCore_iTunes_StartListenLink(false, 0);
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_VERB, 0, "<== NuvariCore_USB_PrepareAppleDevice ==========");
-    return NUVARI_OK;
+    return r;
 }
 
 void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT> session) {
