@@ -260,24 +260,23 @@ long NuvariCore_Adb_SetForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>&
     return NUVARI_OK;
 }
 
-long NuvariCore_Adb_RemoveForwarding(const std::string& serial, uint32_t localPort) {
+long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                     const std::string& serial) {
+    if (!connection) return NUVARI_OK;
+    // Taken, so that the control-port loss and the session's disconnect,
+    // whichever comes second, find nothing left to remove.
+    const uint32_t localPort = connection->LocalPort.exchange(0);
     if (localPort == 0) return NUVARI_OK;
     if (!NuvariCore_Mac_Adb_Forward_Remove(serial, static_cast<int32_t>(localPort))) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_Forward_Remove fail. deviceID : %s, localPort : %d",
                  serial.c_str(), static_cast<int>(localPort));
+        uint32_t none = 0;
+        connection->LocalPort.compare_exchange_strong(none, localPort);
         return NUVARI_ERR_GENERAL;
     }
     NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_TRACE, 0, "NuvariCore_Adb_Forward_Remove success. deviceID : %s, localPort : %d",
              serial.c_str(), static_cast<int>(localPort));
     return NUVARI_OK;
-}
-
-long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
-                                     const std::string& serial) {
-    if (!connection) return NUVARI_OK;
-    const long r = NuvariCore_Adb_RemoveForwarding(serial, connection->LocalPort);
-    if (r == NUVARI_OK) connection->LocalPort = 0;
-    return r;
 }
 
 long NuvariCore_Adb_MirvelPortConnectionNew(const std::shared_ptr<_CLIENT_CONTEXT>& session,

@@ -75,7 +75,10 @@ struct _CLIENT_TCP_CONNECTION {
     } stream;
     // The receive ring: capacity 0 until the connection is bound to a session.
     MirvelPacketReader ConnectionDataQueue;
-    uint32_t LocalPort = 0;
+    // The adb forwarding's local port of an Android connection, 0 for none.
+    // Set by the thread that makes the forwarding; taken by whichever removes
+    // it first.
+    std::atomic<uint32_t> LocalPort{0};
     SendQueue Outgoing;
 
     // A Wi-Fi connection before its session forms. AcceptedAt (os::Clock time
