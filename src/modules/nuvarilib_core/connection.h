@@ -80,6 +80,10 @@ struct _CLIENT_TCP_CONNECTION {
     // it first.
     std::atomic<uint32_t> LocalPort{0};
     SendQueue Outgoing;
+    // A USB control connection's refusals in a row not yet traced, and whether
+    // a failed write on it was traced; the USB event loop's thread only.
+    uint32_t RefusedRequests = 0;
+    bool WriteFailureTraced = false;
 
     // A Wi-Fi connection before its session forms. AcceptedAt (os::Clock time
     // stamp, kNever for the other links) bounds the wait; Bound is set once a
