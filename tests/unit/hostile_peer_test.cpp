@@ -267,6 +267,45 @@ TEST_F(HostilePeerTest, EachWrongCodeAfterASessionClosedWaitsLonger) {
     EXPECT_EQ(NuvariCore_CodeGuard_CheckTime(guesser), kNever);
 }
 
+TEST_F(HostilePeerTest, GuessersOnManyAddressesMakeEveryCheckWaitAndAKnownCodeStillGetsIn) {
+    // Addresses that guess one after the other until the network's budget is spent.
+    for (int guessed = 0, address = 10; guessed < kWrongCodesPerMinute; ++address) {
+        TestDevice device("127.0.0." + std::to_string(address));
+        ASSERT_TRUE(reconnect(device));
+        for (int i = 0; i < kWrongCodesPerSession - 1 && guessed < kWrongCodesPerMinute; ++i, ++guessed)
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"0000"), 0,
+                         RESPONSE_ERROR_WRONG_CODE);
+        device.closeAll();
+        settle();
+    }
+    {
+        // An address that never failed: its code waits, a few seconds at most.
+        TestDevice device("127.0.0.40");
+        ASSERT_TRUE(reconnect(device));
+        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                      confirmationPayload(1, u"1234")));
+        pass(kCodeWaitPastBudget - 100ms);
+        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(notYet);
+        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
+        pass(200ms);
+        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
+        EXPECT_EQ(reply->payload, resultBytes(1, 0));
+    }
+    settle();
+    // The budget is a minute's: after it a wrong code, and the next right one, are checked at once.
+    pass(std::chrono::minutes(1));
+    {
+        TestDevice device("127.0.0.41");
+        ASSERT_TRUE(reconnect(device));
+        expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
+    }
+    settle();
+    goodDeviceRoad("127.0.0.42");
+}
+
 TEST_F(HostilePeerTest, MalformedConfirmationsLeaveNothingPending) {
     struct Case {
         const char* label;
