@@ -221,6 +221,17 @@ std::filesystem::path SimMachine::systemPath(const std::string& macPath) {
     return root / std::filesystem::path(macPath).relative_path();
 }
 
+void SimMachine::watchUsbDevices() {
+    std::call_once(usbSourcesOnce_, [this] {
+        std::string why;
+        auto host = openHostUsbEvents(&why);
+        if (!host) systemLog_.notice("USB bus: " + why + "; devices come from sim-usb alone");
+        usbSources_ = std::make_unique<SimUsbSources>(simIOKit().usb());
+        if (!usbSources_->start(systemPath(kUsbPlugSocket), std::move(host), &why))
+            systemLog_.notice("USB bus: no plug-in point for sim-usb: " + why);
+    });
+}
+
 std::filesystem::path SimMachine::applicationResources() {
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -25,6 +25,7 @@
 #include "sim_scripts.h"
 #include "sim_secret_store.h"
 #include "sim_socket_buffers.h"
+#include "sim_usb_sources.h"
 #include "sim_system_events.h"
 #include "sim_web_views.h"
 
@@ -49,6 +50,7 @@ public:
     SimDisplays& displays() override { return displays_; }
     IOKit& ioKit() override { return simIOKit(); }
     SimSocketBuffers& socketBuffers() override { return socketBuffers_; }
+    void watchUsbDevices() override;
     Input& input() override { return input_; }
     Cursor& cursor() override { return cursor_; }
     Audio& audio() override { return audio_; }
@@ -191,6 +193,8 @@ private:
     std::optional<std::vector<RunningProcess>> runningProcesses_{std::vector<RunningProcess>{}};
     SimRandomSource randomSource_;
     SimSocketBuffers socketBuffers_;
+    std::once_flag usbSourcesOnce_;
+    std::unique_ptr<SimUsbSources> usbSources_;  // runs to the process's end, as the machine does
     InMemoryDnsRegistrar dnsRegistrar_;
     AvahiDnsServiceDiscovery avahi_;
     SimDnsServiceDiscovery dnsServiceDiscovery_{dnsRegistrar_};
