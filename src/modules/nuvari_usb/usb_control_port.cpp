@@ -1,7 +1,6 @@
 #include "usb_control_port.h"
 
 #include <algorithm>
-#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <mutex>
 #include <utility>

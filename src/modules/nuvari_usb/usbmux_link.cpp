@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 
@@ -244,11 +245,10 @@ long NuvariCore_iTunes_EnumDevices() {
 void NuvariCore_iTunes_MuxdOpenThreadCleanUp() {
     std::shared_ptr<TimedJoinThread> thread;
     {
-        // Taken out under the lock, joined outside it: the thread may have to
-        // finish a rebuild's wait for the lock first.
+        // Taken out under the lock and joined outside it, so that a rebuild
+        // on the USB event loop never waits behind the join.
         std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
-        thread = std::move(Global.Muxd.MuxdConnectThread);
-        Global.Muxd.MuxdConnectThread = nullptr;
+        thread = std::exchange(Global.Muxd.MuxdConnectThread, nullptr);
         if (thread) Global.Muxd.MuxdConnectThreadRun = 0;
     }
     if (!thread) {
@@ -404,13 +404,13 @@ long NuvariCore_iTunes_ReconnectMuxd() {
     // A service that takes the connection and drops it at once is asked again
     // only after the pause between connect attempts, not as fast as it drops.
     const int64_t connectedAt = Global.Muxd.MuxdConnectedAt;
-    const int64_t pause = NuvariCore_Watch_Ticks(kConnectRetryPause);
-    const int64_t lived = connectedAt == kNever ? 0 : NuvariCore_Watch_Now() - connectedAt;
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
+        os::Clock::Duration(connectedAt == kNever ? 0 : NuvariCore_Watch_Now() - connectedAt));
     int32_t pauseFirstMs = 0;
-    if (lived < pause) {
+    if (lived < kConnectRetryPause) {
         pauseFirstMs = static_cast<int32_t>(kConnectRetryPause.count());
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "muxd connection lived %lld ms; built again in %d ms",
-                 static_cast<long long>(lived * kConnectRetryPause.count() / pause), pauseFirstMs);
+                 static_cast<long long>(lived.count()), pauseFirstMs);
     }
     const long r = NuvariCore_iTunes_StartListenLink(true, pauseFirstMs);
     if (r < 0) NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_USB_PrepareAppleDevice fail. ErrorCode : %ld", r);
