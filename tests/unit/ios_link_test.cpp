@@ -172,8 +172,14 @@ TEST_F(IosLinkTest, StartUpsAndCleanUpsInTurnLeaveNoDescriptorBehind) {
 }
 
 TEST_F(IosLinkTest, AServiceThatDropsEveryConnectionIsAskedAgainOnlyAfterAPause) {
-    const auto clock = os::sim::simMachine().useManualClock();
     startService();
+    // A run first: what the engine keeps for good is open before the count.
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    NuvariCore_Cleanup();
+    const size_t descriptors = openDescriptors();
+    clearTraces();
+    const auto clock = os::sim::simMachine().useManualClock();
     tell("slam");
     ASSERT_EQ(NuvariCore_Startup(), 0);
     ASSERT_TRUE(eventually([] { return traced("muxd connection lived 0 ms; built again in 500 ms"); }));
@@ -185,10 +191,11 @@ TEST_F(IosLinkTest, AServiceThatDropsEveryConnectionIsAskedAgainOnlyAfterAPause)
     EXPECT_EQ(tracedCount("itunes muxd connect success"), 2u);
     // Served again, the link listens and a device gets its session.
     tell("serve");
-    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 1; }));
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
     tell("attach 4");
     EXPECT_TRUE(eventually([] { return session("4") != nullptr; }));
     cleanUp(*clock);
+    EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST_F(IosLinkTest, NoRebuildWhileTheSystemSleeps) {
