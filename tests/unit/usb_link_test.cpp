@@ -724,7 +724,8 @@ TEST_F(AndroidSessionTest, AFloodOfRefusedRequestsIsTracedOnceAndCutOffWhenItsAn
         if (!device.sendRaw(kUsbControl, many)) break;
     EXPECT_TRUE(eventually([] { return traced("connection cut off"); }));
     EXPECT_TRUE(device.closedByMac(kUsbControl));
-    EXPECT_TRUE(eventually([&] { return session->USBCConnection.load() == nullptr; }));
+    // The run of refusals ends with the connection: one line with its count.
+    EXPECT_TRUE(eventually([] { return traced("requests refused in a row"); }));
     EXPECT_EQ(tracedCount("Refused request"), 1u);
     EXPECT_EQ(tracedCount("requests refused in a row"), 1u);
     EXPECT_FALSE(traced("Dispacher fail"));

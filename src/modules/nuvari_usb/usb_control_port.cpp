@@ -77,7 +77,7 @@ bool firstRefusal(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control) {
     return control->RefusedRequests == 1;
 }
 
-// The run of refusals ends (a request carried out, the connection lost): its
+// The run of refusals ends (a request carried out, the connection's end): its
 // count, when there were more than the one traced.
 void endRefusals(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, const _CLIENT_CONTEXT& session) {
     if (!control) return;
@@ -113,7 +113,6 @@ void readInto(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTEXT>
 void controlLost(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTEXT>& session,
                  const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control) {
     if (session->USBCConnection.load() != control) return;
-    endRefusals(control, *session);
     if (link.controlLost) link.controlLost(session, control);
     const bool dataPorts = std::any_of(session->ClientConnectionArray.begin(), session->ClientConnectionArray.end(),
                                        [](const ConnectionSlot& slot) { return slot.load() != nullptr; });
@@ -176,6 +175,9 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
                             const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, std::shared_ptr<uint8_t[]> buffer,
                             size_t bytes, const boost::system::error_code& error) {
     if (error) {
+        // The run of refusals ends with the connection, also one the monitoring
+        // thread has replaced already.
+        endRefusals(control, *session);
         if (session->USBCConnection.load() == control && error.value() != last_error)
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1,
                      "Read - Error No : %d, Msg : %s, ClientID : %d, LocalPort : %d (same error log will not be printed)",
@@ -198,6 +200,7 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
             // A length no request has: the stream cannot be trusted any further.
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Control packet too long. ClientID : %d", session->ClientID);
             ring.clear();
+            endRefusals(control, *session);
             controlLost(link, session, control);
             return NUVARI_ERR_GENERAL;
         }
