@@ -28,15 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // Descriptors a peer could leave behind: network sockets and files. The local
 // sockets and pipes of the engine's idle links (the iOS link's tries to reach
 // its multiplexing service, the Android link's runs of the adb tool) come and
@@ -144,6 +135,24 @@ protected:
             << networkDescriptors() << " descriptors open, " << descriptors << " before";
     }
 
+    // The right code from an address is checked after wait: unanswered a moment
+    // before, answered once the time has come.
+    void expectRightCodeChecked(const std::string& from, std::chrono::milliseconds wait) {
+        TestDevice device(from);
+        ASSERT_TRUE(reconnect(device));
+        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                      confirmationPayload(1, u"1234")));
+        pass(wait - 100ms);
+        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(notYet);
+        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
+        pass(200ms);
+        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
+        EXPECT_EQ(reply->payload, resultBytes(1, 0));
+    }
+
     std::shared_ptr<os::ManualClock> clock;
     size_t descriptors = 0;
 };
@@ -229,22 +238,8 @@ TEST_F(HostilePeerTest, WrongCodesCloseTheSessionAndMakeTheirAddressWait) {
         for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
     }
     settle();
-    {
-        // Even the right code from there waits; it is checked once its time has come.
-        TestDevice device(guesser);
-        ASSERT_TRUE(reconnect(device));
-        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
-                                      confirmationPayload(1, u"1234")));
-        pass(900ms);
-        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
-        ASSERT_TRUE(notYet);
-        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
-        pass(200ms);
-        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
-        EXPECT_EQ(reply->payload, resultBytes(1, 0));
-    }
+    // Even the right code from there waits; it is checked once its time has come.
+    expectRightCodeChecked(guesser, 1000ms);
     settle();
     // The right code forgave the address; one that never failed is checked at once anyway.
     goodDeviceRoad(guesser);
@@ -278,22 +273,8 @@ TEST_F(HostilePeerTest, GuessersOnManyAddressesMakeEveryCheckWaitAndAKnownCodeSt
         device.closeAll();
         settle();
     }
-    {
-        // An address that never failed: its code waits, a few seconds at most.
-        TestDevice device("127.0.0.40");
-        ASSERT_TRUE(reconnect(device));
-        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
-                                      confirmationPayload(1, u"1234")));
-        pass(kCodeWaitPastBudget - 100ms);
-        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
-        ASSERT_TRUE(notYet);
-        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
-        pass(200ms);
-        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
-        EXPECT_EQ(reply->payload, resultBytes(1, 0));
-    }
+    // An address that never failed: its code waits, a few seconds at most.
+    expectRightCodeChecked("127.0.0.40", kCodeWaitPastBudget);
     settle();
     // The budget is a minute's: after it a wrong code, and the next right one, are checked at once.
     pass(std::chrono::minutes(1));

@@ -4,7 +4,6 @@
 // connection is built anew; a device behind the service gets its control port
 // and data ports opened through service connections of their own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,15 +32,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class IosLinkTest : public EngineFixture {
 protected:
