@@ -265,11 +265,13 @@ bool SimUsbSources::start(const std::filesystem::path& plugSocket, std::unique_p
     std::filesystem::remove(plugSocket, ec);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) return fail(std::strerror(errno));
-    // Only the user plugs devices into the user's Mac.
-    const mode_t mask = ::umask(0177);
-    const int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::umask(mask);
-    if (bound != 0 || ::listen(listener_, 8) != 0) return fail(plugSocket.string() + ": " + std::strerror(errno));
+    // Only the user plugs devices into the user's Mac: the socket's file is
+    // made with the mode of the socket (and the process's umask stays as the
+    // other threads have it).
+    ::fchmod(listener_, 0600);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(plugSocket.c_str(), 0600) != 0 || ::listen(listener_, 8) != 0)
+        return fail(plugSocket.string() + ": " + std::strerror(errno));
     socketPath_ = plugSocket;
     events_ = std::move(host);
     if (events_)
