@@ -29,15 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // Descriptors a peer could leave behind: network sockets and files. The local
 // sockets and pipes of the engine's idle links (the iOS link's tries to reach
 // its multiplexing service, the Android link's runs of the adb tool) come and
@@ -148,6 +139,24 @@ protected:
             << networkDescriptors() << " descriptors open, " << descriptors << " before";
     }
 
+    // The right code from an address is checked after wait: unanswered a moment
+    // before, answered once the time has come.
+    void expectRightCodeChecked(const std::string& from, std::chrono::milliseconds wait) {
+        TestDevice device(from);
+        ASSERT_TRUE(reconnect(device));
+        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                      confirmationPayload(1, u"1234")));
+        pass(wait - 100ms);
+        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(notYet);
+        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
+        pass(200ms);
+        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
+        EXPECT_EQ(reply->payload, resultBytes(1, 0));
+    }
+
     std::shared_ptr<os::ManualClock> clock;
     size_t descriptors = 0;
 };
@@ -244,22 +253,8 @@ TEST_F(HostilePeerTest, WrongCodesCloseTheSessionAndMakeTheirAddressWait) {
         for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
     }
     settle();
-    {
-        // Even the right code from there waits; it is checked once its time has come.
-        TestDevice device(guesser);
-        ASSERT_TRUE(reconnect(device));
-        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
-                                      confirmationPayload(1, u"1234")));
-        pass(900ms);
-        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
-        ASSERT_TRUE(notYet);
-        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
-        pass(200ms);
-        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
-        EXPECT_EQ(reply->payload, resultBytes(1, 0));
-    }
+    // Even the right code from there waits; it is checked once its time has come.
+    expectRightCodeChecked(guesser, 1000ms);
     settle();
     // The right code forgave the address; one that never failed is checked at once anyway.
     goodDeviceRoad(guesser);
@@ -280,6 +275,31 @@ TEST_F(HostilePeerTest, EachWrongCodeAfterASessionClosedWaitsLonger) {
     EXPECT_EQ(NuvariCore_CodeGuard_CheckTime("127.0.0.6"), kNever);
     NuvariCore_CodeGuard_RightCode(guesser);
     EXPECT_EQ(NuvariCore_CodeGuard_CheckTime(guesser), kNever);
+}
+
+TEST_F(HostilePeerTest, GuessersOnManyAddressesMakeEveryCheckWaitAndAKnownCodeStillGetsIn) {
+    // Addresses that guess one after the other until the network's budget is spent.
+    for (int guessed = 0, address = 10; guessed < kWrongCodesPerMinute; ++address) {
+        TestDevice device("127.0.0." + std::to_string(address));
+        ASSERT_TRUE(reconnect(device));
+        for (int i = 0; i < kWrongCodesPerSession - 1 && guessed < kWrongCodesPerMinute; ++i, ++guessed)
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"0000"), 0,
+                         RESPONSE_ERROR_WRONG_CODE);
+        device.closeAll();
+        settle();
+    }
+    // An address that never failed: its code waits, a few seconds at most.
+    expectRightCodeChecked("127.0.0.40", kCodeWaitPastBudget);
+    settle();
+    // The budget is a minute's: after it a wrong code, and the next right one, are checked at once.
+    pass(std::chrono::minutes(1));
+    {
+        TestDevice device("127.0.0.41");
+        ASSERT_TRUE(reconnect(device));
+        expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
+    }
+    settle();
+    goodDeviceRoad("127.0.0.42");
 }
 
 TEST_F(HostilePeerTest, MalformedConfirmationsLeaveNothingPending) {

@@ -437,6 +437,16 @@ long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& 
     return NUVARI_OK;
 }
 
+bool NuvariCore_Socket_Enqueue(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet,
+                               size_t length, Completion done) {
+    if (!connection || !packet) return false;
+    OutgoingPacket out;
+    out.length = length;
+    out.bytes = std::move(packet);
+    out.done = std::move(done);
+    return enqueue(connection, std::move(out));
+}
+
 std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Socket_ControlConnection(const _CLIENT_CONTEXT& session) {
     if (session.ClientNetworkType == CLIENT_NETWORK_GOOGLE) return session.google_connection[0].load();
     return session.ClientConnectionArray[CLIENT_SOCKET_CONTROL].load();

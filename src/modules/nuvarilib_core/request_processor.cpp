@@ -190,8 +190,9 @@ long certification(const Session& session, const Connection& connection) {
     return NUVARI_OK;
 }
 
-// A code from an address that guessed wrong before waits for its check; the
-// watch runs it when due. true when the request was put aside so.
+// A code waits for its check when its address guessed wrong before, or when
+// the network as a whole did past its budget; the watch runs it when due.
+// true when the request was put aside so.
 bool deferCode(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
     CONFIRMATION_INFO request;
     if (session->ClientNetworkType != CLIENT_NETWORK_WIFI || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
@@ -207,7 +208,7 @@ bool deferCode(const Session& session, const Connection& connection, const uint8
         session->DeferredConnection = connection;
         session->DeferredUntil = due;
     }
-    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s guessed wrong before; code checked in %lld ms",
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, wrong codes came before; the code from %s is checked in %lld ms",
              session->ClientID, address.c_str(),
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(os::Clock::Duration(due - now))
                                         .count()));

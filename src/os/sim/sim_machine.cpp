@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -234,6 +235,17 @@ std::filesystem::path SimMachine::systemPath(const std::string& macPath) {
     return root / std::filesystem::path(macPath).relative_path();
 }
 
+void SimMachine::watchUsbDevices() {
+    std::call_once(usbSourcesOnce_, [this] {
+        std::string why;
+        auto host = openHostUsbEvents(&why);
+        if (!host) systemLog_.notice("USB bus: " + why + "; devices come from sim-usb alone");
+        usbSources_ = std::make_unique<SimUsbSources>(simIOKit().usb());
+        if (!usbSources_->start(systemPath(kUsbPlugSocket), std::move(host), &why))
+            systemLog_.notice("USB bus: no plug-in point for sim-usb: " + why);
+    });
+}
+
 std::filesystem::path SimMachine::applicationResources() {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -306,6 +318,13 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
     if (key == "random_source") {
         if (value != "device" && value != "fail") return false;
         randomSource_.setFailing(value == "fail");
+        return true;
+    }
+    if (key == "socket_buffer_limit") {
+        char* end = nullptr;
+        const long bytes = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || bytes <= 0 || bytes > INT32_MAX) return false;
+        socketBuffers_.setLimit(static_cast<int>(bytes));
         return true;
     }
     if (key == "dns_sd") {
