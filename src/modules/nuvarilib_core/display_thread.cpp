@@ -111,6 +111,24 @@ bool takeResetRequest(_DISP_INFO& e) {
     return requested;
 }
 
+// Nothing tells a display thread that a session left, so a held still screen
+// is looked at again at least this often.
+constexpr auto kHoldLooksAgainAfter = std::chrono::milliseconds(500);
+
+// Change detection holds a still screen: instead of taking the same picture
+// again and again, the thread waits for the stream's next whole picture, until
+// the held one is due again, or until it is asked to look now (a stop, a start,
+// a fresh start of change detection).
+void holdForStreamPicture(_DISP_INFO& e, os::Clock::TimePoint resendAt) {
+    os::Clock& clock = os::machine().clock();
+    const auto until = std::min(resendAt, clock.now() + kHoldLooksAgainAfter);
+    std::unique_lock<std::mutex> lock(e.StreamLock);
+    clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
+        return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || e.StreamWaitWoken;
+    });
+    e.StreamWaitWoken = false;
+}
+
 }  // namespace
 
 bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& e, uint32_t generation) {
@@ -235,17 +253,22 @@ void NuvariCore_Display_Capture_CropImage(_DISP_INFO& e) {
 
 long NuvariCore_Display_Thread_Capture(_DISP_INFO& e, uint32_t generation) {
     if (!e.screenBuff || !e.FrameBuffer) return NUVARI_ERR_GENERAL;
-    const DisplaySleep sleep = [&](int ms) { NuvariCore_Display_ThreadSleep(e, generation, ms); };
+    const DisplayHold hold = [&](os::Clock::TimePoint resendAt) {
+        if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM)
+            holdForStreamPicture(e, resendAt);
+        else
+            NuvariCore_Display_ThreadSleep(e, generation, kUnchangedSkipSleepMs);
+    };
     long r;
     if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM) {
         r = NuvariCore_Display_Mac_GetStreamData(e);
-        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, sleep);
+        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, hold);
         if (r != 0) return r;
     } else {
         r = NuvariCore_Display_Capture(e, e.screenBuff.get(), e.buff_length);
         if (r < 0 && r != NUVARI_ERR_PICTURE_UNCHANGED)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_Capture failed. nuvariError : %ld", r);
-        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, sleep);
+        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, hold);
         if (r < 0 && r != NUVARI_ERR_PICTURE_UNCHANGED)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
                      "NuvariCore_Display_Capture_ScreenChangeDetect failed. nuvariError : %ld", r);
@@ -278,8 +301,9 @@ void waitForStreamFrame(_DISP_INFO& e) {
     const auto until = clock.now() + std::max<os::Clock::Duration>(
                                          NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate), kStreamWaitAtLeast);
     std::unique_lock<std::mutex> lock(e.StreamLock);
-    clock.waitUntil(lock, e.StreamFrameArrived, until,
-                    [&] { return !e.StreamBuff || e.StreamChanged || !e.ScreenBuffTaken; });
+    clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
+        return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || !e.ScreenBuffTaken;
+    });
 }
 
 // The running loop, once per frame, until no started session is bound any
