@@ -1,5 +1,7 @@
 #include "display_thread.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -59,6 +61,11 @@ std::unique_ptr<uint8_t[]> zeroedBytes(size_t size) {
 std::unique_ptr<uint8_t[]> uninitialisedBytes(size_t size) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
+
+// The buffers of a session are large and freed all at once; the allocator
+// would keep most of them for itself (its mmap threshold grows with every large
+// block freed), so they are handed back to the system when a session ends.
+void giveMemoryBack() { malloc_trim(0); }
 
 bool runsOnLion() {
     return SystemInfo.platform == 1 && SystemInfo.major == 10 && SystemInfo.minor == 7;
@@ -281,6 +288,7 @@ long NuvariCore_Display_Thread_Capture(_DISP_INFO& e, uint32_t generation) {
 void NuvariCore_Display_Thread_Cleanup(_DISP_INFO& e) {
     if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM) NuvariCore_Display_Mac_StopStream(e);
     NuvariCore_Display_Release_Resources(e);
+    giveMemoryBack();
 }
 
 namespace {
@@ -304,6 +312,19 @@ void waitForStreamFrame(_DISP_INFO& e) {
     clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
         return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || !e.ScreenBuffTaken;
     });
+}
+
+// No started session watches the display any more: nothing is captured for
+// nobody. The stream stops (the reset asked for here starts it again for the
+// next session) and the session's memory goes back to the system.
+void stopWatching(_DISP_INFO& e) {
+    if (e.DisplayStream) {
+        NuvariCore_Display_Mac_StopStream(e);
+        std::lock_guard<std::mutex> g(e.ResetLock);
+        e.ResetRequested = 1;
+    }
+    NuvariCore_Display_Release_Resources(e);
+    giveMemoryBack();
 }
 
 // The running loop, once per frame, until no started session is bound any
@@ -409,6 +430,7 @@ void NuvariCore_Display_Thread(std::shared_ptr<_DISP_INFO> entry, uint32_t gener
         // Frames run only with the resources just allocated; a session that
         // started meanwhile signals again.
         if (runFrames(entry, generation) == InnerEnd::Fatal) break;
+        stopWatching(e);
     }
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1, "Display_Thread_Cleanup, MonitorIndex : %d, Width : %d, Height : %d\n",
              e.MonitorIndex, e.Width, e.Height);
