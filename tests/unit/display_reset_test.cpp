@@ -177,6 +177,31 @@ TEST_F(DisplayResetTest, AHeldStillScreenWaitsForTheStreamsNextPictureOrToBeAske
     NuvariCore_Display_Thread_Cleanup(*entry);
 }
 
+// How long a display thread waits for its stream's next picture before it
+// takes the screen as still and sends the picture it has again.
+TEST(StreamWaitTest, AMovingStreamsLatePictureIsAwaitedLongerThanAStillScreensNext) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::steady_clock::time_point> lastPicture;
+        int32_t cap;
+        std::chrono::steady_clock::duration wait;
+    };
+    const Case cases[] = {
+        {"no picture since the stream started", std::nullopt, 60, microseconds(33400)},
+        {"a still screen", now - std::chrono::seconds(2), 60, microseconds(33400)},
+        {"a picture 90 ms ago: still", now - milliseconds(90), 60, microseconds(33400)},
+        {"a moving screen, its last picture a refresh ago", now - microseconds(16667), 60,
+         milliseconds(100) - microseconds(16667)},
+        {"the same at a cap of 20", now - microseconds(16667), 20, milliseconds(100) - microseconds(16667)},
+        {"a still screen at a cap of 20: its frame period", std::nullopt, 20, milliseconds(50)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NuvariCore_Display_StreamWaitDeadline(now, c.lastPicture, c.cap) - now, c.wait) << c.what;
+}
+
 TEST_F(DisplayResetTest, AResetWaitsWhileAnotherDisplayResets) {
     auto clock = simMachine().useManualClock();
     const auto entry = NuvariCore_Display_Find(kWholeDesktopMonitorIndex);

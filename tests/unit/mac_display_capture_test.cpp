@@ -184,6 +184,7 @@ TEST_F(StreamCaptureTest, APictureIsTakenOnlyOnceTheHandlerHasCopiedAllOfIt) {
     EXPECT_EQ(taken, NUVARI_OK);
     for (const int32_t y : {0, 3})
         EXPECT_EQ(std::memcmp(screenAt(0, y), surface.at(0, y), kWidth * 4), 0) << "row " << y << " not taken";
+    EXPECT_EQ(entry->StreamPictureAt, clock->now()) << "the display thread's wait learns that the stream moves";
 
     // A picture that stays half copied is given up after half a second, and nothing is taken.
     takeEnded = false;

@@ -112,6 +112,9 @@ struct _DISP_INFO {
     // take waits until it has all of them, or it would send half of one
     // picture over the other. Guarded by StreamLock.
     bool StreamPictureOpen = false;
+    // When the frame handler last finished a picture that changed rows; none
+    // since the stream started. Guarded by StreamLock.
+    std::optional<os::Clock::TimePoint> StreamPictureAt;
     // Someone asked a display thread that waits for the stream's next picture
     // (a still screen held by change detection) to look again now: a stop, a
     // session's start or a fresh start of change detection. Guarded by StreamLock.

@@ -138,6 +138,15 @@ void holdForStreamPicture(_DISP_INFO& e, os::Clock::TimePoint resendAt) {
 
 }  // namespace
 
+os::Clock::TimePoint NuvariCore_Display_StreamWaitDeadline(os::Clock::TimePoint now,
+                                                           std::optional<os::Clock::TimePoint> lastPicture,
+                                                           int32_t maxFrameRate) {
+    auto until = now + std::max<os::Clock::Duration>(NuvariCore_Display_FramePeriod(maxFrameRate),
+                                                     kStreamWaitAtLeast);
+    if (lastPicture) until = std::max(until, *lastPicture + kStreamStillAfter);
+    return until;
+}
+
 bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& e, uint32_t generation) {
     std::lock_guard<std::mutex> g(e.ThreadRunLock);
     return e.ThreadRun == 1 && e.ThreadGeneration == generation;
@@ -295,20 +304,11 @@ namespace {
 
 enum class InnerEnd { Idle, Fatal };
 
-// With a display stream a frame begins with the stream's next picture, not at
-// some moment of the screen's refresh: the thread waits for the frame handler.
-// The wait ends after a frame period, so that a still screen is still taken,
-// but not before two refreshes of a 60 Hz screen: a picture that comes a
-// little late on a busy machine is not mistaken for a still one and the
-// previous picture sent again.
-constexpr auto kStreamWaitAtLeast = std::chrono::microseconds(33400);
-
 void waitForStreamFrame(_DISP_INFO& e) {
     if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || NuvariCore_Display_Mac_NextTakeIsStillImage(e)) return;
     os::Clock& clock = os::machine().clock();
-    const auto until = clock.now() + std::max<os::Clock::Duration>(
-                                         NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate), kStreamWaitAtLeast);
     std::unique_lock<std::mutex> lock(e.StreamLock);
+    const auto until = NuvariCore_Display_StreamWaitDeadline(clock.now(), e.StreamPictureAt, Global.Display.MaxFrameRate);
     clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
         return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || !e.ScreenBuffTaken;
     });

@@ -190,6 +190,7 @@ long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry
         }
         e.StreamDirtyRows.assign(e.Height, 0);
         e.StreamChanged = 0;
+        e.StreamPictureAt.reset();
     }
     e.StreamQueue = std::move(queue);
     e.DisplayStream = std::move(stream);
@@ -233,6 +234,7 @@ void NuvariCore_Display_Mac_CloseStreamPicture(_DISP_INFO& e) {
     {
         std::lock_guard<std::mutex> g(e.StreamLock);
         e.StreamPictureOpen = false;
+        if (e.StreamChanged) e.StreamPictureAt = os::machine().clock().now();
     }
     e.StreamFrameArrived.notify_all();
 }
