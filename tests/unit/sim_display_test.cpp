@@ -124,6 +124,21 @@ TEST_F(SimDisplayTest, StillImagesShowTheTestPictureWithAlignedRows) {
         EXPECT_EQ(os::sim::pictureSnr(image->data.data(), image->bytesPerRow, whole.data(), 1366 * 4, 1366, 768), 99)
             << frame;
     }
+
+    // In full motion the whole picture moves: no row stays as it was, and
+    // drawn frame by frame it is still the picture drawn whole.
+    const auto full = add("320x200 picture=full label=\"F\"");
+    const auto before = os::sim::renderTestPicture(320, 200, 5, "F", true);
+    for (uint64_t frame : {5, 6, 9}) {
+        displays().showFrame(full, frame);
+        image = displays().displayImage(full);
+        const auto whole = os::sim::renderTestPicture(320, 200, frame, "F", true);
+        EXPECT_EQ(os::sim::pictureSnr(image->data.data(), image->bytesPerRow, whole.data(), 320 * 4, 320, 200), 99)
+            << frame;
+        if (frame == 5) continue;
+        for (int32_t y = 0; y < 200; ++y)
+            ASSERT_NE(std::memcmp(whole.data() + y * 320 * 4, before.data() + y * 320 * 4, 320 * 4), 0) << y;
+    }
 }
 
 TEST_F(SimDisplayTest, MovingPictureFollowsTheClockAndStopsWhenFrozen) {

@@ -87,7 +87,9 @@ std::vector<uint8_t> packetBytes(uint16_t major, uint16_t minor, const std::vect
 }
 
 SimDevice::SimDevice(const Options& options, std::ostream& out)
-    : options_(options), out_(out), work_(asio::make_work_guard(io_)) {}
+    : options_(options), out_(out), work_(asio::make_work_guard(io_)) {
+    if (!options_.checkPicture.empty()) pictureCheck_.emplace(options_.checkPicture, options_.fullMotion);
+}
 
 SimDevice::~SimDevice() {
     for (auto& c : connections_)

@@ -180,7 +180,8 @@ private:
 
     // Screen.
     VideoDecoder video_;
-    std::optional<uint8_t> describedExtra_;  // the client_extra the Mac was told
+    std::optional<PictureCheck> pictureCheck_;  // with --check-picture
+    std::optional<uint8_t> describedExtra_;     // the client_extra the Mac was told
     struct VideoStats {
         uint64_t frames = 0, pictures = 0, keyFrames = 0, bytes = 0;
         uint64_t firstBytes = 0, lastBytes = 0;

@@ -93,8 +93,12 @@ void SimDevice::onScreen(MirvelPacket& packet) {
             // A line per frame must not cost a whole picture's conversion: the counter sits at the top.
             const int rows = os::sim::frameCounterRows(video_.width(), video_.height());
             const std::vector<uint8_t> top = video_.bgraRows(rows);
-            if (auto counter = os::sim::readFrameCounter(top.data(), video_.width() * 4, video_.width(), video_.height()))
+            if (auto counter = os::sim::readFrameCounter(top.data(), video_.width() * 4, video_.width(), video_.height())) {
                 text += " counter=" + std::to_string(*counter);
+                if (pictureCheck_)
+                    if (const auto worst = pictureCheck_->worstBlock(video_.planes(), *counter))
+                        text += " worst=" + std::to_string(*worst);
+            }
         }
         line(text + " queue=" + std::to_string(depth) + " at=" + std::to_string(micros(readAt_)));
     }

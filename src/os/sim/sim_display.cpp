@@ -242,8 +242,9 @@ std::optional<ScreenSpec> parseScreenSpec(const std::string& text, std::string* 
             ok = v && *v >= 1 && *v <= 240;
             if (ok) spec.refreshRate = static_cast<int32_t>(*v);
         } else if (key == "picture") {
-            ok = value == "moving" || value == "static";
+            ok = value == "moving" || value == "static" || value == "full";
             spec.frozen = value == "static";
+            spec.fullMotion = value == "full";
         } else if (key == "windowlist") {
             ok = value == "all" || value == "alone";
             spec.windowListAlone = value == "alone";
@@ -272,8 +273,9 @@ std::optional<ScreenSpec> parseScreenSpec(const std::string& text, std::string* 
 // what changed when, from which streams bring their frames up to date.
 class SimDisplays::Pixels {
 public:
-    Pixels(int32_t width, int32_t height, const std::string& label, std::shared_ptr<ScreenMemory> memory)
-        : width_(width), height_(height), picture_(width, height, label), memory_(std::move(memory)) {
+    Pixels(int32_t width, int32_t height, const std::string& label, bool fullMotion,
+           std::shared_ptr<ScreenMemory> memory)
+        : width_(width), height_(height), picture_(width, height, label, fullMotion), memory_(std::move(memory)) {
         if (memory_) {
             base_ = memory_->base;
             bytesPerRow_ = memory_->bytesPerRow;
@@ -718,7 +720,8 @@ DisplayId SimDisplays::addLocked(ScreenSpec spec, std::vector<Notice>& notices) 
     screen->x = spec.origin->first;
     screen->y = spec.origin->second;
     screen->lastFrame = 0;
-    screen->pixels = std::make_shared<Pixels>(spec.pixelWidth, spec.pixelHeight, spec.label, spec.memory);
+    screen->pixels =
+        std::make_shared<Pixels>(spec.pixelWidth, spec.pixelHeight, spec.label, spec.fullMotion, spec.memory);
     screen->spec = std::move(spec);
     screens_.push_back(screen);
     notices.push_back({screen->spec.id, kDisplayAddFlag | kDisplayEnabledFlag | kDisplayDesktopShapeChangedFlag});
@@ -1052,7 +1055,7 @@ DisplayError SimDisplays::completeConfiguration(DisplayConfiguration& config, Co
                     s->spec.pixelWidth = static_cast<int32_t>(m.width) * scale;
                     s->spec.pixelHeight = static_cast<int32_t>(m.height) * scale;
                     s->pixels = std::make_shared<Pixels>(s->spec.pixelWidth, s->spec.pixelHeight, s->spec.label,
-                                                         nullptr);
+                                                         s->spec.fullMotion, nullptr);
                     done.push_back({s->spec.id, kDisplaySetModeFlag | kDisplayDesktopShapeChangedFlag});
                 }
             }

@@ -24,7 +24,8 @@
 //                 dictionary, without vendor and product numbers, without a location
 //   modes=WxH[@2],...   display modes in pixels, @2 for HiDPI (default: its own mode)
 //   refresh=N     frames per second of the moving picture, 1 to 240 (default 60)
-//   picture=moving|static   a static picture stays at its current frame
+//   picture=moving|static|full   a static picture stays at its current frame;
+//                 in a full one the whole picture moves, not only the box
 //   label="..."   the text drawn into the picture (default "SCREEN n")
 //   mirror=N      the display identifier this screen mirrors
 //   windowlist=all|alone   alone: window-list images show the screen only when
@@ -73,6 +74,7 @@ struct ScreenSpec {
     std::vector<DisplayModeDescription> modes;  // empty: the screen's own mode only
     int32_t refreshRate = 60;
     bool frozen = false;
+    bool fullMotion = false;  // every frame changes the whole picture
     DisplayId mirrorOf = 0;
     bool windowListAlone = false;
     std::shared_ptr<ScreenMemory> memory;  // null: the screen's own memory
