@@ -120,9 +120,13 @@ TEST_F(DisplayResetTest, AHeldStillScreenWaitsForTheStreamsNextPictureOrToBeAske
     const auto entry = NuvariCore_Display_Find(uint16_t{0});
     ASSERT_TRUE(entry);
     ASSERT_EQ(reset(entry), NUVARI_OK);
-    for (int i = 0; i < 500 && !displays.lastStreamDelivery(entry->DisplayID); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(displays.lastStreamDelivery(entry->DisplayID));
+    // The frame handler has copied the stream's first picture.
+    const auto handled = [&] {
+        std::lock_guard<std::mutex> g(entry->StreamLock);
+        return entry->StreamPictureAt.has_value();
+    };
+    for (int i = 0; i < 500 && !handled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(handled());
     ASSERT_TRUE(clock->awaitSleepers(1)) << "the stream waits for the next refresh";
     const int streamSleeps = clock->sleepers();
     entry->DisplayStreamFirstFrameCnt = kStillFramesAfterStart + 1;  // the stream's own pictures from here

@@ -284,8 +284,8 @@ long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
     if (!e.screenBuff) return NUVARI_ERR_GENERAL;
     std::unique_lock<std::mutex> lock(e.StreamLock);
     // Also before a still image: rows the handler copies after it would be older than it.
-    if (!os::machine().clock().waitFor(lock, e.StreamFrameArrived, kOpenPictureWaitLimit,
-                                       [&e] { return !e.StreamPictureOpen; })) {
+    if (e.StreamPictureOpen && !os::machine().clock().waitFor(lock, e.StreamFrameArrived, kOpenPictureWaitLimit,
+                                                              [&e] { return !e.StreamPictureOpen; })) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex %d, the stream's picture is still being copied",
                  e.MonitorIndex);
         return NUVARI_ERR_GENERAL;
