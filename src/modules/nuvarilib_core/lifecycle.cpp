@@ -1,5 +1,7 @@
 #include "lifecycle.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -33,6 +35,9 @@
 #include "xmpp/google_session.h"
 
 namespace {
+
+// Blocks from this size on are mapped on their own (see NuvariCore_GlobalsInit).
+constexpr int kLargeBlockBytes = 1 << 20;
 
 // A failed start-up passes through the running state so that the clean-up runs
 // in full and releases whatever the steps before the failure started.
@@ -207,6 +212,11 @@ long NuvariCore_GlobalsInit() {
     }
     Global.Display.MaxFrameRate = 30;
     Global.Display.screen_capture_mode = 2;
+    // A session's pictures and coded frames are large blocks, freed when it
+    // ends. The allocator maps such blocks on their own only below a
+    // threshold that grows with every one freed, and keeps what it takes
+    // from its heaps: held fixed, every large block goes back to the system.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     NuvariCore_UserSetting_ResetEncoding();
     Global.Muxd.MuxdConnectThread.reset();
     try {
