@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -62,9 +64,8 @@ std::unique_ptr<uint8_t[]> uninitialisedBytes(size_t size) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
 
-// The buffers of a session are large and freed all at once; the allocator
-// would keep most of them for itself (its mmap threshold grows with every large
-// block freed), so they are handed back to the system when a session ends.
+// What a session's smaller blocks left free in the allocator's heaps goes back
+// to the system when the session ends (its large ones went when freed).
 void giveMemoryBack() { malloc_trim(0); }
 
 bool runsOnLion() {
@@ -327,6 +328,86 @@ void stopWatching(_DISP_INFO& e) {
     giveMemoryBack();
 }
 
+// Codes and sends a display's pictures on a thread of its own, one at a time,
+// while the display thread takes and converts the next: a frame then costs
+// the longer of the two, not both. Without a thread of its own (none could be
+// made) it codes on the caller's.
+class FrameCoder {
+public:
+    explicit FrameCoder(const std::shared_ptr<_DISP_INFO>& entry) : entry_(entry) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "MonitorIndex %d, no coding thread; coding in turn",
+                     entry->MonitorIndex);
+        }
+    }
+    // Codes and sends the picture in hand first.
+    ~FrameCoder() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    FrameCoder(const FrameCoder&) = delete;
+    FrameCoder& operator=(const FrameCoder&) = delete;
+
+    // Waits until the picture handed over last is coded and sent; false once
+    // coding failed, which ends the display thread.
+    bool finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        return !failed_;
+    }
+    // Hands the converted next picture over to be coded and sent; after finish().
+    void code() {
+        NuvariCore_Display_TakeNextPicture(entry_->Encoder);
+        if (!thread_.joinable()) {
+            failed_ = !codeAndSend();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || stopping_; });
+            if (!busy_) return;
+            lock.unlock();
+            const bool ok = codeAndSend();
+            lock.lock();
+            failed_ = failed_ || !ok;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    bool codeAndSend() {
+        _DISP_INFO& e = *entry_;
+        const long n = NuvariCore_Display_Thread_Encode(e.Encoder, e.MonitorIndex);
+        if (n < 0) return false;
+        if (n == 0) return true;  // nothing to send yet
+        if (const long r = NuvariCore_Display_SendSync(entry_, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
+            r < 0)
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
+        return true;
+    }
+
+    const std::shared_ptr<_DISP_INFO> entry_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false, stopping_ = false, failed_ = false;
+    std::thread thread_;
+};
+
 // The running loop, once per frame, until no started session is bound any
 // more, the thread is to stop, or something fails for good.
 InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation) {
@@ -338,6 +419,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     const DisplaySleepUntil sleepUntil = [&](os::Clock::TimePoint t) {
         NuvariCore_Display_ThreadSleepUntil(e, generation, t);
     };
+    FrameCoder coder(entry);
     for (;;) {
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
@@ -345,9 +427,11 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1,
                      "Exit Capture loop. MonitorIndex %d, isConnected : %d, isContinue : %d", e.MonitorIndex,
                      connected ? 1 : 0, run ? 1 : 0);
-            return InnerEnd::Idle;
+            return coder.finish() ? InnerEnd::Idle : InnerEnd::Fatal;
         }
         if (takeResetRequest(e)) {
+            // The encoder is rebuilt: nothing may be coding with it meanwhile.
+            if (!coder.finish()) return InnerEnd::Fatal;
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      "Display Thread Reset Start >>>. MonitorIndex : %d, Width : %d, Height : %d\n", e.MonitorIndex,
                      e.Width, e.Height);
@@ -365,19 +449,15 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             sleep(kCaptureRetryMs);
             continue;
         }
-        if (NuvariCore_Display_Transcode(e.Encoder.yuv_frame.get(), e.Encoder.yuv_frame_buff.get(), AV_PIX_FMT_YUV420P,
-                                         e.Width, e.Height, e.Encoder.rgb_frame.get(), e.FrameBuffer, AV_PIX_FMT_BGRA,
-                                         e.Width, e.Height) < 0) {
+        if (NuvariCore_Display_Transcode(e.Encoder.next_yuv_frame.get(), e.Encoder.next_yuv_frame_buff.get(),
+                                         AV_PIX_FMT_YUV420P, e.Width, e.Height, e.Encoder.rgb_frame.get(),
+                                         e.FrameBuffer, AV_PIX_FMT_BGRA, e.Width, e.Height) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex : %d, NuvariCore_Display_Transcode fail.",
                      e.MonitorIndex);
             return InnerEnd::Fatal;
         }
-        const long n = NuvariCore_Display_Thread_Encode(e.Encoder, e.MonitorIndex);
-        if (n < 0) return InnerEnd::Fatal;
-        if (n == 0) continue;
-        if (const long r = NuvariCore_Display_SendSync(entry, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
-            r < 0)
-            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
+        if (!coder.finish()) return InnerEnd::Fatal;
+        coder.code();
         NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }
