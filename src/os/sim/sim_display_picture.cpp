@@ -1,8 +1,11 @@
 #include "sim_display_picture.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace os::sim {
 namespace {
@@ -118,6 +121,14 @@ TestPicture::TestPicture(int32_t width, int32_t height, std::string label, bool 
         columnBlue_[x] = static_cast<uint8_t>(32 + (static_cast<int64_t>(x) * 160) / std::max(1, width_ - 1));
         columnChecker_[x] = static_cast<uint8_t>((static_cast<int64_t>(x) * 8 / width_) & 1);
     }
+    // Each column's B, R and A, for rows of either checker phase; G is the row's.
+    for (uint8_t phase = 0; phase < 2; ++phase) {
+        columnPixels_[phase].resize(width_);
+        for (int32_t x = 0; x < width_; ++x) {
+            const uint8_t red = ((columnChecker_[x] ^ phase) & 1) ? 128 : 80;
+            columnPixels_[phase][x] = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{columnBlue_[x], 0, red, 255});
+        }
+    }
     for (int32_t y = 0; y < height_; ++y) {
         rowGreen_[y] = static_cast<uint8_t>(32 + (static_cast<int64_t>(y) * 160) / std::max(1, height_ - 1));
         rowChecker_[y] = static_cast<uint8_t>((static_cast<int64_t>(y) * 8 / height_) & 1);
@@ -136,14 +147,19 @@ void TestPicture::drawBackground(uint64_t frame, uint8_t* pixels, int32_t bytesP
     for (int32_t y = clip.y; y < clip.y + clip.height; ++y) {
         uint8_t* p = pixels + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(clip.x) * 4;
         const int32_t row = (y + dy) % height_;
-        const uint8_t green = rowGreen_[row], checker = rowChecker_[row];
+        const uint32_t green = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{0, rowGreen_[row], 0, 0});
+        const uint32_t* columns = columnPixels_[rowChecker_[row] & 1].data();
+        // Whole pixels of the columns, the row's green added: a screenful is
+        // drawn for every frame of a picture in full motion.
         int32_t column = (clip.x + dx) % width_;
-        for (int32_t x = clip.x; x < clip.x + clip.width; ++x, p += 4) {
-            p[0] = columnBlue_[column];
-            p[1] = green;
-            p[2] = static_cast<uint8_t>(((columnChecker_[column] ^ checker) & 1) ? 128 : 80);
-            p[3] = 255;
-            if (++column == width_) column = 0;
+        for (int32_t left = clip.width; left > 0;) {
+            const int32_t span = std::min(left, width_ - column);
+            for (int32_t i = 0; i < span; ++i, p += 4) {
+                const uint32_t pixel = columns[column + i] | green;
+                std::memcpy(p, &pixel, 4);
+            }
+            left -= span;
+            column = 0;
         }
     }
 }

@@ -7,6 +7,7 @@
 // expects, and the cells stay readable after lossy video coding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ private:
     int32_t cell_, box_, stepX_, stepY_;
     PixelRect panel_;
     std::vector<uint8_t> columnBlue_, rowGreen_, columnChecker_, rowChecker_;
+    std::array<std::vector<uint32_t>, 2> columnPixels_;  // by checker phase
 };
 
 // One frame as tightly packed rows (width * 4 bytes each).
