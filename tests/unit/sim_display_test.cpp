@@ -125,6 +125,14 @@ TEST_F(SimDisplayTest, StillImagesShowTheTestPictureWithAlignedRows) {
             << frame;
     }
 
+    // Until it is let go, an image counts among what the screens hold.
+    image.reset();
+    const size_t held = displays().pixelBytes();
+    image = displays().displayImage(id);
+    EXPECT_EQ(displays().pixelBytes(), held + image->data.size());
+    image.reset();
+    EXPECT_EQ(displays().pixelBytes(), held);
+
     // In full motion the whole picture moves: no row stays as it was, and
     // drawn frame by frame it is still the picture drawn whole.
     const auto full = add("320x200 picture=full label=\"F\"");

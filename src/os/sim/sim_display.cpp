@@ -857,7 +857,16 @@ std::shared_ptr<const DisplayImage> SimDisplays::displayImage(DisplayId display)
         frame = frameLocked(*s);
     }
     pixels->show(frame);
-    return pixels->image();
+    return counted(pixels->image());
+}
+
+std::shared_ptr<const DisplayImage> SimDisplays::counted(std::shared_ptr<const DisplayImage> image) const {
+    if (!image) return image;
+    const size_t bytes = image->data.capacity();
+    imageBytes_->fetch_add(bytes);
+    const DisplayImage* held = image.get();
+    return std::shared_ptr<const DisplayImage>(held, [image = std::move(image), counter = imageBytes_,
+                                                      bytes](const DisplayImage*) { counter->fetch_sub(bytes); });
 }
 
 std::optional<ImageSize> SimDisplays::windowListImageSize(const DisplayRect& rect) {
@@ -909,7 +918,7 @@ std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRe
                          static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0), *out,
                          static_cast<int32_t>(x0 - x), static_cast<int32_t>(y0 - y));
     }
-    return out;
+    return counted(std::move(out));
 }
 
 void SimDisplays::setStreamPermission(std::function<bool()> allowed) {
@@ -1292,7 +1301,7 @@ void SimDisplays::setPartialFirstStreamFrames(bool on) { partialFirstFrames_.sto
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
 
 size_t SimDisplays::pixelBytes() const {
-    size_t bytes = surfaceBytes_.load();
+    size_t bytes = surfaceBytes_.load() + imageBytes_->load();
     std::lock_guard<std::mutex> g(mutex_);
     for (const auto& screen : screens_)
         if (screen->pixels) bytes += screen->pixels->bytes();

@@ -159,8 +159,9 @@ public:
     void setPartialFirstStreamFrames(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
-    // What the simulated screens hold in pixels: their framebuffers and the
-    // surfaces of their streams (for telling the engine's memory from the system's).
+    // What the simulated screens hold in pixels: their framebuffers, the
+    // surfaces of their streams and the still images not let go yet (for
+    // telling the engine's memory from the system's).
     size_t pixelBytes() const;
     // The last frame a stream of the display handed over, and when (for latency measurements).
     struct StreamDelivery {
@@ -191,6 +192,8 @@ private:
     void removeLocked(DisplayId display, std::vector<Notice>& notices);
     void notify(const std::vector<Notice>& notices, bool begin);
     void recordStreamDelivery(DisplayId display, uint64_t frame, Clock::TimePoint at);
+    // The image, counted among the pixels held until its last holder lets go.
+    std::shared_ptr<const DisplayImage> counted(std::shared_ptr<const DisplayImage> image) const;
     void change(const std::function<bool(std::vector<Notice>&)>& apply, std::vector<Notice> expected);
 
     std::function<Clock&()> clock_;
@@ -205,6 +208,8 @@ private:
     std::atomic<bool> partialFirstFrames_{false};
     std::atomic<int> activeStreams_{0};
     std::atomic<size_t> surfaceBytes_{0};
+    // Still images live on with whoever holds them, so their count is shared.
+    std::shared_ptr<std::atomic<size_t>> imageBytes_ = std::make_shared<std::atomic<size_t>>(0);
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
     std::mutex callbacksMutex_;
