@@ -360,6 +360,32 @@ TEST(DeviceSimMediaTest, APictureHalfOfOneFrameOverAnotherIsToldFromWholeOnes) {
     }
 }
 
+// The Mac codes on, and sends nothing, while the device shows another page: a
+// device that left its display page before its first frame came takes the
+// stream up at the next key frame, where one that stayed must get a key frame first.
+TEST(DeviceSimMediaTest, ADeviceAwayFromItsDisplayPageBeforeItsFirstFrameWaitsForAKeyFrame) {
+    const Screen screen = encodeScreen(40, 122);
+    ASSERT_EQ(screen.frames.size(), 122u);
+    FakeMac mac;
+    // Back on its display page, the device gets two predicted frames, the next key frame and one more.
+    mac.answer = [&](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
+        if (r.header.MajorType == MIRVEL_MAJOR_NOTIFICATION && r.header.MinorType == MIRVEL_NOTIFICATION_VIEW_CHANGED &&
+            r.payload.size() == 4 && r.payload[0] == MIRVEL_SCREEN_DISPLAY_PAGE) {
+            for (const size_t i : {118, 119, 120, 121}) mac.send(CLIENT_SOCKET_SCREEN, screenPacket(screen.frames[i], false));
+            return std::nullopt;
+        }
+        return mac.protocolAnswer(role, r);
+    };
+    mac.start();
+    const SimRun run = runSim(mac.args() + std::vector<std::string>{"--frame-lines"} + kStart +
+                              std::vector<std::string>{"page=0", "page=1", "frames=2", "ping"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const auto frames = linesStarting(run.out, "frame");
+    ASSERT_EQ(frames.size(), 2u) << run.out;
+    EXPECT_EQ(frames[0].rfind("frame n=1 bytes=" + std::to_string(screen.frames[120].size()) + " key=1 ", 0), 0u)
+        << frames[0];
+}
+
 TEST(DeviceSimMediaTest, AStreamThatRestartsAtAnotherSizeDecodesOn) {
     const Screen before = encodeScreen(0, 3, 64, 48);
     const Screen after = encodeScreen(3, 2, 96, 64);

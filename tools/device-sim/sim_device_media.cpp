@@ -62,7 +62,14 @@ void SimDevice::onScreen(MirvelPacket& packet) {
 
     const std::optional<bool> key = isKeyFrame(frame);
     if (!key) return violation("screen frame " + std::to_string(n) + " holds no picture");
-    if (n == 1 && !*key) return violation("the first screen frame is not a key frame");
+    if (n == 1 && !*key) {
+        // The Mac codes on while a device is away from its display page and
+        // sends it nothing: one that left it before its first frame came picks
+        // the stream up at the next key frame.
+        if (!leftDisplayPageEarly_) return violation("the first screen frame is not a key frame");
+        --videoStats_.frames;
+        return;
+    }
     int pictures = 0;
     std::string why;
     if (!video_.decode(frame, pictures, why))
