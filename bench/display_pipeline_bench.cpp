@@ -76,7 +76,9 @@ constexpr auto kHostSampleInterval = std::chrono::milliseconds(250);
 
 enum class Picture { Moving, Full, Static };
 
-const char* pictureName(Picture p) { return p == Picture::Moving ? "moving" : p == Picture::Full ? "full" : "static"; }
+const char* pictureName(Picture p) {
+    return p == Picture::Moving ? "moving" : p == Picture::Full ? "full" : "static";
+}
 
 struct Config {
     int width, height, scale;
@@ -84,7 +86,9 @@ struct Config {
     Picture picture;
 };
 
-int frameRateCap(int mode) { return mode == 1 ? 20 : mode == 3 ? 60 : 30; }
+int frameRateCap(int mode) {
+    return mode == 1 ? 20 : mode == 3 ? 60 : 30;
+}
 
 Micros nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -269,12 +273,12 @@ struct Pipeline {
     size_t frames = 0;
     int64_t bytes = 0;
     double engineCpu = 0, deviceCpu = 0;  // CPU seconds in the measured parts
-    std::vector<double> latencies;         // ms
+    std::vector<double> latencies;        // ms
     uint64_t torn = 0, checked = 0, repeated = 0, skipped = 0;
     std::optional<double> firstFrameMs;  // the engine's first session
     std::vector<double> laterFirstFrameMs;
     double ownPeakMiB = 0, ownIdleMiB = 0, ownAfterMiB = 0, processPeakMiB = 0;
-    std::optional<double> ownAfterFirstMiB;  // after the first session, against the last
+    std::optional<double> ownAfterFirstMiB;    // after the first session, against the last
     std::map<std::string, ThreadCpu> threads;  // CPU seconds in the measured parts
 
     double fps() const { return measuredSeconds > 0 ? static_cast<double>(frames) / measuredSeconds : 0; }
@@ -290,11 +294,10 @@ public:
         const std::string screen = "screen=" + std::to_string(c_.width) + "x" + std::to_string(c_.height) +
                                    " scale=" + std::to_string(c_.scale) + " picture=" + pictureName(c_.picture) +
                                    " label=" + kLabel;
-        host_ = std::make_unique<ChildProcess>(
-            ENGINE_HOST_PATH,
-            std::vector<std::string>{"--auto-connect", "1234", "--screen-mode", std::to_string(c_.mode), "--sim",
-                                     screen},
-            env());
+        host_ = std::make_unique<ChildProcess>(ENGINE_HOST_PATH,
+                                               std::vector<std::string>{"--auto-connect", "1234", "--screen-mode",
+                                                                        std::to_string(c_.mode), "--sim", screen},
+                                               env());
         for (const char* expected : {"startup result=0", "settings result=0", "ready"}) {
             if (host_->readLine(std::chrono::seconds(20)) != std::string(expected))
                 return fail(std::string("engine-host did not say ") + expected);
@@ -361,9 +364,8 @@ private:
         // The device asks for the screen mode too; its request decides.
         const std::string resolution =
             "resolution=" + std::to_string(c_.width) + "x" + std::to_string(c_.height) + ":" + std::to_string(c_.mode);
-        for (const std::string& step :
-             std::vector<std::string>{"probe", "connect", "describe", "confirm", resolution, "start", "wait", "stop",
-                                      "disconnect"})
+        for (const std::string& step : std::vector<std::string>{"probe", "connect", "describe", "confirm", resolution,
+                                                                "start", "wait", "stop", "disconnect"})
             args.push_back(step);
         probeAt_.reset();
         ended_ = false;
@@ -519,8 +521,8 @@ private:
         for (const StreamSample& s : samples_)
             if (s.frame <= *a.counter && (!base || s.frame >= base->frame)) base = &s;
         if (!base) return std::nullopt;
-        const double delivered = static_cast<double>(base->at) + static_cast<double>(*a.counter - base->frame) *
-                                                                     static_cast<double>(periodNs_) / 1e3;
+        const double delivered = static_cast<double>(base->at) +
+                                 static_cast<double>(*a.counter - base->frame) * static_cast<double>(periodNs_) / 1e3;
         return (static_cast<double>(a.at) - delivered) / 1e3;
     }
 
@@ -595,9 +597,10 @@ private:
 // ---- the table ----
 
 void printHeader() {
-    std::printf("%-10s %4s %-6s | %6s %8s %7s %6s %6s | %5s %5s %5s | %5s %5s | %6s %6s %6s %6s | %3s %7s %7s %8s | %5s\n",
-                "size", "mode", "pic", "fps", "cpu ms/f", "bytes/f", "lat50", "lat99", "torn", "twice", "left",
-                "first", "again", "own", "idle", "after", "proc", "thr", "b.fps", "b1.fps", "b.cpu ms", "fps/b");
+    std::printf(
+        "%-10s %4s %-6s | %6s %8s %7s %6s %6s | %5s %5s %5s | %5s %5s | %6s %6s %6s %6s | %3s %7s %7s %8s | %5s\n",
+        "size", "mode", "pic", "fps", "cpu ms/f", "bytes/f", "lat50", "lat99", "torn", "twice", "left", "first",
+        "again", "own", "idle", "after", "proc", "thr", "b.fps", "b1.fps", "b.cpu ms", "fps/b");
     std::printf("%-22s | %-37s | %-17s | %-11s | %-27s | %-28s |\n", "", "engine + device on loopback (lat: ms)",
                 "frames", "first (ms)", "MiB: own, idle, after, proc", "conversion + coding alone");
 }
@@ -612,26 +615,27 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b, double wind
     }
     const double again = percentile(p.laterFirstFrameMs, 0.5);
     if (c.picture == Picture::Static) {
-        std::printf("%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.0f s)        | %5s %5s %5s | %5.0f %5.0f | "
-                    "%6.1f %6.1f %6.1f %6.1f |\n",
-                    size.c_str(), c.mode, "static", p.fps(), 100 * p.engineCpu / p.measuredSeconds, p.measuredSeconds,
-                    "", "", "", p.firstFrameMs.value_or(0), again, p.ownPeakMiB, p.ownIdleMiB, p.ownAfterMiB,
-                    p.processPeakMiB);
+        std::printf(
+            "%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.0f s)        | %5s %5s %5s | %5.0f %5.0f | "
+            "%6.1f %6.1f %6.1f %6.1f |\n",
+            size.c_str(), c.mode, "static", p.fps(), 100 * p.engineCpu / p.measuredSeconds, p.measuredSeconds, "", "",
+            "", p.firstFrameMs.value_or(0), again, p.ownPeakMiB, p.ownIdleMiB, p.ownAfterMiB, p.processPeakMiB);
     } else {
         const double capped = std::min(b.fps(), static_cast<double>(frameRateCap(c.mode)));
-        std::printf("%-10s %4d %-6s | %6.1f %8.2f %7.0f %6.1f %6.1f | %5llu %5llu %5llu | %5.0f %5.0f | %6.1f %6.1f %6.1f "
-                    "%6.1f | %3d %7.1f %7.1f %8.2f | %5.2f\n",
-                    size.c_str(), c.mode, pictureName(c.picture), p.fps(), p.cpuMsPerFrame(),
-                    p.frames ? static_cast<double>(p.bytes) / static_cast<double>(p.frames) : 0,
-                    percentile(p.latencies, 0.5), percentile(p.latencies, 0.99),
-                    static_cast<unsigned long long>(p.torn), static_cast<unsigned long long>(p.repeated),
-                    static_cast<unsigned long long>(p.skipped), p.firstFrameMs.value_or(0), again, p.ownPeakMiB,
-                    p.ownIdleMiB, p.ownAfterMiB, p.processPeakMiB, b.threads, b.fps(), b.oneThreadFps(),
-                    b.cpuMsPerFrame(), capped > 0 ? p.fps() / capped : 0);
-        std::printf("    %zu frames in %.1f s of %.0f s asked, %llu checked against the test picture; own MiB after "
-                    "the first session %.1f; baseline %.1f bytes/f, %.1f ms a frame",
-                    p.frames, p.measuredSeconds, window, static_cast<unsigned long long>(p.checked),
-                    p.ownAfterFirstMiB.value_or(0), b.bytesPerFrame(), b.fps() > 0 ? 1000 / b.fps() : 0);
+        std::printf(
+            "%-10s %4d %-6s | %6.1f %8.2f %7.0f %6.1f %6.1f | %5llu %5llu %5llu | %5.0f %5.0f | %6.1f %6.1f %6.1f "
+            "%6.1f | %3d %7.1f %7.1f %8.2f | %5.2f\n",
+            size.c_str(), c.mode, pictureName(c.picture), p.fps(), p.cpuMsPerFrame(),
+            p.frames ? static_cast<double>(p.bytes) / static_cast<double>(p.frames) : 0, percentile(p.latencies, 0.5),
+            percentile(p.latencies, 0.99), static_cast<unsigned long long>(p.torn),
+            static_cast<unsigned long long>(p.repeated), static_cast<unsigned long long>(p.skipped),
+            p.firstFrameMs.value_or(0), again, p.ownPeakMiB, p.ownIdleMiB, p.ownAfterMiB, p.processPeakMiB, b.threads,
+            b.fps(), b.oneThreadFps(), b.cpuMsPerFrame(), capped > 0 ? p.fps() / capped : 0);
+        std::printf(
+            "    %zu frames in %.1f s of %.0f s asked, %llu checked against the test picture; own MiB after "
+            "the first session %.1f; baseline %.1f bytes/f, %.1f ms a frame",
+            p.frames, p.measuredSeconds, window, static_cast<unsigned long long>(p.checked),
+            p.ownAfterFirstMiB.value_or(0), b.bytesPerFrame(), b.fps() > 0 ? 1000 / b.fps() : 0);
         if (b.threads > 1 && b.single.frames > 0)
             std::printf(", with %d threads %+.1f%% bytes of one thread's", b.threads,
                         100 * (b.bytesPerFrame() /
@@ -647,7 +651,8 @@ void printThreads(const Pipeline& p) {
     std::printf("    device-sim, all threads        %6.1f%% of a core\n", 100 * p.deviceCpu / p.measuredSeconds);
     std::vector<ThreadCpu> threads;
     for (const auto& [name, t] : p.threads) threads.push_back(t);
-    std::sort(threads.begin(), threads.end(), [](const ThreadCpu& a, const ThreadCpu& b) { return a.seconds > b.seconds; });
+    std::sort(threads.begin(), threads.end(),
+              [](const ThreadCpu& a, const ThreadCpu& b) { return a.seconds > b.seconds; });
     for (size_t i = 0; i < threads.size() && i < 8; ++i) {
         const ThreadCpu& t = threads[i];
         if (t.seconds * 1000 < 1) break;

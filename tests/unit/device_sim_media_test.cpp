@@ -371,7 +371,8 @@ TEST(DeviceSimMediaTest, ADeviceAwayFromItsDisplayPageBeforeItsFirstFrameWaitsFo
     mac.answer = [&](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
         if (r.header.MajorType == MIRVEL_MAJOR_NOTIFICATION && r.header.MinorType == MIRVEL_NOTIFICATION_VIEW_CHANGED &&
             r.payload.size() == 4 && r.payload[0] == MIRVEL_SCREEN_DISPLAY_PAGE) {
-            for (const size_t i : {118, 119, 120, 121}) mac.send(CLIENT_SOCKET_SCREEN, screenPacket(screen.frames[i], false));
+            for (const size_t i : {118, 119, 120, 121})
+                mac.send(CLIENT_SOCKET_SCREEN, screenPacket(screen.frames[i], false));
             return std::nullopt;
         }
         return mac.protocolAnswer(role, r);

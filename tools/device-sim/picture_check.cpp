@@ -71,10 +71,10 @@ std::optional<int> PictureCheck::worstBlock(const DecodedPlanes& d, uint64_t fra
             const uint8_t* expected = plane == 1 ? u : v;
             for (int by = 0; by < ah / 2; by += kBlock)
                 for (int bx = 0; bx < aw / 2; bx += kBlock)
-                    worst = std::max(worst, meanDifference(expected + by * (aw / 2) + bx, aw / 2,
-                                                           d.data[plane] + (y0 / 2 + by) * d.linesize[plane] +
-                                                               x0 / 2 + bx,
-                                                           d.linesize[plane]));
+                    worst =
+                        std::max(worst, meanDifference(expected + by * (aw / 2) + bx, aw / 2,
+                                                       d.data[plane] + (y0 / 2 + by) * d.linesize[plane] + x0 / 2 + bx,
+                                                       d.linesize[plane]));
         }
     }
     return worst;

@@ -142,8 +142,7 @@ void holdForStreamPicture(_DISP_INFO& e, os::Clock::TimePoint resendAt) {
 os::Clock::TimePoint NuvariCore_Display_StreamWaitDeadline(os::Clock::TimePoint now,
                                                            std::optional<os::Clock::TimePoint> lastPicture,
                                                            int32_t maxFrameRate) {
-    auto until = now + std::max<os::Clock::Duration>(NuvariCore_Display_FramePeriod(maxFrameRate),
-                                                     kStreamWaitAtLeast);
+    auto until = now + std::max<os::Clock::Duration>(NuvariCore_Display_FramePeriod(maxFrameRate), kStreamWaitAtLeast);
     if (lastPicture) until = std::max(until, *lastPicture + kStreamStillAfter);
     return until;
 }
@@ -309,7 +308,8 @@ void waitForStreamFrame(_DISP_INFO& e) {
     if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || NuvariCore_Display_Mac_NextTakeIsStillImage(e)) return;
     os::Clock& clock = os::machine().clock();
     std::unique_lock<std::mutex> lock(e.StreamLock);
-    const auto until = NuvariCore_Display_StreamWaitDeadline(clock.now(), e.StreamPictureAt, Global.Display.MaxFrameRate);
+    const auto until =
+        NuvariCore_Display_StreamWaitDeadline(clock.now(), e.StreamPictureAt, Global.Display.MaxFrameRate);
     clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
         return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || !e.ScreenBuffTaken;
     });
