@@ -430,16 +430,20 @@ private:
         return std::nullopt;
     }
 
-    // The engine's own memory now, from the process's memory read between two
-    // counts of what the simulated Mac holds; nothing when they differ (a
-    // stream's surface came or went meanwhile).
+    // The engine's own memory now: the process's memory, read twice between
+    // three counts of what the simulated Mac holds; nothing when they differ
+    // (a stream's surface or a still image came or went meanwhile, which an
+    // image that lives between two counts shows in the two readings).
     std::optional<double> ownMemoryNow() {
-        const auto before = simPixelBytes();
-        const long long kib = statusKiB(host_->pid(), "RssAnon:");
-        const auto after = simPixelBytes();
-        if (!before || !after || *before != *after) return std::nullopt;
-        simPixels_ = *after;
-        return (static_cast<double>(kib) * 1024 - static_cast<double>(*after)) / (1024 * 1024);
+        const auto first = simPixelBytes();
+        const long long kib1 = statusKiB(host_->pid(), "RssAnon:");
+        const auto second = simPixelBytes();
+        const long long kib2 = statusKiB(host_->pid(), "RssAnon:");
+        const auto third = simPixelBytes();
+        if (!first || !second || !third || *first != *second || *second != *third || std::abs(kib1 - kib2) > 1024)
+            return std::nullopt;
+        simPixels_ = *third;
+        return (static_cast<double>(std::min(kib1, kib2)) * 1024 - static_cast<double>(*third)) / (1024 * 1024);
     }
     void sampleOwnMemory() {
         lastMemorySample_ = Clock::now();
