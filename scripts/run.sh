@@ -10,6 +10,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target nuvari_pc_program device-sim engine-host sim-keychain \
+cmake --build "$build" -j "$(nproc)" --target nuvari_pc_program device-sim engine-host sim-keychain sim-usb \
   nuvari_pc_program_uninstaller
 exec "$root/scripts/run-app.sh" "$build"

@@ -25,6 +25,7 @@
 #include "running_processes.h"
 #include "scripts.h"
 #include "secret_store.h"
+#include "socket_buffers.h"
 #include "system_events.h"
 #include "system_log.h"
 #include "web_views.h"
@@ -41,6 +42,9 @@ public:
     virtual ProcessRunner& processes() = 0;
     // The processes that run now; nothing when the list cannot be read.
     virtual std::optional<std::vector<RunningProcess>> runningProcesses() = 0;
+    // Asks a process of the calling user from that list to quit, as the
+    // system asks a program to at log-out (SIGTERM); false when it cannot.
+    virtual bool askProcessToQuit(int32_t pid) = 0;
     // The user the calling process runs as.
     virtual uint32_t currentUser() = 0;
     virtual Defaults& defaults() = 0;
@@ -50,6 +54,13 @@ public:
     virtual DnsServiceDiscovery& dnsServiceDiscovery() = 0;
     virtual Displays& displays() = 0;
     virtual IOKit& ioKit() = 0;
+    // The kernel's limit on the sockets' send buffers.
+    virtual SocketBuffers& socketBuffers() = 0;
+    // From now on the machine's USB devices reach the IOKit's notifications.
+    // The Mac's kernel does so by itself; the simulated Mac takes devices from
+    // its plug-in tool (sim-usb) and from this computer's own USB bus. The
+    // application calls it once as it starts.
+    virtual void watchUsbDevices() = 0;
     virtual Input& input() = 0;
     virtual Cursor& cursor() = 0;
     virtual Audio& audio() = 0;

@@ -53,13 +53,13 @@ TEST_F(DispatchTest, AStartedDeviceIsShownByTheStatusItem) {
     uint32_t client = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.networkType);
-        FakeEngine::get().setClient(client, "Galaxy Tab", c.networkType);
+        FakeEngine::get().setClient(client, "Demo Tablet", c.networkType);
         start(client);
         ASSERT_TRUE(stored());
         EXPECT_EQ(stored()->ClientID, client);
         EXPECT_EQ(trayImage(), c.image);
-        EXPECT_EQ(deviceLine(), "Connected : Galaxy Tab");
-        EXPECT_EQ(app_->statusItem()->toolTip(), "Nuvari PC Program - (Galaxy Tab)");
+        EXPECT_EQ(deviceLine(), "Connected : Demo Tablet");
+        EXPECT_EQ(app_->statusItem()->toolTip(), "Nuvari PC Program - (Demo Tablet)");
         EXPECT_TRUE(app_->mIsConnected());
         stop(client);
         EXPECT_FALSE(stored());

@@ -176,7 +176,7 @@ TEST_F(DisplaySettingsTest, SaveShowsItsStatusAndAppliesTheEntryASecondLater) {
     QTest::mouseClick(page.resolutionSaveBtn(), Qt::LeftButton);  // a second save within the second
 
     clock->advance(std::chrono::milliseconds(900));
-    runMainRounds(20);
+    ASSERT_TRUE(runDueTimers());
     EXPECT_EQ(screen(id)->pixelWidth, 1920) << "nothing before the second is up";
     EXPECT_DOUBLE_EQ(page.descAlpha(), 1.0);
     clock->advance(std::chrono::milliseconds(100));
@@ -192,10 +192,10 @@ TEST_F(DisplaySettingsTest, SaveShowsItsStatusAndAppliesTheEntryASecondLater) {
     EXPECT_EQ(selected(), "1280 x 800") << "the reconfiguration rebuilt the list around the new size";
 
     clock->advance(std::chrono::milliseconds(2200));
-    runMainRounds(20);
+    ASSERT_TRUE(runDueTimers());
     EXPECT_DOUBLE_EQ(page.descAlpha(), 1.0) << "shown for 3.2 s";
     clock->advance(std::chrono::milliseconds(100));
-    runMainRounds(20);
+    ASSERT_TRUE(runDueTimers());
     clock->advance(std::chrono::milliseconds(100));  // the fade-out's length
     ASSERT_TRUE(runMainUntil([&] { return page.descAlpha() == 0.0; }));
 }

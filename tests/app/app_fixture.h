@@ -41,6 +41,7 @@ protected:
         sim.simWorkspace().clear();
         sim.scripts().clearScriptsRun();
         sim.simPrivileged().clearRequests();
+        sim.setRunningProcesses(std::vector<os::RunningProcess>{});
         std::filesystem::create_directories(home_ / "run");
         std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
         setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);

@@ -1,9 +1,13 @@
 // The web sign-in against an OpenID Connect provider of the test's own
 // (HTTPS with a test CA, in the test's private network) and a browser
 // stand-in that answers the authorization address the application opens.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QTcpSocket>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "NPPGoogleView.h"
 #include "NPPMainWindow.h"
@@ -66,25 +70,33 @@ protected:
         return found;
     }
 
-    // Clicks the sign-in button and lets the browser answer; the browser's line.
-    std::string signInThroughBrowser(bool forge = false) {
+    // Clicks the sign-in button and lets the browser answer; the browser's
+    // lines, one per redirect it sent, joined by "; ".
+    std::string signInThroughBrowser(const std::string& mode = "") {
         page()->loginBtnClicked();
+        return browse(mode);
+    }
+    std::string browse(const std::string& mode = "") {
         const std::string url = authorizationURL();
         if (url.empty()) return "no authorization address opened";
         std::vector<std::string> args{std::string(NUVARI_TESTS_DIR) + "/peers/oidc_browser.py",
                                       provider_->caFile().string(), url};
-        if (forge) args.push_back("forge");
+        if (!mode.empty()) args.push_back(mode);
         ChildProcess browser("/usr/bin/python3", args);
-        std::optional<std::string> line;
+        std::string lines;
         std::atomic<bool> read{false};
         std::thread reader([&] {
-            line = browser.readUntil("REDIRECT");
+            for (int redirects = mode == "forge-first" ? 2 : 1; redirects > 0; --redirects) {
+                const auto line = browser.readUntil("REDIRECT");
+                lines += (lines.empty() ? "" : "; ") + line.value_or("no line from the browser");
+                if (!line || line->rfind("REDIRECT FAILED", 0) == 0) break;
+            }
             read = true;
         });
         // The listener answers on the main thread while the browser waits.
         runMainUntil([&] { return read.load(); });
         reader.join();
-        return line.value_or("no line from the browser");
+        return lines;
     }
 
     bool engineGotLogin(const std::string& token) {
@@ -162,42 +174,101 @@ TEST_F(GoogleSignInTest, BrowserSignInWithPkceReachesTheEngine) {
     expectNoSecretsTraced();
 }
 
-TEST_F(GoogleSignInTest, ForgedStateIsRefused) {
+// A redirect with another state is answered 400 and the attempt goes on: the
+// browser's real redirect still signs in.
+TEST_F(GoogleSignInTest, AForgedStateIsRefusedAndTheAttemptGoesOn) {
     launchApp();
-    EXPECT_EQ(signInThroughBrowser(true).rfind("REDIRECTED 400", 0), 0u);
-    runMainRounds(20);
-    EXPECT_FALSE(contains(FakeEngine::get().calls(), "GoogleOAuth2Login"));
-    EXPECT_FALSE(stored());
-    EXPECT_TRUE(page()->loginBtn()->isEnabled());
-    EXPECT_TRUE(contains(FakeEngine::get().traces(), "Authorization error: the redirect's state does not match"));
+    EXPECT_THAT(signInThroughBrowser("forge-first"),
+                ::testing::MatchesRegex("REDIRECTED 400 ; REDIRECTED 302 https://.*/auth_redirect/index.html"));
+    EXPECT_TRUE(engineGotLogin(stored().value_or(OAuthAuthState{}).accessToken));
+    EXPECT_TRUE(contains(FakeEngine::get().traces(), "the redirect's state does not match"));
+    EXPECT_TRUE(provider_->waitForLine("TOKEN authorization_code ok"));
     expectNoSecretsTraced();
 }
 
-// What reaches the listener is outside input: a request that is not a GET
-// line, or one too long, ends the attempt with a 400 and nothing more.
-TEST_F(GoogleSignInTest, ListenerRefusesMalformedRequests) {
+// Anything on the Mac may connect to the listener first: one that sends
+// nothing, one that closes, one that sends no GET line or too much. Each is
+// answered or closed on its own, the one that sends nothing after its time
+// for a request, and the browser's redirect still signs in.
+TEST_F(GoogleSignInTest, WhatElseConnectsToTheListenerDoesNotTakeTheAttempt) {
+    auto clock = os::sim::simMachine().useManualClock();
     launchApp();
-    for (const std::string request : {std::string("POST /?code=x HTTP/1.1\r\n\r\n"), std::string(9000, 'A')}) {
-        page()->loginBtnClicked();
-        ASSERT_FALSE(authorizationURL().empty());
-        os::sim::simMachine().simWorkspace().clear();
-        QTcpSocket socket;
-        socket.connectToHost("127.0.0.1", QUrl(QString::fromStdString(page()->redirectHTTPHandler()->redirectURI())).port());
-        ASSERT_TRUE(socket.waitForConnected(2000));
-        socket.write(QByteArray::fromStdString(request));
-        socket.flush();
-        QByteArray answer;
-        runMainUntil([&] {
-            socket.waitForReadyRead(1);
-            answer += socket.readAll();
-            return answer.contains("\r\n\r\n");
-        });
-        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400")) << answer.toStdString();
-        EXPECT_TRUE(contains(FakeEngine::get().traces(), "Authorization error: malformed redirect request"));
-        EXPECT_TRUE(page()->loginBtn()->isEnabled());
-        FakeEngine::get().reset();
+    page()->loginBtnClicked();
+    ASSERT_FALSE(authorizationURL().empty());
+    const int port = QUrl(QString::fromStdString(page()->redirectHTTPHandler()->redirectURI())).port();
+    const struct {
+        const char* what;
+        std::string request;
+        bool closes;
+        const char* answer;  // none: the connection is left open
+    } intruders[] = {
+        {"sends nothing", "", false, nullptr},
+        {"closes at once", "", true, nullptr},
+        {"sends no GET line", "POST /?code=x HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400"},
+        {"sends what is not HTTP", "HELLO\r\n\r\n", false, "HTTP/1.1 400"},
+        {"sends more than a request", std::string(9000, 'A'), false, "HTTP/1.1 400"},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const auto& intruder : intruders) {
+        SCOPED_TRACE(intruder.what);
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", port);
+        ASSERT_TRUE(socket->waitForConnected(2000));
+        socket->write(QByteArray::fromStdString(intruder.request));
+        socket->flush();
+        if (intruder.closes) socket->disconnectFromHost();
+        if (intruder.answer) {
+            QByteArray answer;
+            runMainUntil([&] {
+                socket->waitForReadyRead(1);
+                answer += socket->readAll();
+                return answer.contains("\r\n\r\n");
+            });
+            EXPECT_TRUE(answer.startsWith(intruder.answer)) << answer.toStdString();
+        }
+        sockets.push_back(std::move(socket));
     }
-    EXPECT_FALSE(stored());
+    // The one that sends nothing has its time for a request, then goes.
+    QTcpSocket& silent = *sockets.front();
+    const auto closed = [&] {
+        silent.waitForReadyRead(1);
+        return silent.state() == QAbstractSocket::UnconnectedState;
+    };
+    ASSERT_TRUE(advanceAndSettle(*clock, OAuthRedirectListener::kRequestTimeLimit - std::chrono::seconds(1)));
+    EXPECT_FALSE(closed());
+    ASSERT_TRUE(advanceAndSettle(*clock, std::chrono::seconds(1)));
+    EXPECT_TRUE(runMainUntil(closed));
+    EXPECT_FALSE(contains(FakeEngine::get().traces(), "Authorization error"));
+    EXPECT_THAT(browse(), ::testing::StartsWith("REDIRECTED 302 "));
+    EXPECT_TRUE(engineGotLogin(stored().value_or(OAuthAuthState{}).accessToken));
+    expectNoSecretsTraced();
+}
+
+// The listener takes connections on the loopback address alone, whatever the
+// redirect address it gives says: the kernel's own table of listening sockets
+// in the test's network has it at 127.0.0.1 and nowhere else.
+TEST_F(GoogleSignInTest, TheListenerIsBoundToTheLoopbackAddressOnly) {
+    launchApp();
+    page()->loginBtnClicked();
+    ASSERT_FALSE(authorizationURL().empty());
+    const int port = QUrl(QString::fromStdString(page()->redirectHTTPHandler()->redirectURI())).port();
+    ASSERT_GT(port, 0);
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    std::vector<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == portHex)
+                listening.push_back(std::string(table) + " " + local.substr(0, local.size() - 5));
+        }
+    }
+    EXPECT_EQ(listening, std::vector<std::string>{"/proc/net/tcp 0100007F"});
 }
 
 TEST_F(GoogleSignInTest, ListenerGivesUpWithoutARedirect) {

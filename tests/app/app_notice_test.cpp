@@ -76,6 +76,18 @@ TEST(NoticeRulesTest, VersionsAndLocales) {
     EXPECT_FALSE(NPPNoticeXMLParser::checkLocale("", ""));
 }
 
+// The country a notice document's Locale is matched with: the region subtag
+// of the user's first language, whatever comes around it.
+TEST(NoticeRulesTest, TheCountryIsTheRegionSubtag) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ja-JP", "JP"},       {"zh-Hant-TW", "TW"}, {"ko-kr", "KR"},        {"en_US.UTF-8", "US"},
+        {"de_DE@euro", "DE"},  {"es-419", "419"},    {"de-DE-u-co-phonebk", "DE"}, {"sr-Latn", ""},
+        {"en", ""},            {"", ""},             {"en-", ""},           {"x-private", ""},
+        {"zh-Hans-CN-x-a", "CN"}, {"en-USA", ""},
+    };
+    for (const auto& [tag, country] : cases) EXPECT_EQ(NPPNoticeXMLParser::countryOfLanguageTag(tag), country) << tag;
+}
+
 const char* kDocument =
     "<MirvelNotice NoticeVersion=\"3\" Locale=\"kr,jp,us\">"
     "<NoticeBoard Language=\"en\">"
@@ -209,6 +221,41 @@ TEST_F(NoticeStripTest, OneNoticeStandsStillAndAFailedLoadShowsTheStandingCell) 
     EXPECT_EQ(texts(strip), std::vector<std::string>{*context().tableText(context().korean(), "T00279")});
 }
 
+// A document for one country reaches a Mac whose language tag names a script
+// before that country.
+TEST_F(NoticeStripTest, ADocumentForTheRegionOfALanguageWithAScriptIsShown) {
+    os::sim::simMachine().configure("preferred_languages", "zh-Hant-TW,en");
+    serve("<MirvelNotice Locale=\"TW\"><NoticeBoard Language=\"en\"><Notice ExpiryDate=\"2010-01-01~\" Ver=\"0~\">"
+          "<NoticeContent>for Taiwan</NoticeContent></Notice></NoticeBoard></MirvelNotice>");
+    EXPECT_EQ(texts(launchAndLoad()), std::vector<std::string>{"for Taiwan"});
+}
+
+// A notice longer than the strip ends in an ellipsis where it is cut; one
+// that fits is drawn whole.
+TEST_F(NoticeStripTest, ALongNoticeEndsInAnEllipsis) {
+    const std::string longNotice =
+        "年末年始のサポート窓口の営業時間は十二月二十八日から一月四日まで短縮されますのでご注意ください";
+    serve("<MirvelNotice Locale=\"ALL\"><NoticeBoard Language=\"ja\">"
+          "<Notice Type=\"notice\" ExpiryDate=\"2010-01-01~\" Ver=\"0~\"><NoticeContent>" + longNotice +
+          "</NoticeContent></Notice>"
+          "<Notice Type=\"info\" ExpiryDate=\"2010-01-01~\" Ver=\"0~\"><NoticeContent>新しいFAQ</NoticeContent></Notice>"
+          "</NoticeBoard></MirvelNotice>");
+    NPPNoticeView* strip = launchAndLoad();
+    app_->windowController()->window()->languageChanged(context().japanese());
+    ASSERT_EQ(texts(strip), (std::vector<std::string>{longNotice, "新しいFAQ"}));
+    for (NPPNoticeCell* cell : strip->noticeArr()) {
+        const NPPNoticeButton& button = *cell->noticeBtn();
+        const QString drawn = QString::fromStdString(button.drawnTitle());
+        EXPECT_LE(QFontMetricsF(os::ui::fontFor(button.title().style)).horizontalAdvance(drawn), button.titleRect().width());
+        if (button.title().text == longNotice) {
+            EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+            EXPECT_TRUE(QString::fromStdString(longNotice).startsWith(drawn.chopped(1))) << drawn.toStdString();
+        } else {
+            EXPECT_EQ(drawn.toStdString(), "新しいFAQ");
+        }
+    }
+}
+
 TEST_F(NoticeStripTest, AnOvertakenLoadIsDropped) {
     serve(kDocument);
     NPPNoticeView* strip = launchAndLoad();
@@ -228,6 +275,8 @@ TEST_F(NoticeStripTest, ScreenshotOfTheStripWithTwoNotices) {
           "<NoticeContent>Autumn event</NoticeContent></Notice>"
           "<Notice Type=\"info\" ExpiryDate=\"2010-01-01~\" Ver=\"0~\"><NoticeContent>New FAQ</NoticeContent></Notice>"
           "</NoticeBoard></MirvelNotice>");
+    // The picture names no machine of this world.
+    os::sim::simMachine().configure("host_name", "Desk-Mac");
     NPPNoticeView* strip = launchAndLoad();
     ASSERT_EQ(texts(strip), (std::vector<std::string>{"Autumn event", "New FAQ"}));
     std::filesystem::create_directories(NUVARI_SCREENSHOTS);

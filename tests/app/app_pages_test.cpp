@@ -36,11 +36,8 @@ protected:
         home_view = window_->homeView();
         options = window_->optionView()->contents();
     }
-    // Moves the manual clock on and lets the timers that came due run.
-    void advance(std::chrono::milliseconds d) {
-        clock_->advance(d);
-        runMainRounds(15);
-    }
+    // Moves the manual clock on and lets every timer that came due run.
+    void advance(std::chrono::milliseconds d) { EXPECT_TRUE(advanceAndSettle(*clock_, d)); }
     size_t requestsOfType(int type) {
         const auto types = FakeEngine::get().requestTypes();
         return static_cast<size_t>(std::count(types.begin(), types.end(), type));
@@ -66,9 +63,9 @@ TEST_F(PagesTest, HomeShowsTheDeviceTheTimeAndTheBytesTheEngineCounts) {
     EXPECT_EQ(home_view->connectedDeviceName()->stringValue(), text("T00008"));
     EXPECT_FALSE(home_view->disconnectBtn()->isEnabled());
     EXPECT_EQ(home_view->connTypeImageName(), "nuvari_pc_program_mac_conn_type_disconnect.png");
-    FakeEngine::get().setClient(7, "Galaxy Tab S9", 2);
+    FakeEngine::get().setClient(7, "Demo Tablet", 2);
     start(7);
-    EXPECT_EQ(home_view->connectedDeviceName()->stringValue(), "Galaxy Tab S9");
+    EXPECT_EQ(home_view->connectedDeviceName()->stringValue(), "Demo Tablet");
     EXPECT_EQ(home_view->connTypeImageName(), "nuvari_pc_program_mac_conn_type_usb.png");
     EXPECT_TRUE(home_view->disconnectBtn()->isEnabled());
     EXPECT_EQ(home_view->connectedTime()->stringValue(), "00 : 00 : 00");
@@ -153,9 +150,9 @@ TEST_F(PagesTest, DeviceNamesAreShortenedSafely) {
     EXPECT_EQ(NPPHomeView::fittedDeviceName("Tab", 400), "Tab");
     EXPECT_EQ(NPPHomeView::fittedDeviceName("", 0), "");
     EXPECT_EQ(NPPHomeView::fittedDeviceName("T", 1), "...");
-    const std::string cut = NPPHomeView::fittedDeviceName("Galaxy Tab S9 Ultra of the family", 150);
+    const std::string cut = NPPHomeView::fittedDeviceName("Demo Tablet Ultra of the family", 150);
     EXPECT_THAT(cut, ::testing::EndsWith("..."));
-    EXPECT_LT(cut.size(), std::string("Galaxy Tab S9 Ultra of the family").size() - 1) << "at least two give way";
+    EXPECT_LT(cut.size(), std::string("Demo Tablet Ultra of the family").size() - 1) << "at least two give way";
     for (double width : {1.0, 30.0, 60.0, 90.0}) {
         const QString fitted = QString::fromStdString(NPPHomeView::fittedDeviceName("\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82\xF0\x9F\x98\x83", width));
         for (qsizetype i = 0; i < fitted.size(); ++i) {
@@ -186,6 +183,9 @@ TEST_F(PagesTest, TheDisconnectButtonAsksAndAcceptingEndsTheSession) {
 
 // --- tooltip ---
 
+// Shown 3.6 s from its last show, then faded out over 0.2 s: still there,
+// and not fading yet, 3.5 s after a second show that came when the first
+// show's time was half gone; fading at 3.6 s; gone when the fade is done.
 TEST_F(PagesTest, TheTooltipStaysForItsTimeFromTheLastShow) {
     app_->showTooltipWithDeviceName("Tab", true);
     NPPTooltip* tooltip = app_->tooltipWC();
@@ -197,13 +197,17 @@ TEST_F(PagesTest, TheTooltipStaysForItsTimeFromTheLastShow) {
     advance(std::chrono::milliseconds(2000));
     app_->showTooltip();  // a second show within 3.6 s
     EXPECT_EQ(tooltip->msgLabel()->text().toStdString(), app_->mTooltipMsg());
-    advance(std::chrono::milliseconds(2000));  // the first timer would have fired
-    advance(std::chrono::milliseconds(300));
+    // In steps, so that a timer of the first show would fire at its own time.
+    for (int step = 1; step <= 35; ++step) {
+        advance(std::chrono::milliseconds(100));
+        const bool shown = tooltip->isVisible() && app_->tooltipTimerPending() && tooltip->windowOpacity() == 1.0;
+        ASSERT_TRUE(shown) << "not fully shown " << step * 100 << " ms after the last show";
+    }
+    advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(app_->tooltipTimerPending()) << "not fading 3.6 s after the last show";
     EXPECT_TRUE(tooltip->isVisible());
-    EXPECT_TRUE(app_->tooltipTimerPending());
-    advance(std::chrono::milliseconds(1400));  // 3.7 s after the second show
-    advance(std::chrono::milliseconds(300));
-    EXPECT_FALSE(tooltip->isVisible());
+    advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(tooltip->isVisible()) << "still there when its fade is done";
 }
 
 TEST_F(PagesTest, AShowDuringTheFadeOutKeepsTheTooltip) {
@@ -308,6 +312,34 @@ TEST_F(PagesTest, TheDiagnosticArchiveGoesToTheDesktopBesideWhatIsThere) {
     advance(std::chrono::milliseconds(3300));
     EXPECT_FALSE(info->tmpMsgKey());
     EXPECT_EQ(info->descLabel()->text(), "");
+}
+
+// An entry whose file cannot be read is dated when the archive is made.
+TEST_F(PagesTest, AnEntryWithoutItsFileIsDatedWhenTheArchiveIsMade) {
+    const auto logs = home_ / ".local/share/Zelkora/NuvariCore";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs / "FENNIMAR-0.log") << "engine trace zero\n";
+    std::filesystem::create_directories(os::machine().desktopFolder());
+    ASSERT_EQ(NPPInfoView::makeLog(), "T00208");
+    const std::vector<std::string> archives = filesIn(os::machine().desktopFolder());
+    ASSERT_EQ(archives.size(), 1u);
+    unzFile zip = unzOpen64((os::machine().desktopFolder() / archives[0]).c_str());
+    ASSERT_TRUE(zip);
+    ASSERT_EQ(unzLocateFile(zip, "system.log", 1), UNZ_OK);
+    unz_file_info64 info;
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+    unzClose(zip);
+    const std::time_t made = std::chrono::system_clock::to_time_t(clock_->wallNow());
+    struct tm local {};
+    ASSERT_TRUE(localtime_r(&made, &local));
+    const tm_unz& date = info.tmu_date;
+    EXPECT_EQ(date.tm_year, static_cast<uInt>(local.tm_year + 1900));
+    EXPECT_EQ(date.tm_mon, static_cast<uInt>(local.tm_mon));
+    EXPECT_EQ(date.tm_mday, static_cast<uInt>(local.tm_mday));
+    EXPECT_EQ(date.tm_hour, static_cast<uInt>(local.tm_hour));
+    EXPECT_EQ(date.tm_min, static_cast<uInt>(local.tm_min));
+    // Zip keeps seconds in steps of two.
+    EXPECT_EQ(date.tm_sec / 2, static_cast<uInt>(local.tm_sec) / 2);
 }
 
 TEST_F(PagesTest, WithoutTraceFilesOrAWritableDesktopNoArchiveIsLeft) {

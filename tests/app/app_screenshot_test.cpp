@@ -1,20 +1,26 @@
-// Screenshots on the offscreen platform: the main window and every popup in
-// each of the three languages, every page with a device connected and without
-// in two of them, written as PNG files to the build folder. The
-// texts shown are the language's, and every character of them has a glyph.
+// Screenshots on the offscreen platform: the main window, every popup and
+// every page with a device connected and without, in each of the three
+// languages, written as PNG files to the build folder. The texts shown are
+// the language's, every character of them has a glyph, and the layout holds
+// by geometry.
 #include <gmock/gmock.h>
 
 #include <QGlyphRun>
 #include <QLabel>
 #include <QRawFont>
+#include <QScrollBar>
 #include <QTextLayout>
 #include <set>
 
 #include "NPPHomeView.h"
 #include "NPPInfoView.h"
 #include "NPPMainWindow.h"
+#include "NPPNoticeView.h"
+#include "NPPOptionView.h"
 #include "NPPPopup.h"
+#include "NPPUpdateWindow.h"
 #include "app_fixture.h"
+#include "layout_check.h"
 
 namespace {
 
@@ -51,6 +57,9 @@ QImage shoot(QWidget& window, const std::string& name) {
     return image;
 }
 
+// A device name of no maker's.
+constexpr const char* kDeviceName = "Demo Tablet";
+
 struct Language {
     const char* name;
     const char* code;
@@ -82,7 +91,7 @@ TEST_F(ScreenshotTest, MainWindowInEachLanguage) {
 
 TEST_F(ScreenshotTest, EveryPopupInEachLanguage) {
     launchApp();
-    FakeEngine::get().setClient(4, "Galaxy Tab S9", 0);
+    FakeEngine::get().setClient(4, kDeviceName, 0);
     for (const auto& language : kLanguages) {
         SCOPED_TRACE(language.code);
         app_->windowController()->window()->languageChanged(language.name);
@@ -108,6 +117,7 @@ TEST_F(ScreenshotTest, EveryPopupInEachLanguage) {
             const std::string left = popup->leftBtn()->attributedTitle().text;
             EXPECT_EQ(left, context().tableText(p.type == 1 || p.type == 7 ? "T00001" : "T00003").value_or("?"));
             EXPECT_TRUE(drawnWithGlyphs(QString::fromStdString(left), os::ui::fontFor(popup->leftBtn()->attributedTitle().style)));
+            layout_check::expectLaidOut(*popup);
             popup->hidePopup();
         }
         // The connect popup, as a device's confirmation request shows it.
@@ -119,26 +129,67 @@ TEST_F(ScreenshotTest, EveryPopupInEachLanguage) {
         ASSERT_TRUE(connect.isVisible());
         shoot(connect, std::string("popup_2_") + language.code);
         std::string expected = context().tableText("T00007").value_or("?");
-        expected.replace(expected.find("[CLIENT_NAME]"), 13, "Galaxy Tab S9");
+        expected.replace(expected.find("[CLIENT_NAME]"), 13, kDeviceName);
         EXPECT_EQ(connect.msgField()->text().toStdString(), expected);
         EXPECT_TRUE(drawnWithGlyphs(connect.msgField()->text(), connect.msgField()->font()));
+        layout_check::expectLaidOut(connect);
         connect.rigntBtnClicked();
     }
 }
 
-// Every page, without a device and with one, in Korean and English. The
-// home page with its device is "page_0_en_connected.png", the picture the
-// README shows.
+// The update window paints its whole body, as a window manager without a
+// compositor shows anything it leaves unpainted as black; its message names
+// the offered version.
+TEST_F(ScreenshotTest, TheUpdateWindowInEachLanguage) {
+    launchApp();
+    UpdateOffer offer;
+    offer.version = "2.1.0";
+    offer.korean = std::vector<std::string>{"더 빠른 화면", "연결 문제 수정"};
+    offer.english = std::vector<std::string>{"A faster screen", "Connection fixes"};
+    offer.japanese = std::vector<std::string>{"より速い画面", "接続の修正"};
+    NPPUpdateWindow& window = *app_->mPopupUpdate();
+    for (const auto& language : kLanguages) {
+        SCOPED_TRACE(language.code);
+        app_->windowController()->window()->languageChanged(language.name);
+        window.setUpdateInfoWithDictionary(offer);
+        window.moveCenter();
+        const QImage image = shoot(window, std::string("update_window_") + language.code);
+        EXPECT_EQ(image.size(), QSize(NPPUpdateWindow::kWidth, NPPUpdateWindow::kHeight));
+        int unpainted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) != 255) ++unpainted;
+        EXPECT_EQ(unpainted, 0) << "points the window leaves unpainted";
+        std::string message = context().tableText("T00276").value_or("?");
+        message.replace(message.find("[VERSION]"), 9, "Ver 2.1.0");
+        EXPECT_EQ(window.msgField()->text().toStdString(), message);
+        EXPECT_TRUE(drawnWithGlyphs(window.msgField()->text(), window.msgField()->font()));
+        EXPECT_EQ(window.summary()->toPlainText().toStdString(),
+                  NPPUpdateWindow::summaryText(offer, context().currentLanguageNum()));
+        layout_check::expectLaidOut(window);
+        window.hidePopup();
+    }
+}
+
+// Every page, without a device and with one, in each language: shot, and
+// laid out above the notice strip with every text fitting its box. The home
+// page with its device is "page_0_en_connected.png", the picture the README
+// shows; the options page is shot a second time scrolled to its end.
 TEST_F(ScreenshotTest, EveryPageWithAndWithoutADevice) {
     auto clock = os::sim::simMachine().useManualClock();
-    os::sim::simMachine().configure("host_name", "Studio-Mac");
+    os::sim::simMachine().configure("host_name", "Desk-Mac");
     launchApp();
+    // More addresses than the table's two rows, so that it grows.
+    os::sim::simMachine().simNetwork().setInterfaceAddresses("en1", "IPv4", {"10.0.0.7"});
+    os::sim::simMachine().simNetwork().setInterfaceAddresses("en5", "IPv4", {"172.16.4.2"});
+    os::ui::drainMainQueue();
     NPPMainWindow& window = *app_->windowController()->window();
     const auto glyphs = [](const NPPAttributedString& text) {
         return drawnWithGlyphs(QString::fromStdString(text.text), os::ui::fontFor(text.style));
     };
-    FakeEngine::get().setClient(4, "Galaxy Tab S9", 0);
-    for (const Language& language : {kLanguages[0], kLanguages[1]}) {
+    FakeEngine::get().setClient(4, kDeviceName, 0);
+    const QRect strip = window.noticeView()->geometry();
+    for (const Language& language : kLanguages) {
         window.languageChanged(language.name);
         const auto t = [&](const char* id) { return context().tableText(language.name, id).value_or("?"); };
         for (const bool connected : {false, true}) {
@@ -150,11 +201,30 @@ TEST_F(ScreenshotTest, EveryPageWithAndWithoutADevice) {
                 runMainUntil([&] { return window.homeView()->usedData()->stringValue() != "0 bytes"; });
             }
             for (int64_t page = 0; page < 6; ++page) {
+                SCOPED_TRACE("page " + std::to_string(page));
                 window.showSelectedPage(window.page(page));
-                shoot(window, "page_" + std::to_string(page) + "_" + language.code + (connected ? "_connected" : "_idle"));
+                const std::string name = "page_" + std::to_string(page) + "_" + language.code + (connected ? "_connected" : "_idle");
+                shoot(window, name);
+                const QRect frame = window.page(page)->geometry();
+                EXPECT_TRUE(window.rect().contains(frame));
+                EXPECT_LE(frame.bottom(), strip.top() - 1) << "the page runs under the notice strip";
+                layout_check::expectLaidOut(window);
             }
+            // The options page's last row can be scrolled into view.
+            NPPOptionView& optionPage = *window.optionView();
+            window.showSelectedPage(&optionPage);
+            QScrollBar* bar = optionPage.optionView()->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            shoot(window, std::string("page_2_") + language.code + (connected ? "_connected" : "_idle") + "_end");
+            const auto& cells = optionPage.contents()->tableBase()->cells();
+            ASSERT_EQ(cells.size(), 3u);
+            QWidget* viewport = optionPage.optionView()->viewport();
+            const QRect last(cells.back()->mapTo(viewport, QPoint(0, 0)), cells.back()->size());
+            EXPECT_TRUE(viewport->rect().contains(last)) << "the last address row stays out of view";
+            bar->setValue(0);
+
             NPPHomeView& home = *window.homeView();
-            EXPECT_EQ(home.connectedDeviceName()->stringValue(), connected ? "Galaxy Tab S9" : t("T00008"));
+            EXPECT_EQ(home.connectedDeviceName()->stringValue(), connected ? kDeviceName : t("T00008"));
             EXPECT_EQ(home.disconnectBtn()->drawnTitle().text, t("T00012"));
             EXPECT_EQ(home.hostNameLabel()->stringValue(), t("T00018"));
             EXPECT_EQ(home.usedData()->stringValue(), connected ? "700.00 Mbytes" : "0 bytes");

@@ -1,10 +1,14 @@
 // The system-version reader, the script runners and the string-table reader,
-// with the application's own string table.
+// with the application's own string table and images.
 #include <gmock/gmock.h>
+
+#include <regex>
+#include <set>
 
 #include "NPPStringXMLParser.h"
 #include "app_fixture.h"
 #include "displays_menu_strings.h"
+#include "os/ui/images.h"
 #include "os_version.h"
 #include "script_runners.h"
 #include "support/file_text.h"
@@ -219,6 +223,31 @@ TEST_F(StringTableResourceTest, TheShippedTableHasEveryTextInThreeLanguages) {
         EXPECT_EQ(table->at("T00402").find('['), std::string::npos);
         EXPECT_EQ(table->at("T00404").rfind("https://", 0), 0u);
         EXPECT_EQ(table->at("T00420").rfind("https://", 0), 0u);
+    }
+}
+
+// Every image the application's sources name is among the built resources
+// and loads: a name without its image leaves a control undrawn.
+class ResourceImagesTest : public AppFixture {};
+
+TEST_F(ResourceImagesTest, EveryImageTheSourcesNameIsAmongTheResources) {
+    const std::filesystem::path sources = std::filesystem::path(NUVARI_TESTS_DIR) / "../src/platform/mac/Nuvari PC Program";
+    const std::regex name("nuvari_pc_program_[A-Za-z0-9_]+\\.png");
+    std::set<std::string> named;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
+        const auto ext = entry.path().extension();
+        // The program that draws the images names them too: it is not where they are used.
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h") ||
+            entry.path().parent_path().filename() == "resource_images")
+            continue;
+        const std::string text = readFileText(entry.path());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it)
+            named.insert(it->str());
+    }
+    EXPECT_GT(named.size(), 40u) << "the sources were not found: " << sources;
+    for (const auto& image : named) {
+        EXPECT_TRUE(os::ui::hasImage(image)) << image;
+        EXPECT_FALSE(os::ui::imageNamed(image).isNull()) << image;
     }
 }
 

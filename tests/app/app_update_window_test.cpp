@@ -4,14 +4,24 @@
 // key made by the test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "NPPChangeableLabel.h"
+#include "NPPInfoView.h"
+#include "NPPUpdateInfoXMLParser.h"
+#include "NPPMainWindow.h"
 #include "NPPUpdateWindow.h"
 #include "app_fixture.h"
 #include "notification_names.h"
 #include "os/ui/notification_center.h"
+#include "os/ui/application.h"
+#include "support/child_process.h"
 #include "support/https_peer.h"
 #include "support/private_network.h"
 #include "support/signed_disk_image.h"
@@ -155,6 +165,66 @@ TEST_F(UpdateWindowTest, CancelGivesOneResultAndNoFile) {
     EXPECT_FALSE(std::filesystem::exists(homeFile("installer.dmg")));
 }
 
+// A download that brings nothing for the request's five seconds has failed,
+// whether the server stops after its first bytes or never answers the
+// connection; the user is offered to try again.
+TEST_F(UpdateWindowTest, ADownloadThatBringsNothingForFiveSecondsFails) {
+    // A listener whose connections wait in its queue, never answered.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const struct {
+        const char* what;
+        std::string location;
+        // How long after the request the server sends its bytes.
+        std::chrono::milliseconds late;
+    } cases[] = {{"the server stops after 1 KiB", peer_->url("/stall/1024/installer.dmg"), {}},
+                 {"bytes that come late count from their coming", peer_->url("/stall/1024/installer.dmg?after=go"),
+                  std::chrono::seconds(4)},
+                 {"the server never answers",
+                  "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/installer.dmg", {}}};
+    auto clock = os::sim::simMachine().useManualClock();
+    AppDelegate& app = launchApp();
+    NPPUpdateWindow& window = *app.mPopupUpdate();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        results_.clear();
+        UpdateOffer offer = offerAt("/installer.dmg");
+        offer.location = c.location;
+        window.setUpdateInfoWithDictionary(offer);
+        window.leftBtnClicked();
+        ASSERT_TRUE(window.downloading());
+        // The request has gone as far as the server lets it.
+        if (c.location.find("/stall/") != std::string::npos) {
+            ASSERT_TRUE(peer_->waitForRequest("/stall/"));
+            if (c.late.count()) {
+                ASSERT_TRUE(advanceAndSettle(*clock, c.late));
+                EXPECT_TRUE(results_.empty());
+                std::ofstream(files_ / "go") << "";
+            }
+            ASSERT_TRUE(runMainUntil([&] { return window.progressBar()->value() > 0; }));
+        } else {
+            pollfd waiting{silent, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "no connection came";
+        }
+        ASSERT_TRUE(advanceAndSettle(*clock, std::chrono::milliseconds(4900)));
+        EXPECT_TRUE(results_.empty());
+        EXPECT_TRUE(window.downloading());
+        ASSERT_TRUE(advanceAndSettle(*clock, std::chrono::milliseconds(100)));
+        ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdateRetry()->isVisible(); }));
+        EXPECT_EQ(results_, (std::vector<Result>{{4, 0}}));
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(std::filesystem::exists(homeFile("installer.dmg")));
+        app.mPopupUpdateRetry()->rigntBtnClicked();
+    }
+    ::close(silent);
+}
+
 TEST_F(UpdateWindowTest, DeclineAndTheSummaryOfEachLanguage) {
     window_->setUpdateInfoWithDictionary(offerAt("/installer.dmg"));
     window_->rightBtnClicked();
@@ -260,7 +330,28 @@ protected:
     std::optional<HttpsPeer> peer_;
 };
 
+// A program that stands in for a running process: it says "term" for each
+// SIGTERM and ends with "bye" on SIGUSR1 (or after a minute).
+std::unique_ptr<ChildProcess> standIn() {
+    auto child = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "trap 'echo term' TERM; trap 'echo bye; exit 0' USR1; echo ready; "
+                                                  "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"});
+    EXPECT_TRUE(child->readUntil("ready"));
+    return child;
+}
+
+// The installer replaces the application: a package that verifies is opened,
+// and every running copy of the user's is asked to quit, this one included;
+// other programs and another user's copy are left alone.
 TEST_F(UpdateRoadTest, AnOfferAtStartIsDownloadedVerifiedAndOpened) {
+    const std::string copyPath = "/Applications/Nuvari PC Program.app/Contents/MacOS/Nuvari PC Program";
+    auto copy = standIn(), otherProgram = standIn(), otherUsersCopy = standIn();
+    const uint32_t user = os::machine().currentUser();
+    os::sim::simMachine().setRunningProcesses(std::vector<os::RunningProcess>{
+        {copy->pid(), user, "Nuvari PC Progr", copyPath},
+        {otherProgram->pid(), user, "Editor", "/Applications/Editor.app/Contents/MacOS/Editor"},
+        {otherUsersCopy->pid(), user + 1, "Nuvari PC Progr", copyPath},
+        {::getpid(), user, "app_tests", copyPath}});
     AppDelegate& app = launchApp();
     ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdate() && app.mPopupUpdate()->isVisible(); }));
     NPPUpdateWindow* window = app.mPopupUpdate();
@@ -272,6 +363,42 @@ TEST_F(UpdateRoadTest, AnOfferAtStartIsDownloadedVerifiedAndOpened) {
               std::vector<std::string>{std::string(kInstallerMountPoint) + "/" + kInstallerPackageName});
     EXPECT_EQ(readFile(os::machine().userHomeFolder() / "Nuvari.dmg"), readFile(files_ / "Nuvari.dmg"));
     EXPECT_TRUE(app.shouldTerminate());
+    EXPECT_TRUE(os::ui::terminating());
+    EXPECT_TRUE(copy->readUntil("term")) << "the other copy was not asked to quit";
+    os::sim::simMachine().setRunningProcesses(std::vector<os::RunningProcess>{});
+    for (auto* child : {copy.get(), otherProgram.get(), otherUsersCopy.get()}) {
+        child->signal(SIGUSR1);
+        EXPECT_TRUE(child->readUntil("bye"));
+        EXPECT_EQ(child->wait(), 0);
+    }
+    EXPECT_EQ(copy->lines(), (std::vector<std::string>{"ready", "term", "bye"}));
+    EXPECT_EQ(otherProgram->lines(), (std::vector<std::string>{"ready", "bye"}));
+    EXPECT_EQ(otherUsersCopy->lines(), (std::vector<std::string>{"ready", "bye"}));
+}
+
+// The offer declined and the next check failed: the Info page still offers
+// the update, and its window, now without an offer, gives the failed
+// download and the retry popup. The labels name the offered version.
+TEST_F(UpdateRoadTest, UpdatingOnAStaleOfferFailsTheDownloadAndOffersARetry) {
+    AppDelegate& app = launchApp();
+    ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdate() && app.mPopupUpdate()->isVisible(); }));
+    EXPECT_EQ(NPPChangeableLabel().replaceSubstring("[VERSION] is out"), "Ver 99.0.0 is out");
+    NPPUpdateWindow& window = *app.mPopupUpdate();
+    window.rightBtnClicked();
+    os::sim::simMachine().defaults().set(kKeyDistributorServer, std::string("https://127.0.0.1:9"));
+    NPPMainWindow& main = *app.windowController()->window();
+    main.selectPageWithPageNum(NPPPageNumberInfo);
+    ASSERT_TRUE(runMainUntil([&] { return !app.nppContext()->versionInfo().updateInfo().version; }));
+    NPPPushButton& update = *main.infoView()->updateBtn();
+    ASSERT_TRUE(update.isEnabled());
+    update.click();
+    os::ui::drainMainQueue();
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_EQ(window.summary()->toPlainText().toStdString(), "");
+    window.leftBtnClicked();
+    ASSERT_TRUE(runMainUntil([&] { return app.mPopupUpdateRetry()->isVisible(); }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(os::sim::simMachine().simWorkspace().opened().empty());
 }
 
 TEST_F(UpdateRoadTest, AnUnsignedDownloadIsNotOpenedAndTheApplicationStays) {

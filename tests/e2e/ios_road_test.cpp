@@ -49,7 +49,7 @@ protected:
     }
     std::unique_ptr<ChildProcess> startIosDevice(std::vector<std::string> steps) {
         std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
-                                         "--confirm-timeout-ms=20000", "--name=iPad"};
+                                         "--confirm-timeout-ms=20000", "--name=Tablet"};
         args.insert(args.end(), steps.begin(), steps.end());
         return startDevice(args);
     }
@@ -74,7 +74,7 @@ TEST_F(IosRoadTest, AnAttachedDeviceReachesReadyAndDecodesVideo) {
     auto device = startIosDevice(
         {"usb", "describe", "confirm-usb", "srv-info", "resolution", "start", "frames=5", "wait=1000", "stop"});
     ASSERT_TRUE(reached(*device, "ok frames=5"));
-    EXPECT_THAT(client(1), HasSubstr("result=0 network=CLIENT_NETWORK_ITUNES_USB name=\"iPad\""));
+    EXPECT_THAT(client(1), HasSubstr("result=0 network=CLIENT_NETWORK_ITUNES_USB name=\"Tablet\""));
     const auto before = device->lines();
     EXPECT_THAT(before, Contains(HasSubstr("recv usb-control RESPONSE/CONNECT_PORT size=5 result=1 error=0")));
     std::vector<std::string> lines;

@@ -57,10 +57,10 @@ TEST_F(WifiRoadTest, AWrongCodeIsRefusedAndTheDeviceIsKeptWaiting) {
 
 TEST_F(WifiRoadTest, TheUserIsAskedAndHisAnswerReachesTheDevice) {
     auto& host = startHost({"--confirm", "ask"});
-    auto accepted = startDevice({"--name=Galaxy", "--confirm-timeout-ms=20000", "connect", "describe", "confirm-ask",
+    auto accepted = startDevice({"--name=Tablet", "--confirm-timeout-ms=20000", "connect", "describe", "confirm-ask",
                                  "start", "stop", "disconnect"});
     auto lines = hostUntil("ask ");
-    EXPECT_EQ(lines.back(), "ask client=1 name=\"Galaxy\"");
+    EXPECT_EQ(lines.back(), "ask client=1 name=\"Tablet\"");
     EXPECT_THAT(lines, Contains(noti(1, "CONFIRMATION")));
     host.send("yes");
     // The answer's line and the notifications come on different threads, in either order.

@@ -135,9 +135,10 @@ static void* sender(void* p) {
 
 static void* releaseSoon(void* unused) {
     (void)unused;
-    /* Gives the clean-up a moment to reach the queue; the checks hold either way. */
-    struct timespec pause = {0, 50 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    /* Once clean-up has stopped the notifications: what is still queued then
+     * is dropped, not delivered. */
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    for (int i = 0; i < 2000 && !NuvariTestHook_NotificationsStopped(); ++i) nanosleep(&pause, NULL);
     pthread_mutex_lock(&lock);
     released = 1;
     pthread_cond_broadcast(&changed);

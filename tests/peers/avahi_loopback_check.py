@@ -12,6 +12,7 @@ withdraws it and avahi-browse must lose it. Every daemon is stopped at the end.
 Exits 0 on success, 1 on a failed check, 77 when namespaces are not allowed.
 """
 import os
+import pwd
 import shutil
 import socket
 import struct
@@ -149,6 +150,41 @@ def stop(process):
             process.wait(timeout=5)
 
 
+def mapped(ident, table):
+    """Whether an id of this user namespace stands for one outside it."""
+    with open(table) as f:
+        for line in f:
+            inside, outside, count = (int(v) for v in line.split())
+            if inside <= ident < inside + count:
+                return True
+    return False
+
+
+def own_daemon_user(work):
+    """In a user namespace that leaves the daemon's user unmapped (a private
+    network made without root), avahi-daemon cannot give its runtime folder to
+    that user and stops. Inside this mount namespace the daemon's user becomes
+    the one the check runs as."""
+    daemon = pwd.getpwnam("avahi")
+    if mapped(daemon.pw_uid, "/proc/self/uid_map") and mapped(daemon.pw_gid, "/proc/self/gid_map"):
+        return
+    for table, ident in (("/etc/passwd", os.getuid()), ("/etc/group", os.getgid())):
+        lines = []
+        with open(table) as f:
+            for line in f:
+                fields = line.rstrip("\n").split(":")
+                if fields[0] == "avahi":
+                    fields[2] = str(ident)
+                    if table == "/etc/passwd":
+                        fields[3] = str(os.getgid())
+                lines.append(":".join(fields) + "\n")
+        copy = os.path.join(work, os.path.basename(table))
+        with open(copy, "w") as f:
+            f.writelines(lines)
+        if subprocess.run(["mount", "--bind", copy, table]).returncode != 0:
+            fail(f"mount --bind {copy} {table}")
+
+
 def inner(probe):
     work = tempfile.mkdtemp(prefix="nuvari-avahi-")
     run = os.path.join(work, "run")
@@ -166,6 +202,7 @@ def inner(probe):
                     ["mount", "--bind", run, "/run"]):  # a /run of its own: the daemon's pid file and socket
         if subprocess.run(command).returncode != 0:
             fail(" ".join(command))
+    own_daemon_user(work)
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + bus, AVAHI_COMPAT_NOWARN="1", HOME=work)
     dbus = avahi = announcer = None
     try:
@@ -175,8 +212,15 @@ def inner(probe):
         avahi_log = open(os.path.join(work, "avahi.log"), "w")
         avahi = subprocess.Popen(["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
                                   "-f", os.path.join(work, "avahi.conf")], env=env, stdout=avahi_log, stderr=avahi_log)
-        wait_for("avahi-daemon start-up",
-                 lambda: "Server startup complete" in open(os.path.join(work, "avahi.log")).read())
+
+        def started():
+            with open(os.path.join(work, "avahi.log")) as log:
+                said = log.read()
+            if avahi.poll() is not None:
+                fail(f"avahi-daemon stopped: {said.strip()}")
+            return "Server startup complete" in said
+
+        wait_for("avahi-daemon start-up", started)
 
         announcer = subprocess.Popen([probe, str(PORT), MAC], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)

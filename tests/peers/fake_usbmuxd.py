@@ -14,6 +14,8 @@ Commands on standard input, one a line:
   garbage N               N bytes of garbage on every listen connection
   refuse N                the next Connect answers Number N
   drop                    closes every listen connection
+  slam | serve            from now on every connection is closed as soon as it
+                          is accepted | served again
   quit
 Prints one line per event ("ready", "listen", "connect ID PORT", ...) so a
 test can wait for it. Every socket operation has a time limit.
@@ -35,6 +37,7 @@ write_lock = threading.Lock()  # one message at a time on the wire, whichever th
 listeners = []
 attached = []
 refuse_next = [None]
+slamming = [False]
 options = None
 
 
@@ -193,6 +196,9 @@ def commands():
         elif words[0] == "refuse":
             with lock:
                 refuse_next[0] = int(words[1])
+        elif words[0] in ("slam", "serve"):
+            with lock:
+                slamming[0] = words[0] == "slam"
         elif words[0] == "drop":
             with lock:
                 targets, listeners[:] = list(listeners), []
@@ -227,6 +233,12 @@ def main():
                 conn, _ = server.accept()
             except OSError:
                 return
+            with lock:
+                slam = slamming[0]
+            if slam:
+                conn.close()
+                say("slammed")
+                continue
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()

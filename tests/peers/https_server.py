@@ -7,6 +7,9 @@ given, serving the files of one folder, plus a few misbehaving paths:
   /status/<code>        that status with a small body
   /truncated/<path>     announces the file's length, sends half, closes
   /drip/<path>          the file in small pieces with pauses
+  /stall/<n>/<path>     announces the file's length, sends n bytes, then
+                        waits (up to a minute) for the client to go; with
+                        ?after=<name>, only once the folder holds that file
 
 Prints "port N" once listening and every request as "GET <path>".
 """
@@ -48,8 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(302, b"", headers=[("Location", to)])
         if len(parts) > 2 and parts[1] == "status":
             return self.send_body(int(parts[2]), b"error page body")
-        if len(parts) > 3 and parts[1] == "slow":
-            time.sleep(int(parts[2]) / 1000.0)
+        if len(parts) > 3 and parts[1] in ("slow", "stall"):
+            if parts[1] == "slow":
+                time.sleep(int(parts[2]) / 1000.0)
             url_path = "/" + "/".join(parts[3:])
         elif len(parts) > 2 and parts[1] in ("truncated", "drip"):
             url_path = "/" + "/".join(parts[2:])
@@ -60,6 +64,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(404, b"not found")
         if parts[1] == "truncated":
             self.send_body(200, body[: len(body) // 2], length=len(body))
+            self.close_connection = True
+            return
+        if parts[1] == "stall":
+            after = urllib.parse.parse_qs(url.query).get("after", [""])[0]
+            for _ in range(600):
+                if not after or os.path.exists(os.path.join(self.server.root, os.path.basename(after))):
+                    break
+                time.sleep(0.1)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: int(parts[2])])
+            self.wfile.flush()
+            self.connection.settimeout(60)
+            try:
+                self.rfile.read(1)
+            except OSError:
+                pass
             self.close_connection = True
             return
         if parts[1] == "drip":

@@ -3,9 +3,10 @@
 (trusting the test's CA), follows the provider's redirect to the loopback
 listener, and prints "REDIRECTED <status> <Location>" for the listener's
 answer. With "forge" it first swaps the redirect's state for another, as a
-page that forges a redirect would.
+page that forges a redirect would; with "forge-first" it sends the forged
+redirect and then the real one, printing a line for each.
 
-Usage: oidc_browser.py CA_FILE URL [forge]
+Usage: oidc_browser.py CA_FILE URL [forge|forge-first]
 """
 import http.client
 import ssl
@@ -32,17 +33,21 @@ def main():
     if status != 302:
         print("PROVIDER %d" % status, flush=True)
         return
-    if "forge" in sys.argv[3:]:
+    mode = sys.argv[3] if len(sys.argv) > 3 else ""
+    locations = [location]
+    if mode in ("forge", "forge-first"):
         parts = urllib.parse.urlsplit(location)
         query = dict(urllib.parse.parse_qsl(parts.query))
         query["state"] = "forged-state"
-        location = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
-    try:
-        status, target = get(location)
-    except OSError as error:
-        print("REDIRECT FAILED %s" % error, flush=True)
-        return
-    print("REDIRECTED %d %s" % (status, target), flush=True)
+        forged = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
+        locations = [forged] if mode == "forge" else [forged, location]
+    for target_url in locations:
+        try:
+            status, target = get(target_url)
+        except OSError as error:
+            print("REDIRECT FAILED %s" % error, flush=True)
+            return
+        print("REDIRECTED %d %s" % (status, target), flush=True)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,11 @@ PKCE S256, refresh token) and user information for a bearer token.
 Client "test-client" with secret "test-secret-value"; the account is
 "someone@example.test" unless OIDC_TEST_ACCOUNT names another, and
 OIDC_TEST_ACCESS_TOKEN, when set, is the access token every grant gives (so
-a test's XMPP server accepts it). Tokens last an hour. Prints "port N", then one line
-per event:
+a test's XMPP server accepts it). Tokens last an hour, or OIDC_TEST_EXPIRES_IN
+seconds. OIDC_TEST_REFUSE_GRANT names a grant ("authorization_code" or
+"refresh_token") that is refused with a 400 whose body holds the code or the
+refresh token sent, as a server that echoes its request does. Prints "port N",
+then one line per event:
   AUTHORIZE method=<m> challenge=<c> state=<s> client=<id> scope=<scope>
   TOKEN <grant> ok|refused:<why>
   USERINFO ok|refused
@@ -29,6 +32,8 @@ CLIENT_ID = "test-client"
 CLIENT_SECRET = "test-secret-value"
 ACCOUNT = os.environ.get("OIDC_TEST_ACCOUNT", "someone@example.test")
 FIXED_ACCESS = os.environ.get("OIDC_TEST_ACCESS_TOKEN", "")
+EXPIRES_IN = int(os.environ.get("OIDC_TEST_EXPIRES_IN", "3600"))
+REFUSED_GRANT = os.environ.get("OIDC_TEST_REFUSE_GRANT", "")
 counter = itertools.count(1)
 
 
@@ -95,6 +100,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         if one("client_id") != CLIENT_ID or one("client_secret") != CLIENT_SECRET:
             return refuse("client")
+        if grant == REFUSED_GRANT:
+            print("TOKEN %s refused:echoed" % grant, flush=True)
+            return self.send_json(400, {"error": "invalid_grant", "error_description": "refused: code=%s refresh_token=%s"
+                                        % (one("code"), one("refresh_token"))})
         if grant == "authorization_code":
             entry = self.server.codes.pop(one("code"), None)
             if entry is None:
@@ -121,7 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     cert, key = sys.argv[1:3]
-    https_server.serve(Handler, cert, key, codes={}, access=None, refresh=None, expires=3600)
+    https_server.serve(Handler, cert, key, codes={}, access=None, refresh=None, expires=EXPIRES_IN)
 
 
 if __name__ == "__main__":

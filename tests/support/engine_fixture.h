@@ -3,6 +3,7 @@
 // cleaned up after each test whatever state the test left it in.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,6 +55,15 @@ protected:
         return n;
     }
     static bool traced(const std::string& text) { return tracedCount(text) > 0; }
+    // The process's open descriptors, of every kind.
+    static size_t openDescriptors() {
+        size_t n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d)) ++n;
+            closedir(d);
+        }
+        return n;
+    }
     static void clearTraces() { os::sim::simMachine().systemLog().clearRecent(); }
 
     TempDir home;

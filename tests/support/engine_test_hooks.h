@@ -12,6 +12,9 @@ extern "C" {
 /* Queues a notification as an engine module does; data (malloc'ed or null)
  * passes to the engine. The engine's result. */
 long NuvariTestHook_SendNoti(uint32_t clientId, int32_t type, int32_t subType, void* data, uint32_t dataSize);
+/* 1 once nothing queued is delivered any more: clean-up has taken the
+ * callback away or stopped the notification thread; else 0. */
+int NuvariTestHook_NotificationsStopped(void);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,12 @@ public:
         refused_.insert(remotePort);
     }
 
+    // The next n listings fail, as with a server that does not answer.
+    void failListings(int n) {
+        std::lock_guard<std::mutex> g(mutex_);
+        failingListings_ = n;
+    }
+
     // Forwardings to this device port lead nowhere from now on: the Mac's
     // connection through them is refused.
     void deafTo(uint32_t remotePort) {
@@ -141,6 +147,10 @@ private:
         commands_.push_back(r.args);
         const auto& a = r.args;
         if (a.size() == 1 && a[0] == "devices") {
+            if (failingListings_ > 0) {
+                --failingListings_;
+                return done(false);
+            }
             std::string out = "List of devices attached\n";
             if (!state_.empty()) out += serial_ + "\t" + state_ + "\n";
             return done(true, out + "\n");
@@ -169,6 +179,7 @@ private:
     std::string state_;
     std::set<uint32_t> refused_;
     std::set<uint32_t> deaf_;
+    int failingListings_ = 0;
     std::map<uint32_t, Forward> forwards_;  // by local port
     std::vector<std::vector<std::string>> commands_;
 };

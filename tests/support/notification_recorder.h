@@ -30,10 +30,24 @@ public:
         return recorder;
     }
 
+    // Notifications for this client are markers a test queued behind the
+    // engine's own: counted, never recorded. No session has it, nor the
+    // engine's notices to every client (0xFFFFFFFF).
+    static constexpr uint32_t kMarkerClient = 0xFFFFFFFDu;
+
     // The callback to register; it frees the data block as the application does.
     static void callback(uint32_t clientId, NUVARI_NOTI_TYPE type, NUVARI_NOTI_SUBTYPE subType, void* data,
                          uint32_t size) {
         NotificationRecorder& r = instance();
+        if (clientId == kMarkerClient) {
+            std::free(data);
+            {
+                std::lock_guard<std::mutex> g(r.mutex_);
+                ++r.markers_;
+            }
+            r.changed_.notify_all();
+            return;
+        }
         std::function<void(const RecordedNotification&)> hook;
         RecordedNotification n{clientId, type, subType, data != nullptr, {}, size, std::this_thread::get_id()};
         if (data) n.data.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
@@ -73,6 +87,15 @@ public:
         std::unique_lock<std::mutex> g(mutex_);
         return changed_.wait_for(g, limit, [&] { return pred(received_); });
     }
+    size_t markers() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return markers_;
+    }
+    // Waits (a bounded time) until at least n markers arrived.
+    bool waitForMarkers(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, limit, [&] { return markers_ >= n; });
+    }
     std::vector<RecordedNotification> received() {
         std::lock_guard<std::mutex> g(mutex_);
         return received_;
@@ -82,5 +105,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecordedNotification> received_;
+    size_t markers_ = 0;
     std::function<void(const RecordedNotification&)> hook_;
 };

@@ -20,6 +20,19 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
+// Something accepts TCP connections on 127.0.0.1 at this port.
+inline bool loopbackPortListens(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 class ProsodyServer {
 public:
     static constexpr const char* kDomain = "nuvari.test";
@@ -41,12 +54,23 @@ public:
         return "prosody does not listen: " + log();
     }
 
-    ~ProsodyServer() {
+    ~ProsodyServer() { stop(); }
+
+    // The server goes, and every connection with it; start() brings it back.
+    void stop() {
         if (server_ && server_->started()) {
             server_->signal(SIGTERM);
             if (!server_->wait(std::chrono::seconds(5))) server_->signal(SIGKILL);
+            server_->wait(std::chrono::seconds(5));
         }
+        server_.reset();
     }
+
+    // Set before start: the server answers jingle-info queries with a STUN
+    // server and a relay on this host (STUN on kStunPort), with kRelayToken.
+    std::string jingleInfoHost;
+    static constexpr int kStunPort = 3478;
+    static constexpr const char* kRelayToken = "relay-token-5d2e";
 
     std::string caFile() const { return (dir_ / "ca.crt").string(); }
     std::string log() const { return readFileText(dir_ / "prosody.log"); }
@@ -97,7 +121,11 @@ private:
             << "log = { { levels = { min = \"info\" }, to = \"file\", filename = \"" << d << "/prosody.log\" } }\n"
             << "interfaces = { \"127.0.0.1\" }\n"
             << "c2s_ports = { 5222 }\n"
-            << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"ping\" }\n"
+            << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"ping\""
+            << (jingleInfoHost.empty() ? "" : ", \"test_jingleinfo\"") << " }\n"
+            << "test_jingleinfo_host = \"" << jingleInfoHost << "\"\n"
+            << "test_jingleinfo_stun_port = \"" << kStunPort << "\"\n"
+            << "test_jingleinfo_token = \"" << kRelayToken << "\"\n"
             << "modules_disabled = { \"s2s\", \"offline\" }\n"
             << "c2s_require_encryption = true\n"
             << "certificates = \"" << d << "\"\n"
@@ -108,17 +136,7 @@ private:
             << "VirtualHost \"" << kDomain << "\"\n";
     }
 
-    static bool listening() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5222);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    static bool listening() { return loopbackPortListens(5222); }
 
     TempDir dir_;
     std::unique_ptr<ChildProcess> server_;

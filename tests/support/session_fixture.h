@@ -59,6 +59,15 @@ protected:
         NuvariCore_RegisterNotification(NotificationRecorder::callback);
     }
 
+    // The threads of an idle engine started on a manual clock that sleep on it
+    // once settled: the keep-alive thread has made its first pass and waits for
+    // the next second; the sound thread waits for its next look at the
+    // application; the cursor thread, with no device ready, for its next look
+    // at them; the Android enumeration, with no adb tool, pauses before it lists
+    // again; the iOS link's connect thread, with no multiplexing service to
+    // answer, pauses before it tries again.
+    static constexpr int kIdleEngineSleepers = 5;
+
     void applySetting() {
         bool changed = false;
         ASSERT_EQ(NuvariCore_SetUserSetting(&setting, &changed), 0);
@@ -115,6 +124,17 @@ protected:
     static size_t sessions() {
         std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
         return Global.Clients.ClientContextList.size();
+    }
+
+    // Waits until every notification the engine queued so far has reached the
+    // recorder: a marker queued now comes after them on the engine's one
+    // notification thread.
+    static bool notificationsDelivered() {
+        auto& recorder = NotificationRecorder::instance();
+        const size_t markers = recorder.markers();
+        return NuvariCore_Notification_SendNoti(NotificationRecorder::kMarkerClient, NUVARI_NOTI_TYPE_INITIALIZE,
+                                                NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP) == 0 &&
+               recorder.waitForMarkers(markers + 1);
     }
 
     // Notifications of one subtype received so far.

@@ -52,7 +52,10 @@ inline std::vector<uint8_t> resultBytes(uint8_t ok, int32_t error) {
 class TestDevice {
 public:
     static constexpr int kRoles = 7;
-    static constexpr std::chrono::milliseconds kReadLimit{5000};
+    // A bound, not an expectation: longer than the engine's own bounded waits
+    // before some answers (a confirmation over USB waits seconds for the
+    // virtual display), with room for a loaded machine.
+    static constexpr std::chrono::milliseconds kReadLimit{20000};
 
     explicit TestDevice(std::string source = "127.0.0.1") : source_(std::move(source)) { fds_.fill(-1); }
     ~TestDevice() {

@@ -239,18 +239,45 @@ TEST_F(UninstallerTest, AnAdministratorScriptOthersCouldChangeIsNotRun) {
     }
 }
 
-// Settings or secrets the user's script could not remove are no success,
-// though the administrator step went well.
-TEST_F(UninstallerTest, AFailedUserScriptIsNoSuccess) {
-    mac_.install();
-    std::ofstream(mac_.keychainFile(), std::ios::trunc) << "damaged";
-    simMachine().configure("system_version", "10.12");
-    runUninstaller();
-    ASSERT_EQ(alerts_.size(), 2u);
-    EXPECT_EQ(alerts_[1].informativeText, "Uninstall Fail");
-    EXPECT_EQ(restarts(), 0u);
-    EXPECT_TRUE(logged("success1: 0"));
-    EXPECT_TRUE(logged("success2: 1"));
+// The result is the administrator step's alone: a user's script that fails,
+// or that cannot run for want of an Application Support folder, is traced,
+// and a completed removal of the application and driver is a success, with
+// the restart below 10.13.
+TEST_F(UninstallerTest, AFailedUserStepIsTracedAndTheAdministratorStepDecides) {
+    const struct {
+        const char* version;
+        bool noSupportFolder;
+        const char* result;
+        size_t restarts;
+        const char* traced;
+    } cases[] = {
+        {"10.12", false, "Uninstall Success. Start Reboot", 1, "defaults_delete.sh failed"},
+        {"10.13", false, "Uninstall Success.", 0, "defaults_delete.sh failed"},
+        {"10.12", true, "Uninstall Success. Start Reboot", 1, "defaults_delete.sh is not run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + (c.noSupportFolder ? " without an Application Support folder" : ""));
+        alerts_.clear();
+        simMachine().systemLog().clearRecent();
+        restartsBefore_ = simMachine().simSystemEvents().sentToSystemProcess().size();
+        simMachine().configure("app_support", (mac_.home() / ".local/share").string());
+        fs::remove(mac_.keychainFile());
+        mac_.install();
+        if (c.noSupportFolder)
+            simMachine().configure("app_support", "none");
+        else
+            std::ofstream(mac_.keychainFile(), std::ios::trunc) << "damaged";
+        simMachine().configure("system_version", c.version);
+        runUninstaller();
+        ASSERT_EQ(alerts_.size(), 2u);
+        EXPECT_EQ(alerts_[1].informativeText, c.result);
+        EXPECT_EQ(restarts(), c.restarts);
+        EXPECT_TRUE(logged("success1: 0"));
+        EXPECT_TRUE(logged(c.traced));
+        EXPECT_TRUE(logged("success2: 1"));
+        EXPECT_FALSE(fs::exists(mac_.application()));
+        EXPECT_FALSE(fs::exists(mac_.driver()));
+    }
 }
 
 // The scripts themselves, run by bash as the uninstaller runs them: each
@@ -269,6 +296,10 @@ TEST_F(UninstallerTest, ScriptsRefuseTargetsTheyDoNotOwn) {
         {user, tool, mac_.home().string(), (mac_.home() / ".local/share").string()},
         {user, tool, mac_.defaultsFile().string(), "relative/share"},
         {user, tool, mac_.defaultsFile().string()},
+        // An empty folder or the root would name "/Zelkora/NuvariCore/config.plist".
+        {user, tool, mac_.defaultsFile().string(), ""},
+        {user, tool, mac_.defaultsFile().string(), "/"},
+        {user, tool, mac_.defaultsFile().string(), "//"},
     };
     for (const auto& args : refused) {
         SCOPED_TRACE(::testing::PrintToString(args));

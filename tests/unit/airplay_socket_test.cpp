@@ -17,6 +17,7 @@
 
 #include "os/sim/sim_machine.h"
 #include "support/file_text.h"
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "tcp_socket.h"
 #include "worker_thread.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // a bound on every wait, never an expectation
+constexpr auto kWait = 30s;  // a bound on every wait, never an expectation; room for the sanitizers under load
 
 class Observer final : public AirPlayNotifications {
 public:
@@ -176,9 +177,18 @@ std::string probe(int cseq) {
     return request(kProbeLine, cseq, "volume\r\n", "text/parameters");
 }
 
-class AirPlaySocketTest : public ::testing::Test {
+// The kernel's tables of listeners are a network's own: in one of the test's
+// own, another program's listener on the same port cannot show up in them.
+// Entered before the fixture's worker thread starts, as a thread stays in the
+// network of the thread that started it.
+struct PrivateNetworkFirst {
+    const std::string why = enterPrivateNetwork();
+};
+
+class AirPlaySocketTest : public ::testing::Test, protected PrivateNetworkFirst {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(why.empty()) << why;
         os::sim::simMachine().useHome(home.path());
         worker.run_sync([&] {
             control = std::make_unique<ZKAirPlaySocket>(worker.io(), observer);
@@ -360,13 +370,20 @@ TEST_F(AirPlaySocketTest, BrokenFramingEndsTheConnection) {
 
 TEST_F(AirPlaySocketTest, ASilentOrTricklingControlConnectionIsClosedAfterTheTimeLimit) {
     auto clock = os::sim::simMachine().useManualClock();
-    size_t lost = 0;
+    size_t lost = 0, read = 0;
     // Nothing at all, and a request begun but never finished.
-    for (const std::string begun : {std::string(), std::string("GET /info RTSP/1.0\r\nCSeq: 1\r\n")}) {
+    for (const std::string& begun : {std::string(), std::string("GET /info RTSP/1.0\r\nCSeq: 1\r\n")}) {
         SCOPED_TRACE(begun);
         Client squatter(port);
-        if (!begun.empty()) ASSERT_TRUE(squatter.send(begun));
-        usleep(200000);  // accepted and read
+        // Accepted, and what was sent read, before the clock moves: the limit
+        // runs from the accept on the manual clock.
+        const auto accepted = [&] { return onWorker([&] { return control->is_connected(); }); };
+        for (int i = 0; i < 1000 && !accepted(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(accepted());
+        if (!begun.empty()) {
+            ASSERT_TRUE(squatter.send(begun));
+            ASSERT_TRUE(observer.await(kAirPlayConnected, ++read));
+        }
         clock->advance(ZKAirPlaySocket::kRequestTimeLimit + 1s);
         EXPECT_TRUE(squatter.closedByPeer());
         ASSERT_TRUE(observer.await(kAirPlayDisconnected, ++lost));

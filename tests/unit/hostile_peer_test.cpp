@@ -20,6 +20,7 @@
 #include "nuvari_air/air_link.h"
 #include "packet_sender.h"
 #include "session_watch.h"
+#include "support/file_text.h"
 #include "support/session_fixture.h"
 #include "support/stepping_clock.h"
 #include "wifi_accept.h"
@@ -27,15 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // Descriptors a peer could leave behind: network sockets and files. The local
 // sockets and pipes of the engine's idle links (the iOS link's tries to reach
@@ -96,9 +88,12 @@ void resetClose(TestDevice& device, int role) {
 class HostilePeerTest : public SessionFixture {
 protected:
     void SetUp() override {
+        // The clock first: a keep-alive pass the thread made by the system's
+        // clock in the middle of a test would start a peer's keep-alive time early.
+        clock = os::sim::simMachine().useManualClock();
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
-        clock = os::sim::simMachine().useManualClock();
+        ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
         settle();
         descriptors = networkDescriptors();
     }
@@ -144,6 +139,24 @@ protected:
             << networkDescriptors() << " descriptors open, " << descriptors << " before";
     }
 
+    // The right code from an address is checked after wait: unanswered a moment
+    // before, answered once the time has come.
+    void expectRightCodeChecked(const std::string& from, std::chrono::milliseconds wait) {
+        TestDevice device(from);
+        ASSERT_TRUE(reconnect(device));
+        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                                      confirmationPayload(1, u"1234")));
+        pass(wait - 100ms);
+        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+        ASSERT_TRUE(notYet);
+        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
+        pass(200ms);
+        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
+        EXPECT_EQ(reply->payload, resultBytes(1, 0));
+    }
+
     std::shared_ptr<os::ManualClock> clock;
     size_t descriptors = 0;
 };
@@ -167,25 +180,36 @@ TEST_F(HostilePeerTest, CloseAcceptorOnALoopThatDoesNotGetToItSaysSo) {
 
 TEST_F(HostilePeerTest, APeerThatReadsNothingIsCutOffOnceAndEndsOnce) {
     const auto before = NotificationRecorder::instance().received().size();
+    // The trace file keeps every line: the log's memory keeps the newest 1000,
+    // and each reply still queued at the cut adds an error line of its own.
+    const auto filed = [](const std::string& text) {
+        const auto folder = NuvariLogFolder();
+        size_t n = 0;
+        for (const char* name : {"FENNIMAR-0.log", "FENNIMAR-1.log"})
+            for (const auto& line : splitLines(readFileText(folder / name)))
+                if (line.find(text) != std::string::npos) ++n;
+        return n;
+    };
     {
         TestDevice greedy;
         // Only warnings and errors: the requests' own traces would crowd out the log.
-        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_WARN, 0, 0);
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_WARN, DBG_LEVEL_WARN, 0);
         ASSERT_TRUE(connect(greedy));
         // Each request of 10 bytes asks for a reply of 3729; the device reads none.
         const std::vector<uint8_t> one = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {});
         std::vector<uint8_t> many;
         for (int i = 0; i < 2000; ++i) many.insert(many.end(), one.begin(), one.end());
-        for (int round = 0; round < 20 && !traced("connection cut off"); ++round) {
+        for (int round = 0; round < 20 && filed("connection cut off") == 0; ++round) {
             if (!greedy.sendRaw(CLIENT_SOCKET_CONTROL, many)) break;
         }
-        EXPECT_TRUE(eventually([] { return traced("connection cut off"); }));
+        EXPECT_TRUE(eventually([&] { return filed("connection cut off") > 0; }));
         for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(greedy.closedByMac(role, 10s)) << role;
     }
     settle();
+    EXPECT_TRUE(notificationsDelivered());
     DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
-    EXPECT_EQ(tracedCount("session torn down"), 1u);
-    EXPECT_EQ(tracedCount("connection cut off"), 1u);
+    EXPECT_EQ(filed("session torn down"), 1u);
+    EXPECT_EQ(filed("connection cut off"), 1u);
     EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "one STOP for one end";
     EXPECT_EQ(NotificationRecorder::instance().received().size(), before + 1);
     goodDeviceRoad();
@@ -210,7 +234,7 @@ TEST_F(HostilePeerTest, OneSessionEndTellsTheApplicationOnce) {
                 EXPECT_TRUE(device.closedByMac(role)) << role;
         }
         settle();
-        usleep(100000);  // a second STOP would be queued by now
+        EXPECT_TRUE(notificationsDelivered());
         EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
     }
     goodDeviceRoad();
@@ -229,22 +253,8 @@ TEST_F(HostilePeerTest, WrongCodesCloseTheSessionAndMakeTheirAddressWait) {
         for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
     }
     settle();
-    {
-        // Even the right code from there waits; it is checked once its time has come.
-        TestDevice device(guesser);
-        ASSERT_TRUE(reconnect(device));
-        EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
-                                      confirmationPayload(1, u"1234")));
-        pass(900ms);
-        const auto notYet = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
-        ASSERT_TRUE(notYet);
-        EXPECT_EQ(notYet->minor, MIRVEL_MINOR_CHKCONNECTION) << "not yet";
-        pass(200ms);
-        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->minor, MIRVEL_MINOR_CONFIRMATION);
-        EXPECT_EQ(reply->payload, resultBytes(1, 0));
-    }
+    // Even the right code from there waits; it is checked once its time has come.
+    expectRightCodeChecked(guesser, 1000ms);
     settle();
     // The right code forgave the address; one that never failed is checked at once anyway.
     goodDeviceRoad(guesser);
@@ -265,6 +275,31 @@ TEST_F(HostilePeerTest, EachWrongCodeAfterASessionClosedWaitsLonger) {
     EXPECT_EQ(NuvariCore_CodeGuard_CheckTime("127.0.0.6"), kNever);
     NuvariCore_CodeGuard_RightCode(guesser);
     EXPECT_EQ(NuvariCore_CodeGuard_CheckTime(guesser), kNever);
+}
+
+TEST_F(HostilePeerTest, GuessersOnManyAddressesMakeEveryCheckWaitAndAKnownCodeStillGetsIn) {
+    // Addresses that guess one after the other until the network's budget is spent.
+    for (int guessed = 0, address = 10; guessed < kWrongCodesPerMinute; ++address) {
+        TestDevice device("127.0.0." + std::to_string(address));
+        ASSERT_TRUE(reconnect(device));
+        for (int i = 0; i < kWrongCodesPerSession - 1 && guessed < kWrongCodesPerMinute; ++i, ++guessed)
+            expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"0000"), 0,
+                         RESPONSE_ERROR_WRONG_CODE);
+        device.closeAll();
+        settle();
+    }
+    // An address that never failed: its code waits, a few seconds at most.
+    expectRightCodeChecked("127.0.0.40", kCodeWaitPastBudget);
+    settle();
+    // The budget is a minute's: after it a wrong code, and the next right one, are checked at once.
+    pass(std::chrono::minutes(1));
+    {
+        TestDevice device("127.0.0.41");
+        ASSERT_TRUE(reconnect(device));
+        expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
+    }
+    settle();
+    goodDeviceRoad("127.0.0.42");
 }
 
 TEST_F(HostilePeerTest, MalformedConfirmationsLeaveNothingPending) {

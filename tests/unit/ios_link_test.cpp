@@ -1,24 +1,37 @@
 // The iOS link against a stand-in multiplexing service on the simulated Mac's
 // socket: devices reported by the service become sessions and go with their
 // Detached, garbage on the listen connection is skipped, and a lost service
-// connection is built anew.
+// connection is built anew; a device behind the service gets its control port
+// and data ports opened through service connections of their own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "client.h"
+#include "connection.h"
 #include "global.h"
+#include "lifecycle.h"
 #include "nuvari_usb/ios_session.h"
+#include "nuvari_usb/usb_device_manager.h"
 #include "nuvari_usb/usbmux_link.h"
 #include "status.h"
 #include "support/child_process.h"
 #include "support/engine_fixture.h"
+#include "support/test_device.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class IosLinkTest : public EngineFixture {
 protected:
@@ -47,6 +60,29 @@ protected:
     }
     static std::shared_ptr<_CLIENT_CONTEXT> session(const std::string& id) {
         return NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, id);
+    }
+    // The lines of the service that start with prefix, after reading all it said so far.
+    size_t serviceSaid(const std::string& prefix) {
+        while (service->readLine(10ms)) {
+        }
+        size_t n = 0;
+        for (const auto& line : service->lines()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // Moves the manual clock on in small steps until done holds (bounded).
+    template <class Done>
+    bool advanceUntil(os::ManualClock& clock, Done done, int steps = 100) {
+        for (int step = 0; step < steps && !done(); ++step) {
+            clock.advance(100ms);
+            std::this_thread::sleep_for(20ms);
+        }
+        return eventually(done);
+    }
+    // Clean-up on a manual clock: the monitoring threads' joins are timed by it.
+    void cleanUp(os::ManualClock& clock) {
+        auto cleanup = std::async(std::launch::async, NuvariCore_Cleanup);
+        EXPECT_TRUE(advanceUntil(clock, [&] { return cleanup.wait_for(0s) == std::future_status::ready; }));
+        cleanup.wait();
     }
 
     std::filesystem::path socketPath;
@@ -111,6 +147,63 @@ TEST_F(IosLinkTest, TheServiceRefusingAConnectIsARefusal) {
     ASSERT_TRUE(service->readUntil("connect 9 5110"));
 }
 
+TEST_F(IosLinkTest, StartUpsAndCleanUpsInTurnLeaveNoDescriptorBehind) {
+    startService();
+    const auto cycle = [&] {
+        ASSERT_EQ(NuvariCore_Startup(), 0);
+        ASSERT_TRUE(service->readUntil("listen"));
+        NuvariCore_Cleanup();
+    };
+    // The first run opens what the engine keeps for good (its event loops' own).
+    cycle();
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 4; ++i) cycle();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(IosLinkTest, AServiceThatDropsEveryConnectionIsAskedAgainOnlyAfterAPause) {
+    startService();
+    // A run first: what the engine keeps for good is open before the count.
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    NuvariCore_Cleanup();
+    const size_t descriptors = openDescriptors();
+    clearTraces();
+    const auto clock = os::sim::simMachine().useManualClock();
+    tell("slam");
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(eventually([] { return traced("muxd connection lived 0 ms; built again in 500 ms"); }));
+    // While time stands still nothing more happens.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tracedCount("itunes muxd connect success"), 1u);
+    // Each pause brings one more connection, not more.
+    ASSERT_TRUE(advanceUntil(*clock, [] { return tracedCount("itunes muxd connect success") == 2; }));
+    EXPECT_EQ(tracedCount("itunes muxd connect success"), 2u);
+    // Served again, the link listens and a device gets its session.
+    tell("serve");
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
+    tell("attach 4");
+    EXPECT_TRUE(eventually([] { return session("4") != nullptr; }));
+    cleanUp(*clock);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(IosLinkTest, NoRebuildWhileTheSystemSleeps) {
+    startService({"--attach", "3"});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    // Sleep closes the listen connection; its loss builds nothing.
+    NuvariCore_SystemSleep();
+    EXPECT_TRUE(traced("do not reconnect muxd in system sleep state"));
+    EXPECT_EQ(Global.Muxd.MuxdConnectThread, nullptr);
+    EXPECT_EQ(session("3"), nullptr);
+    EXPECT_EQ(serviceSaid("listen"), 1u);
+    // The wake builds it again, and the device comes back.
+    NuvariCore_SystemWake();
+    ASSERT_TRUE(service->readUntil("listen"));
+    EXPECT_TRUE(eventually([] { return session("3") != nullptr; }));
+}
+
 TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     const auto clock = os::sim::simMachine().useManualClock();
     ASSERT_EQ(NuvariCore_Startup(), 0);
@@ -137,6 +230,162 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     EXPECT_TRUE(advanceUntil([&] { return cleanup.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     cleanup.wait();
     EXPECT_EQ(Global.Muxd.MuxdConnectThread, nullptr);
+}
+
+// ---- a device behind the service ----
+
+constexpr int kControlRole = 0;  // the device's control connection, held as role 0
+// The service reaches the device's port P at 127.0.0.1:P + kDeviceOffset.
+constexpr uint32_t kDeviceOffset = 20000;
+
+std::vector<uint8_t> requestBytes(uint32_t port, uint32_t type) {
+    std::vector<uint8_t> payload(8);
+    le::put32(payload.data(), port);
+    le::put32(payload.data() + 4, type);
+    return wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONNECT_PORT, payload);
+}
+
+class IosSessionTest : public IosLinkTest {
+protected:
+    void TearDown() override {
+        IosLinkTest::TearDown();
+        for (const auto& [port, fd] : listeners_) ::close(fd);
+        os::sim::simMachine().socketBuffers().setLimit(os::sim::SimSocketBuffers::kDefaultLimit);
+    }
+    // Device 5, attached, whose given ports listen.
+    void startDevice(std::initializer_list<uint32_t> ports) {
+        for (const uint32_t port : ports) listen(port);
+        startService({"--offset", std::to_string(kDeviceOffset), "--attach", "5"});
+    }
+    void listen(uint32_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port + kDeviceOffset));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+        ASSERT_EQ(::listen(fd, 4), 0);
+        listeners_[port] = fd;
+    }
+    // The Mac's connection to the device's port through the service, held by device as role.
+    bool accept(uint32_t port, TestDevice& device, int role) {
+        pollfd p{listeners_.at(port), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        const int fd = ::accept4(listeners_.at(port), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        device.adopt(role, fd);
+        return true;
+    }
+    static int sendBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c) {
+        return os::sim::simMachine().socketBuffers().sendBuffer(c->stream.pClientSocket->socket.native_handle());
+    }
+
+    std::map<uint32_t, int> listeners_;
+};
+
+TEST_F(IosSessionTest, TheScreenPortSettlesForHalfTheBufferTheSystemRefuses) {
+    // A Mac whose socket buffers stop short of 1 MiB.
+    os::sim::simMachine().socketBuffers().setLimit(768 * 1024);
+    startDevice({5110, 5113});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    TestDevice device;
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    ASSERT_TRUE(device.sendRaw(kControlRole, requestBytes(5113, CLIENT_SOCKET_SCREEN)));
+    ASSERT_TRUE(accept(5113, device, CLIENT_SOCKET_SCREEN));
+    const auto reply = device.read(kControlRole);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, resultBytes(1, 0));
+    const auto screen = session("5")->ClientConnectionArray[CLIENT_SOCKET_SCREEN].load();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(sendBuffer(screen), 512 * 1024);
+    EXPECT_TRUE(traced("reduce socket size to : 512"));
+}
+
+TEST_F(IosSessionTest, ARefusedControlPortLeavesNothingOpenAndALostOneIsOpenedAgain) {
+    startDevice({5110});
+    tell("refuse 3");
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(eventually([&] { return serviceSaid("connect 5 5110") == 1; }));
+    // The test opens the control port itself from here; the stop waits for
+    // the monitoring thread's refused opening to end.
+    const auto s = session("5");
+    ASSERT_TRUE(s);
+    NuvariCore_Client_USBC_MonitoringThreadStop(s);
+    EXPECT_EQ(s->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_EQ(s->USBCConnection.load(), nullptr);
+
+    tell("refuse 3");
+    EXPECT_EQ(NuvariCore_iTunes_OpenUSBCPort(s), NUVARI_ERR_GENERAL);
+    EXPECT_EQ(s->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_EQ(s->USBCConnection.load(), nullptr);
+
+    // Accepted: the control port is open, and open it stays.
+    TestDevice device;
+    EXPECT_EQ(NuvariCore_iTunes_OpenUSBCPort(s), 0);
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    EXPECT_EQ(s->ClientState, CLIENT_STATE_USBC_OPENED);
+    EXPECT_EQ(s->ClientNetworkType, CLIENT_NETWORK_ITUNES_USB);
+    EXPECT_EQ(NuvariCore_iTunes_OpenUSBCPort(s), 5);
+
+    // The device closes it: the session waits for the next opening, which opens it anew.
+    device.close(kControlRole);
+    ASSERT_TRUE(eventually([&] { return s->USBCConnection.load() == nullptr; }));
+    EXPECT_EQ(s->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_EQ(NuvariCore_iTunes_OpenUSBCPort(s), 0);
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    ASSERT_TRUE(device.sendRaw(kControlRole, requestBytes(5113, 9)));
+    const auto reply = device.read(kControlRole);
+    ASSERT_TRUE(reply) << "the reopened control port answers";
+    EXPECT_EQ(reply->payload, resultBytes(0, 0));
+}
+
+TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) {
+    const auto clock = os::sim::simMachine().useManualClock();
+    // The device does not listen on its control port: the service refuses every Connect.
+    startDevice({});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    const auto attempts = [&] { return serviceSaid("connect 5 5110"); };
+    // Seen at most one step after the refusal: the next try is due 3 s after it.
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return attempts() == 1; }));
+    clock->advance(2800ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(attempts(), 1u) << "tried again before the interval";
+    clock->advance(300ms);
+    EXPECT_TRUE(advanceUntil(*clock, [&] { return attempts() == 2; }, 5));
+    cleanUp(*clock);
+}
+
+TEST(ScreenSendBufferTest, OneMebibyteThenHalfThenTheSystemsSize) {
+    auto& buffers = os::sim::simMachine().socketBuffers();
+    struct Case {
+        const char* label;
+        int domain;
+        int limit;
+        int before;  // set first; 0 for the system's own size
+        int after;
+    };
+    const Case cases[] = {
+        {"granted", AF_UNIX, 8 << 20, 0, 1 << 20},
+        {"1 MiB refused", AF_UNIX, 768 << 10, 0, 512 << 10},
+        {"both refused: the system's size", AF_UNIX, 300 << 10, 0, 8 << 10},
+        {"TCP, both refused", AF_INET, 300 << 10, 0, 128 << 10},
+        {"large enough already", AF_INET, 8 << 20, 2 << 20, 2 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int fd = ::socket(c.domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (c.before) {
+            ASSERT_EQ(buffers.setSendBuffer(fd, c.before), 0);
+        }
+        buffers.setLimit(c.limit);
+        EXPECT_TRUE(NuvariCore_USB_RaiseScreenSendBuffer(fd, DBG_AREA_ITUNES));
+        EXPECT_EQ(buffers.sendBuffer(fd), c.after);
+        buffers.setLimit(os::sim::SimSocketBuffers::kDefaultLimit);
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ TEST_F(LifecycleTest, StartupSetsTheStartValues) {
     EXPECT_EQ(Global.Display.screen_capture_mode.load(), 2);
     EXPECT_NE(Global.Driver.DeviceHandle.load(), 5u) << "start-up's own driver connection, or none";
     EXPECT_EQ(Global.Muxd.MuxdReadBuffer.capacity(), 0x100000u);
+    // Its state is the Android enumeration's from its start on (below).
     ASSERT_TRUE(Global.DeviceChangeEvent);
-    EXPECT_EQ(Global.DeviceChangeEvent->State.load(), EVENT_STATE_IDLE);
     // Only the encoding settings start over.
     const auto held = NuvariCore_CopyUserSetting();
     EXPECT_EQ(held.ScreenMode, 2);
@@ -68,6 +68,19 @@ TEST_F(LifecycleTest, StartupSetsTheStartValues) {
     // The completion dispatcher and the USB dispatcher.
     EXPECT_EQ(Global.Loops.DispatcherThreadCount.load(), 2);
     EXPECT_TRUE(dispatcherRuns());
+}
+
+// Start-up's first step on its own, before the Android enumeration signals and
+// waits on the device-change event: each run makes a new one in state 0,
+// whatever the one before was left in.
+TEST_F(LifecycleTest, GlobalsInitMakesANewIdleDeviceChangeEvent) {
+    ASSERT_EQ(NuvariCore_GlobalsInit(), 0);
+    ASSERT_TRUE(Global.DeviceChangeEvent);
+    NuvariCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
+    ASSERT_EQ(NuvariCore_GlobalsInit(), 0);
+    ASSERT_TRUE(Global.DeviceChangeEvent);
+    EXPECT_EQ(Global.DeviceChangeEvent->State.load(), EVENT_STATE_IDLE);
+    NuvariCore_GlobalNotificationThread_Cleanup();
 }
 
 TEST_F(LifecycleTest, SecondStartupStartsNothing) {

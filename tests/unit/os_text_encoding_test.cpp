@@ -5,7 +5,7 @@
 namespace {
 
 TEST(TextEncodingTest, Utf16RoundTripAndMalformedInput) {
-    const std::string name = "Galaxy Tab — 태블릿 😀";
+    const std::string name = "Demo Tablet — 태블릿 😀";
     const std::u16string units = os::utf16FromUtf8(name);
     EXPECT_EQ(os::utf8FromUtf16(units.data(), units.size()), name);
     EXPECT_EQ(os::utf16FromUtf8("\xff" "a"), std::u16string(u"\uFFFDa"));

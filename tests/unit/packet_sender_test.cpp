@@ -23,12 +23,6 @@ protected:
         clock = os::sim::simMachine().useManualClock();
         SessionFixture::SetUp();
         if (HasFatalFailure()) return;
-        // The keep-alive thread has made its first pass and waits for the next
-        // second; the sound thread waits for its next look at the application;
-        // the cursor thread, with no device ready, for its next look at them;
-        // the Android enumeration, with no adb tool, pauses before it lists again;
-        // the iOS link's connect thread, with no multiplexing service to answer,
-        // pauses before it tries again.
         ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
     }
     // A pass of the keep-alive, then a ping: its answer comes after anything the pass sent.
@@ -39,7 +33,6 @@ protected:
         return device.keepAlives(kControl) - before;
     }
 
-    static constexpr int kIdleEngineSleepers = 5;
     std::shared_ptr<os::ManualClock> clock;
 };
 

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "connection.h"
 #include "display_list.h"
 #include "global.h"
 #include "os/sim/sim_machine.h"
 #include "packet_sender.h"
+#include "platform/mac/nuvarilib/mac_display_info.h"
 #include "receive_path.h"
 #include "support/session_fixture.h"
 #include "ui_request.h"
@@ -39,6 +42,42 @@ void endMacWrites(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
         return 0;
     });
 }
+
+// Holds the system's display reconfiguration notices on their way to the
+// engine until released: meanwhile the system shows a change that the engine's
+// display list has not taken in.
+class HeldReconfigurations {
+public:
+    HeldReconfigurations() {
+        auto& displays = os::machine().displays();
+        displays.removeReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
+        displays.registerReconfigurationCallback(&HeldReconfigurations::hold, this);
+        displays.registerReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
+    }
+    ~HeldReconfigurations() {
+        release();
+        os::machine().displays().removeReconfigurationCallback(&HeldReconfigurations::hold, this);
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static void hold(uint32_t, uint32_t flags, void* self) {
+        if (flags & os::kDisplayBeginConfigurationFlag) return;
+        auto* held = static_cast<HeldReconfigurations*>(self);
+        std::unique_lock<std::mutex> lock(held->mutex_);
+        held->changed_.wait_for(lock, std::chrono::seconds(30), [held] { return held->released_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
 
 uint64_t bytesSent(const _CLIENT_CONTEXT& session) {
     return session.ClientInfo->DeviceInfo.DataTransferSize;
@@ -91,7 +130,7 @@ TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
     TestDevice device;
     auto session = connect(device);
     ASSERT_TRUE(session);
-    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription(u"Galaxy")), 1, 0);
+    expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(deviceDescription(u"Tablet")), 1, 0);
     for (uint16_t minor :
          {MIRVEL_MINOR_START, MIRVEL_MINOR_SET_RESOLUTION, MIRVEL_MINOR_SOUND, MIRVEL_MINOR_DISP_EXTEND})
         EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, minor, {1, 0, 0, 0, 0, 0, 0})) << minor;
@@ -108,7 +147,7 @@ TEST_F(RequestProcessorTest, StartIsDroppedUntilTheUserAccepts) {
     info.ClientID = session->ClientID;
     ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_GET_CLIENT_INFO, &info), 0);
     EXPECT_EQ(info.DeviceInfo.DeviceNameLength, 6u);
-    EXPECT_EQ(info.DeviceInfo.DeviceName[0], u'G');
+    EXPECT_EQ(info.DeviceInfo.DeviceName[0], u'T');
     EXPECT_EQ(info.DeviceInfo.Width, 1280u);
     EXPECT_EQ(info.DeviceInfo.Height, 800u);
     EXPECT_EQ(info.DeviceInfo.NetworkType, CLIENT_NETWORK_WIFI);
@@ -425,6 +464,9 @@ TEST_F(RequestProcessorTest, ServerStatusGoesToEveryStartedSessionAndStopsAtTheF
 // synchronous sender still writes before it returns: a failed write is -24,
 // counts nothing and leaves the session's connections open.
 TEST_F(RequestProcessorTest, ASyncSendOnTheLoopsThreadReportsItsWrite) {
+    // No keep-alive of the engine's own: one written after the Mac's writes
+    // end would fail and rightly end the session.
+    NuvariCore_SendCheckConnectionThread_Cleanup();
     TestDevice device;
     auto session = connect(device);
     ASSERT_TRUE(session);
@@ -693,7 +735,8 @@ TEST_F(RequestProcessorTest, NewUserSettingsRebuildTheEncodersOnlyWhenTheirModeO
 
 // While the confirmation switches the extended desktop on, the requests the
 // device sent behind it wait their turn: their answers come after its answer,
-// and SET_RESOLUTION finds the new display.
+// and SET_RESOLUTION finds the new display, also when the system has shown the
+// display well before its reconfiguration notice reached the engine.
 TEST_F(RequestProcessorTest, RequestsBehindAnExtendingConfirmationWaitForIt) {
     TestDevice device;
     auto session = connect(device);
@@ -701,6 +744,7 @@ TEST_F(RequestProcessorTest, RequestsBehindAnExtendingConfirmationWaitForIt) {
     SET_DEVICE_INFO description = deviceDescription();
     description.dispExtend = {1, 1366, 768};
     expectAnswer(device, MIRVEL_MINOR_SET_DEVICE, encodeRecord(description), 1, 0);
+    HeldReconfigurations held;
 
     std::vector<uint8_t> burst = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(1, u"1234"));
     for (const auto& more : {wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_GET_SRV_INFO, {}),
@@ -708,6 +752,10 @@ TEST_F(RequestProcessorTest, RequestsBehindAnExtendingConfirmationWaitForIt) {
                                        encodeRecord(__RESOLUTION_INFO{1366, 768, 2, 1}))})
         burst.insert(burst.end(), more.begin(), more.end());
     ASSERT_TRUE(device.sendRaw(kControl, burst));
+    // The engine found the display at the device's size in the system's displays.
+    for (int i = 0; i < 2000 && !traced("resolution match; display change not required"); ++i) usleep(5000);
+    ASSERT_TRUE(traced("resolution match; display change not required"));
+    held.release();
 
     const auto confirmation = device.read(kControl, std::chrono::seconds(20));
     ASSERT_TRUE(confirmation);

@@ -2,11 +2,17 @@
 // enumeration, the IOKit watch on the simulated Mac's USB bus, and Android
 // sessions through adb forwardings with the control-port protocol, against
 // an in-process stand-in for the adb tool (support/fake_adb_device.h).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include "nuvari_usb/adb_enumeration.h"
 #include "nuvari_usb/adb_session.h"
@@ -17,7 +23,9 @@
 #include "os/run_loop.h"
 #include "support/fake_adb_device.h"
 #include "status.h"
+#include "support/private_network.h"
 #include "support/session_fixture.h"
+#include "support/settling_clock.h"
 
 namespace {
 
@@ -42,6 +50,13 @@ const std::vector<uint8_t> kClientLimit = {0x01, 0x02, 0x01, 0x00, 0x0B, 0x00, 0
                                            0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00};
 const std::vector<uint8_t> kKeepAlive = {0x01, 0x02, 0x03, 0x00, 0x06, 0x00, 0x05, 0x00,
                                          0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+
+// The forwardings the adb tool was asked to make (not to remove).
+size_t forwardsAsked(FakeAdbDevice& adb) {
+    size_t n = 0;
+    for (const auto& c : adb.commands()) n += c.size() == 5 && c[2] == "forward" && c[3] != "--remove";
+    return n;
+}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -110,7 +125,13 @@ TEST(UsbControlReaderTest, CutsRequestsWhateverTheirLength) {
     EXPECT_EQ(r.port, 5112u);
     EXPECT_EQ(r.type, 0u);
     EXPECT_EQ(NuvariCore_USBC_CutRequest(ring, r), ControlCut::NeedMore);
-    // A length no request has is fatal, even before its payload came.
+    // The longest request there may be is still cut as one...
+    std::vector<uint8_t> longest = requestBytes(5113, 3, kControlRequestMaxPayload - 8);
+    ASSERT_TRUE(ring.push(longest.data(), longest.size()));
+    ASSERT_EQ(NuvariCore_USBC_CutRequest(ring, r), ControlCut::Request);
+    EXPECT_EQ(r.port, 5113u);
+    EXPECT_EQ(ring.size(), 0u);
+    // ...and a length no request has is fatal, even before its payload came.
     auto huge = wireBytes(0, 11, {});
     le::put32(huge.data() + 6, kControlRequestMaxPayload + 1);
     ASSERT_TRUE(ring.push(huge.data(), huge.size()));
@@ -196,6 +217,28 @@ TEST_F(AdbToolTest, WithoutAToolEveryCommandFails) {
     EXPECT_EQ(NuvariCore_Mac_Adb_StartServer(), -1);
     EXPECT_EQ(NuvariCore_Log_Mac_Adb_Version(), -1);
     EXPECT_EQ(NuvariCore_Adb_GetDeviceList(), -1);
+}
+
+TEST_F(AdbToolTest, WithoutAFreePortTheForwardingTakesOneOfTheDynamicRange) {
+    // The network hands out one port only, and it is taken.
+    ASSERT_EQ(nuvari_test_write_file("/proc/sys/net/ipv4/ip_local_port_range", "61000 61000"), 0);
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(61000);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(NuvariCore_Mac_Adb_GetUnusedTcpLocalPort(), -1);
+    struct Case {
+        uint32_t random;
+        int32_t port;
+    };
+    for (const Case c : {Case{0, 49152}, Case{16382, 65534}, Case{16383, 49152}, Case{0xFFFFFFFF, 49152 + 15}}) {
+        std::vector<uint8_t> bytes(4);
+        le::put32(bytes.data(), c.random);
+        os::sim::simMachine().simRandomSource().setNext(bytes);
+        EXPECT_EQ(NuvariCore_Adb_ChooseLocalPort(), c.port) << c.random;
+    }
+    ::close(taken);
 }
 
 TEST_F(AdbToolTest, ALocalPortIsFreeOrInTheDynamicRange) {
@@ -335,6 +378,90 @@ TEST_F(AdbEnumerationTest, AFailedListingKeepsTheKnownDevices) {
     EXPECT_EQ(known(), std::vector<std::string>{"R58M"});
 }
 
+TEST_F(AdbEnumerationTest, AListingThatFailsTwiceRestartsTheServerAndTriesOnceMore) {
+    using Commands = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> list{"devices"}, kill{"kill-server"}, start{"start-server"};
+    struct Case {
+        int failing;
+        const char* state;
+        long result;
+        Commands commands;
+        std::chrono::milliseconds paused;
+    };
+    const Case cases[] = {
+        {0, "device", 0, {list}, 0ms},
+        {1, "device", 0, {list, list}, 0ms},
+        {2, "device", 0, {list, list, kill, start, list}, 1500ms},
+        {3, "device", NUVARI_ERR_GENERAL, {list, list, kill, start, list}, 1500ms},
+        {0, "unauthorized", NUVARI_ERR_ADB_NOT_READY, {list}, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing) + " failing, " + c.state);
+        FakeAdbDevice adb("R58M", c.state);
+        adb.failListings(c.failing);
+        // The pause after the restart takes no time, and is measured.
+        const auto clock = std::make_shared<SettlingClock>(nullptr);
+        os::sim::simMachine().setClock(clock);
+        Global.Adb.AdbEnumThreadRun = 1;
+        EXPECT_EQ(NuvariCore_Adb_Retry_GetDeviceList(), c.result);
+        Global.Adb.AdbEnumThreadRun = 0;
+        os::sim::simMachine().useSystemClock();
+        EXPECT_EQ(adb.commands(), c.commands);
+        EXPECT_EQ(clock->slept(), c.paused);
+    }
+}
+
+TEST_F(AdbEnumerationTest, ADeviceNotUsableYetIsListedAgainWithoutWaiting) {
+    struct Case {
+        const char* state;
+        bool known;
+        bool listedAgain;  // without anything waking the enumeration
+    };
+    for (const Case c : {Case{"unauthorized", false, true}, Case{"offline", false, true}, Case{"device", true, false}}) {
+        SCOPED_TRACE(c.state);
+        FakeAdbDevice adb("R58M", c.state);
+        {
+            std::lock_guard<std::mutex> g(Global.Adb.AdbDeviceListLock);
+            AdbDeviceList.ArrPrevSerialNum.clear();
+            if (c.known) AdbDeviceList.ArrPrevSerialNum.push_back("R58M");
+        }
+        _EVENT_ITEM& event = *Global.DeviceChangeEvent;
+        NuvariCore_Event_InitEvent(&event);
+        Global.Adb.AdbEnumThreadRun = 1;
+        // The pauses between the thread's rounds take no time; its clock is its own.
+        std::thread enumeration([] {
+            os::sim::simMachine().setClock(std::make_shared<SettlingClock>(nullptr));
+            NuvariCore_Adb_EnumDeviceThread();
+        });
+        if (c.listedAgain) {
+            EXPECT_TRUE(eventually([&] { return adb.countCommands("devices") > 4; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return event.State == EVENT_STATE_WAITING; }));
+            EXPECT_EQ(adb.countCommands("devices"), 4u) << "one burst of four rounds, then the wait";
+        }
+        Global.Adb.AdbEnumThreadRun = 0;
+        NuvariCore_Event_WakeupSignal(&event);
+        enumeration.join();
+        os::sim::simMachine().useSystemClock();
+    }
+}
+
+TEST_F(AdbEnumerationTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) {
+    const auto clock = os::sim::simMachine().useManualClock();
+    FakeAdbDevice adb("R58M");
+    adb.refuseForwardsTo(kUsbControlPort);
+    ASSERT_EQ(NuvariCore_Adb_GetDeviceList(), 0);
+    ASSERT_TRUE(NuvariCore_Adb_IsDeviceListChanged());
+    ASSERT_TRUE(eventually([&] { return forwardsAsked(adb) == 1; }));
+    // The session's monitoring thread is the only one here that sleeps on the clock.
+    ASSERT_TRUE(clock->awaitSleepers(1));
+    clock->advance(2999ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(forwardsAsked(adb), 1u) << "tried again before the interval";
+    clock->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return forwardsAsked(adb) == 2; }));
+}
+
 // ---- the IOKit watch ----
 
 class UsbWatchTest : public EngineFixture {};
@@ -380,6 +507,42 @@ TEST_F(UsbWatchTest, InterfacesComingAndGoingWakeTheEnumeration) {
     EXPECT_EQ(tracedCount("device added, deviceName: Mouse Interface"), 1u);
     bus.detach(keyboard);
     loop->runPending();
+}
+
+TEST_F(UsbWatchTest, AnInterfaceComingOrGoingWakesTheWaitingEnumeration) {
+    FakeAdbDevice adb("R58M");
+    adb.unplug();
+    auto& bus = os::sim::simMachine().simIOKit().usb();
+    const uint32_t keyboard = bus.attach("Keyboard", {"Keyboard Interface"});
+    const auto clock = os::sim::simMachine().useManualClock();
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    const auto loop = os::RunLoop::current();
+    _EVENT_ITEM& event = *Global.DeviceChangeEvent;
+    // The enumeration runs its rounds until it waits for news.
+    const auto awaitWaiting = [&] {
+        for (int step = 0; step < 300 && event.State != EVENT_STATE_WAITING; ++step) {
+            loop->runPending();
+            clock->advance(100ms);
+            std::this_thread::sleep_for(5ms);
+        }
+        return eventually([&] { return event.State == EVENT_STATE_WAITING; });
+    };
+    ASSERT_TRUE(awaitWaiting());
+    for (const bool arrival : {true, false}) {
+        SCOPED_TRACE(arrival ? "arrival" : "removal");
+        const size_t listings = adb.countCommands("devices");
+        if (arrival)
+            bus.attach("Phone", {"ADB Interface"});
+        else
+            ASSERT_TRUE(bus.detach(keyboard));
+        EXPECT_EQ(loop->runPending(), 1u);
+        EXPECT_TRUE(eventually([&] { return adb.countCommands("devices") > listings; }));
+        ASSERT_TRUE(awaitWaiting());
+    }
+    auto cleanup = std::async(std::launch::async, NuvariCore_Cleanup);
+    for (int step = 0; step < 300 && cleanup.wait_for(5ms) != std::future_status::ready; ++step)
+        clock->advance(100ms);
+    cleanup.wait();
 }
 
 TEST_F(UsbWatchTest, WithoutAnIosLinkOrAdbToolTheAndroidLinkStillStarts) {
@@ -514,6 +677,63 @@ TEST_F(AndroidSessionTest, LosingTheControlPortEndsTheStreamingSessionAndItIsOpe
     EXPECT_TRUE(eventually([&] { return adb.forwardedPorts() == std::multiset<uint32_t>{kUsbControlPort}; }));
     EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "SIM1"), session);
     EXPECT_EQ(openPort(5113, CLIENT_SOCKET_SCREEN), kPortConnected);
+}
+
+TEST_F(AndroidSessionTest, EveryForwardingGoesOnceWhenTheSessionEnds) {
+    openAllPorts();
+    ASSERT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
+    // The device leaves by a data port: the engine closes everything, the control port included.
+    device.close(CLIENT_SOCKET_SCREEN);
+    EXPECT_TRUE(device.closedByMac(kUsbControl));
+    // The monitoring thread opens the control port anew once the old one is gone.
+    ASSERT_TRUE(adb.accept(kUsbControlPort, device, kUsbControl, 6s));
+    EXPECT_TRUE(eventually([&] { return adb.forwardedPorts() == std::multiset<uint32_t>{kUsbControlPort}; }));
+    std::map<std::string, int> removals;  // by local port
+    for (const auto& c : adb.commands())
+        if (c.size() == 5 && c[3] == "--remove") ++removals[c[4]];
+    EXPECT_EQ(removals.size(), 5u) << "the control port's and the four data ports'";
+    for (const auto& [port, times] : removals) EXPECT_EQ(times, 1) << port;
+    EXPECT_FALSE(traced("NuvariCore_Adb_Forward_Remove fail"));
+}
+
+TEST_F(AndroidSessionTest, ADataPortThatRefusesIsTriedSixTimesHalfASecondApart) {
+    adb.deafTo(5113);
+    // Opened here as the USB event loop would open it; its pauses take no time.
+    const auto clock = std::make_shared<SettlingClock>(nullptr);
+    os::sim::simMachine().setClock(clock);
+    const long opened = NuvariCore_Adb_ConnectMirvelCPort(CLIENT_SOCKET_SCREEN, 5113, session);
+    os::sim::simMachine().useSystemClock();
+    EXPECT_EQ(opened, NUVARI_ERR_GENERAL);
+    EXPECT_EQ(tracedCount("Mirvel Port(adb) Open fail. Retry Count"), 6u);
+    EXPECT_TRUE(traced("Mirvel Port(adb) Open fail. Retry Count : 0"));
+    EXPECT_EQ(clock->sleeps(), 5);
+    EXPECT_EQ(clock->slept(), 2500ms);
+    // Nothing is left behind: the slot is free and the forwarding gone.
+    EXPECT_FALSE(NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN));
+    EXPECT_TRUE(eventually([&] { return adb.forwardedPorts() == std::multiset<uint32_t>{kUsbControlPort}; }));
+}
+
+TEST_F(AndroidSessionTest, AFloodOfRefusedRequestsIsTracedOnceAndCutOffWhenItsAnswersPileUp) {
+    // What the trace file takes at its usual level.
+    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_INFO, 0, 0);
+    const auto one = requestBytes(5117, 7);
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 4000; ++i) many.insert(many.end(), one.begin(), one.end());
+    // The device asks and asks, and reads no answer.
+    for (int round = 0; round < 2000 && !traced("connection cut off"); ++round)
+        if (!device.sendRaw(kUsbControl, many)) break;
+    EXPECT_TRUE(eventually([] { return traced("connection cut off"); }));
+    EXPECT_TRUE(device.closedByMac(kUsbControl));
+    // The run of refusals ends with the connection: one line with its count.
+    EXPECT_TRUE(eventually([] { return traced("requests refused in a row"); }));
+    EXPECT_EQ(tracedCount("Refused request"), 1u);
+    EXPECT_EQ(tracedCount("requests refused in a row"), 1u);
+    EXPECT_FALSE(traced("Dispacher fail"));
+    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_TRACE, 0, 0);
+    // The same device, reading as it should, then gets its control port and its session.
+    ASSERT_TRUE(adb.accept(kUsbControlPort, device, kUsbControl, 6s));
+    openAllPorts();
+    EXPECT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
 }
 
 TEST_F(AndroidSessionTest, RefusedAndFailedRequestsGetTheFailureReplyAndLeaveNothingBehind) {

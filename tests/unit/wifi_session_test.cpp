@@ -89,7 +89,9 @@ TEST_F(WifiSessionTest, PortsFromTwoAddressesAreNoSession) {
     ASSERT_TRUE(second.connect(CLIENT_SOCKET_CURSOR));
     ASSERT_TRUE(awaitAccepted(5));
     EXPECT_EQ(sessions(), 0u);
-    // They all stay listed, next to the one waiting on each port for its accept.
+    // They all stay listed, next to the one waiting on each port for its accept
+    // (the last port's next one is listed just after its accept).
+    for (int i = 0; i < 500 && listedConnections() != 5u + 5u; ++i) usleep(10000);
     EXPECT_EQ(listedConnections(), 5u + 5u);
 }
 
@@ -122,7 +124,11 @@ TEST_F(WifiSessionTest, AClosedConnectionTakesTheSessionDownAndTheDeviceCanComeB
         EXPECT_TRUE(device.closedByMac(role)) << role;
     // One notice for the session's end, however many of its connections fail.
     ASSERT_TRUE(NotificationRecorder::instance().waitFor(1 + 1));
-    usleep(100000);
+    // Torn down once off the list, under whose lock its state is set as well;
+    // then every notice it queued has arrived.
+    for (int i = 0; i < 1000 && sessions() > 0; ++i) usleep(5000);
+    ASSERT_EQ(sessions(), 0u);
+    ASSERT_TRUE(notificationsDelivered());
     EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
     EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
     EXPECT_EQ(NuvariCore_Client_Connection(*session, CLIENT_SOCKET_CONTROL), nullptr);

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "os/clock.h"
+#include "os/sim/sim_machine.h"
 #include "xmpp/jingle_info.h"
 #include "xmpp/jingle_responder.h"
 #include "support/stanza_parse.h"
+#include "xmpp/xmpp_client.h"
 #include "xmpp/zk_xmpp_lib.h"
 
 namespace {
@@ -98,6 +101,70 @@ TEST(TunnelDescription, SlotNumbersAreCheckedBeforeUse) {
     for (const char* bad : {"nuvari_tunnel_0_9", "nuvari_tunnel_0_00", "nuvari_tunnel_00_1", "nuvari_tunnel_0-1",
                             "nuvari_tunnel_0_", "nuvari_tunnel_", "", "Nuvari_tunnel_0_1", "nuvari_tunnel_0_1 "})
         EXPECT_FALSE(ZKXmppLib::get_session_stream_info(bad, &number, &index)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JingleRead, ACandidatesNetworkMayBeAnInterfaceName) {
+    for (const char* network : {"0", "lo", "wlan0", ""}) {
+        SCOPED_TRACE(network);
+        const auto got = xmpp::readCandidates(parseStanza(
+            std::string("<transport><candidate name='tcp' address='10.0.0.2' port='4000' preference='1.0' "
+                        "username='U' password='P' protocol='udp' generation='0' type='local' network='") +
+            network + "'/></transport>"));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].network, network);
+    }
+}
+
+// A stream may outlive the session that made it (a writer still holds it):
+// the GLib context it runs on stays until the stream itself goes.
+TEST(NiceTunnelStreamLife, AStreamKeepsItsContextUntilItGoes) {
+    auto nice = std::make_shared<xmpp::NiceContext>();
+    auto stream = std::make_shared<xmpp::NiceTunnelStream>(nice, true, [](std::function<void()>) {});
+    xmpp::IceSettings ice;
+    ice.localAddresses = {"127.0.0.1"};
+    ASSERT_TRUE(stream->Start(ice, [](std::vector<xmpp::P2pCandidate>) {}));
+    const std::weak_ptr<xmpp::NiceContext> weak = nice;
+    nice.reset();
+    EXPECT_FALSE(weak.expired()) << "held by its stream";
+    stream->Detach();
+    stream.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+// Initiates nobody answers, from however many accounts, never keep the
+// account's own device out.
+TEST(JingleResponderTable, UnansweredInitiatesAreCappedPerAccountAndExpire) {
+    auto clock = std::make_shared<os::ManualClock>();
+    os::sim::simMachine().setClock(clock);
+    xmpp::XmppClient client;  // never connected: what the responder sends goes nowhere
+    xmpp::JingleResponder responder(client, std::make_shared<xmpp::NiceContext>(), [] { return xmpp::IceSettings{}; });
+    std::vector<std::string> heard;
+    responder.SignalIncomingTunnel = [&](const buzz::Jid& peer, const std::string&, IncomingTunnel&) {
+        heard.push_back(peer.Str());  // left pending, as another account's tunnel is
+    };
+    int sid = 0;
+    auto initiate = [&](const std::string& from) {
+        const size_t before = heard.size();
+        responder.HandleStanza(parseStanza("<iq type='set' id='i' from='" + from +
+                                           "'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' sid='s" +
+                                           std::to_string(++sid) + "'/></iq>"));
+        return heard.size() > before;
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(initiate("a@x.test/r" + std::to_string(i)));
+    EXPECT_FALSE(initiate("a@x.test/r9")) << "four waiting from one account";
+    EXPECT_TRUE(initiate("b@x.test/r"));
+    // Many accounts: the oldest waiting initiate makes room.
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(initiate("u" + std::to_string(i) + "@x.test/r")) << i;
+    // Time frees an account's share.
+    EXPECT_FALSE(initiate("u39@x.test/r2") && initiate("u39@x.test/r3") && initiate("u39@x.test/r4") &&
+                 initiate("u39@x.test/r5"));
+    clock->advance(std::chrono::seconds(30));
+    EXPECT_TRUE(initiate("u39@x.test/r6"));
+    os::sim::simMachine().useSystemClock();
 }
 
 }  // namespace

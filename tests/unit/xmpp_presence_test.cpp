@@ -55,7 +55,7 @@ TEST(PresenceRead, CapabilitiesOfOurClientFillTheServerFields) {
     const Status ours = PresencePushTask::ReadStatus(
         parseStanza(std::string("<presence from='a@b/d'><c xmlns='http://jabber.org/protocol/caps' node='") +
               buzz::CAPS_NODE +
-              "' ver='3' ext='nuvari,,1,2,1,1,10,200,0,Tab%2C one%25,more'/>"
+              "' ver='3' ext='nuvari,,1,2,1,1,10,200,0,Tab one%2C 100%,more'/>"
               "<x xmlns='jabber:x:delay' stamp='20200131T08:05:09'/></presence>"));
     EXPECT_TRUE(ours.know_capabilities);
     EXPECT_TRUE(ours.is_our_client);
@@ -63,7 +63,8 @@ TEST(PresenceRead, CapabilitiesOfOurClientFillTheServerFields) {
     EXPECT_EQ(ours.server_number, 1);
     const int8_t bytes[6] = {2, 1, 1, 10, -56, 0};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(ours.server_bytes[i], bytes[i]) << i;
-    EXPECT_EQ(ours.name, "Tab, one%");
+    // The name as it stands: nothing in it is an escape.
+    EXPECT_EQ(ours.name, "Tab one%2C 100%");
     EXPECT_EQ(ours.sent_time, "20200131T08:05:09");
 
     const Status other = PresencePushTask::ReadStatus(
@@ -88,17 +89,18 @@ TEST(PresenceWrite, TheMacsPresenceAndItsVariants) {
     s.server_number = 1;
     const int8_t bytes[6] = {2, 1, 1, 10, static_cast<int8_t>(200), 0};
     std::copy(bytes, bytes + 6, s.server_bytes);
-    s.name = "Mac, 100%";
+    s.name = "Mac, 100% & more";
     // 31 January 2020, 08:05:09 UTC.
     const auto when = std::chrono::system_clock::from_time_t(1580457909);
     EXPECT_EQ(PresenceOutTask::TranslateStatus(s, when).str(),
               std::string("<presence><status/><priority>0</priority><c xmlns=\"http://jabber.org/protocol/caps\" node=\"") +
                   buzz::CAPS_NODE +
-                  "\" ver=\"\" ext=\"nuvari,1,2,1,1,10,-56,0,Mac%2C 100%25\"/>"
+                  "\" ver=\"\" ext=\"nuvari,1,2,1,1,10,-56,0,Mac 100% &amp; more\"/>"
                   "<x xmlns=\"jabber:x:delay\" stamp=\"20200131T08:05:09\"/></presence>");
-    // What the Mac writes, a device reads back.
+    // What the Mac writes, a device reads back: the name without what would
+    // have split it.
     const Status back = PresencePushTask::ReadStatus(parseStanza(PresenceOutTask::TranslateStatus(s, when).str()));
-    EXPECT_EQ(back.name, s.name);
+    EXPECT_EQ(back.name, "Mac 100% & more");
     EXPECT_EQ(back.server_bytes[4], -56);
 
     struct Case {

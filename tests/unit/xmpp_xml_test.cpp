@@ -52,30 +52,65 @@ TEST(XmlStreamParser, WhatTheWriterWritesReadsBackUnchanged) {
     EXPECT_EQ(c.ends, 1);
 }
 
-TEST(XmlStreamParser, CapsAndDeclarationsEndTheStream) {
+TEST(XmlStreamParser, AStanzaOverACapIsDroppedAndTheStreamGoesOn) {
     const std::string deep = [] {
-        std::string s;
+        std::string s = "<message from='x@y/z'>";
         for (int i = 0; i < 40; ++i) s += "<a>";
-        return s;
+        for (int i = 0; i < 40; ++i) s += "</a>";
+        return s + "</message>";
     }();
     const std::string manyAttributes = [] {
-        std::string s = "<a";
-        for (int i = 0; i < 33; ++i) s += " k" + std::to_string(i) + "='v'";
+        std::string s = "<message";
+        for (int i = 0; i < 40; ++i) s += " k" + std::to_string(i) + "='v'";
         return s + "/>";
     }();
-    const std::string bigText = "<message><body>" + std::string(200 * 1024, 'x') + "</body></message>";
+    const std::string bigText = "<message><body>" + std::string(140 * 1024, 'x') + "</body></message>";
+    struct Case {
+        const char* what;
+        std::string stanza;
+        const char* why;
+    } cases[] = {
+        {"nesting", deep, "too deep"},
+        {"attributes", manyAttributes, "too many attributes"},
+        {"stanza size", bigText, "too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmlStreamParser p;
+        Collected got;
+        got.attach(p);
+        std::vector<std::string> dropped;
+        p.onStanzaDropped = [&](const std::string& why) { dropped.push_back(why); };
+        const std::string bytes = std::string(kHeader) + "<first/>" + c.stanza + "<after/>";
+        // In pieces, as a server relays it.
+        for (size_t at = 0; at < bytes.size(); at += 1000)
+            ASSERT_TRUE(p.feed(bytes.data() + at, std::min<size_t>(1000, bytes.size() - at))) << p.error();
+        ASSERT_EQ(got.stanzas.size(), 2u);
+        EXPECT_EQ(got.stanzas[0].name, "first");
+        EXPECT_EQ(got.stanzas[1].name, "after");
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_THAT(dropped[0], ::testing::HasSubstr(c.why));
+    }
+}
+
+TEST(XmlStreamParser, WhatCannotBeSkippedEndsTheStream) {
     const std::string laughs =
         "<?xml version='1.0'?><!DOCTYPE s [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]><stream:stream>";
+    const std::string headerAttributes = [] {
+        std::string s = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'";
+        for (int i = 0; i < 40; ++i) s += " k" + std::to_string(i) + "='v'";
+        return s + ">";
+    }();
     struct Case {
         const char* what;
         std::string bytes;
         const char* error;
     } cases[] = {
-        {"nesting", std::string(kHeader) + deep, "too deep"},
-        {"attributes", std::string(kHeader) + manyAttributes, "too many attributes"},
-        {"stanza size", std::string(kHeader) + bigText, "too large"},
         // A tag that never ends never reaches a handler; the bytes still count.
         {"endless tag", std::string(kHeader) + "<message to='" + std::string(300 * 1024, 'x'), "too large"},
+        // Skipped or not, a stanza is bounded.
+        {"endless stanza", std::string(kHeader) + "<message><body>" + std::string(600 * 1024, 'x'), "too large"},
+        {"stream header", headerAttributes, "too many attributes"},
         {"document type", laughs, "document type"},
         {"malformed", std::string(kHeader) + "<a></b>", "mismatched"},
     };
@@ -88,6 +123,29 @@ TEST(XmlStreamParser, CapsAndDeclarationsEndTheStream) {
         EXPECT_THAT(p.error(), ::testing::HasSubstr(c.error));
         EXPECT_TRUE(got.stanzas.empty());
         EXPECT_FALSE(p.feed("<a/>", 4)) << "a failed stream stays failed";
+    }
+}
+
+TEST(XmlStreamParser, AStanzaOfExactlyTheByteCapIsDelivered) {
+    const XmlStreamParser::Limits limits;
+    // What counts: element names, attribute names and values, and text.
+    const size_t text = limits.maxStanzaBytes - std::string("message").size() - std::string("body").size();
+    for (size_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        XmlStreamParser p(limits);
+        Collected got;
+        got.attach(p);
+        int dropped = 0;
+        p.onStanzaDropped = [&](const std::string&) { ++dropped; };
+        const std::string bytes =
+            std::string(kHeader) + "<message><body>" + std::string(text + extra, 'x') + "</body></message><after/>";
+        ASSERT_TRUE(p.feed(bytes.data(), bytes.size())) << p.error();
+        ASSERT_EQ(got.stanzas.size(), extra ? 1u : 2u);
+        EXPECT_EQ(dropped, extra ? 1 : 0);
+        if (!extra) {
+            ASSERT_EQ(got.stanzas[0].children.size(), 1u);
+            EXPECT_EQ(got.stanzas[0].children[0].text.size(), text);
+        }
     }
 }
 

@@ -539,8 +539,24 @@ protected:
         }
         return count() >= n;
     }
-    // Lets real time pass for the work loop to act on what the clock says.
-    void settle() { std::this_thread::sleep_for(50ms); }
+    // Waits until the work loop has run every timer due by the clock's present
+    // time: a probe timer due now, added to the loop after them, is fired after
+    // them, as the loop fires due timers in the order they were added.
+    void settle() {
+        IOWorkLoop* loop = fb_->getWorkLoop();
+        ASSERT_NE(loop, nullptr);
+        IOTimerEventSource* probe = IOTimerEventSource::timerEventSource(fb_, &VerticalBlankTest::probed);
+        ASSERT_NE(probe, nullptr);
+        probes_ = 0;
+        ASSERT_EQ(loop->addEventSource(probe), kIOReturnSuccess);
+        probe->setTimeout(os::Clock::Duration::zero());
+        for (int i = 0; i < 5000 && probes_ == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(probes_, 1) << "the work loop came round to the probe";
+        loop->removeEventSource(probe);
+        probe->release();
+    }
+    static void probed(OSObject*, IOTimerEventSource*) { ++probes_; }
+    static inline std::atomic<int> probes_{0};
 
     static void count(OSObject*, void* ref) { ++*static_cast<std::atomic<uint64_t>*>(ref); }
 

@@ -53,16 +53,13 @@ bool setOptions(TcpSocket& s) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "AdbConnection SetOption(no_delay) fail. Error value : %d", ec.value());
         return false;
     }
-    boost::asio::socket_base::send_buffer_size send;
     boost::asio::socket_base::receive_buffer_size receive;
-    s.socket.get_option(send, ec);
     s.socket.get_option(receive, ec);
-    NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_TRACE, 0, "def_send_buffer_size: %d, def_receive_buffer_size: %d", send.value(),
-             receive.value());
-    s.socket.set_option(boost::asio::socket_base::send_buffer_size(kAdbSocketBufferSize), ec);
-    if (ec) {
+    NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_TRACE, 0, "def_send_buffer_size: %d, def_receive_buffer_size: %d",
+             os::machine().socketBuffers().sendBuffer(s.socket.native_handle()), receive.value());
+    if (const int error = os::machine().socketBuffers().setSendBuffer(s.socket.native_handle(), kAdbSocketBufferSize)) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "AdbConnection SetOption(send_buffer_size) fail. Error value : %d",
-                 ec.value());
+                 error);
         return false;
     }
     s.socket.set_option(boost::asio::socket_base::receive_buffer_size(kAdbSocketBufferSize), ec);
@@ -111,15 +108,6 @@ void dropDataPort(const std::shared_ptr<_CLIENT_CONTEXT>& session, CLIENT_SOCKET
     session->ClientConnectionArray[type].compare_exchange_strong(expected, nullptr);
     NuvariCore_Adb_RemoveForwarding(connection, session->USBDeviceID);
     NuvariCore_Socket_ConnectionDelete(connection);
-}
-
-void raiseScreenSendBuffer(TcpSocket& s) {
-    boost::system::error_code ec;
-    boost::asio::socket_base::send_buffer_size size;
-    s.socket.get_option(size, ec);
-    if (ec || size.value() >= kAdbSocketBufferSize) return;
-    s.socket.set_option(boost::asio::socket_base::send_buffer_size(kAdbSocketBufferSize), ec);
-    if (ec) NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_WARN, 1, "screen port send buffer stays %d", size.value());
 }
 
 }  // namespace
@@ -272,24 +260,23 @@ long NuvariCore_Adb_SetForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>&
     return NUVARI_OK;
 }
 
-long NuvariCore_Adb_RemoveForwarding(const std::string& serial, uint32_t localPort) {
+long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                     const std::string& serial) {
+    if (!connection) return NUVARI_OK;
+    // Taken, so that the control-port loss and the session's disconnect,
+    // whichever comes second, find nothing left to remove.
+    const uint32_t localPort = connection->LocalPort.exchange(0);
     if (localPort == 0) return NUVARI_OK;
     if (!NuvariCore_Mac_Adb_Forward_Remove(serial, static_cast<int32_t>(localPort))) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_Forward_Remove fail. deviceID : %s, localPort : %d",
                  serial.c_str(), static_cast<int>(localPort));
+        uint32_t none = 0;
+        connection->LocalPort.compare_exchange_strong(none, localPort);
         return NUVARI_ERR_GENERAL;
     }
     NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_TRACE, 0, "NuvariCore_Adb_Forward_Remove success. deviceID : %s, localPort : %d",
              serial.c_str(), static_cast<int>(localPort));
     return NUVARI_OK;
-}
-
-long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
-                                     const std::string& serial) {
-    if (!connection) return NUVARI_OK;
-    const long r = NuvariCore_Adb_RemoveForwarding(serial, connection->LocalPort);
-    if (r == NUVARI_OK) connection->LocalPort = 0;
-    return r;
 }
 
 long NuvariCore_Adb_MirvelPortConnectionNew(const std::shared_ptr<_CLIENT_CONTEXT>& session,
@@ -358,7 +345,9 @@ long NuvariCore_Adb_ConnectMirvelCPort(CLIENT_SOCKET_TYPE type, uint32_t port,
         dropDataPort(session, type, c);
         return NUVARI_ERR_ALLOC;
     }
-    if (port == kUsbScreenPort) raiseScreenSendBuffer(*c->tcp.pClientSocket);
+    // A screen port left with a smaller buffer than asked for still streams.
+    if (port == kUsbScreenPort)
+        NuvariCore_USB_RaiseScreenSendBuffer(c->tcp.pClientSocket->socket.native_handle(), DBG_AREA_ADB);
     NuvariCore_Socket_ConnectionAdd(c);
     NuvariCore_Socket_StartRead(session, c, std::shared_ptr<uint8_t[]>(buffer.release()));
     return NUVARI_OK;

@@ -1,6 +1,5 @@
 #include "ios_session.h"
 
-#include <cerrno>
 #include <mutex>
 
 #include "client.h"
@@ -37,23 +36,9 @@ const UsbControlLink kIosControlLink{CLIENT_NETWORK_ITUNES_USB, NuvariCore_iTune
 
 long NuvariCore_USB_PrepareAppleDevice() {
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_VERB, 0, "========== NuvariCore_USB_PrepareAppleDevice ==>");
-    NuvariCore_iTunes_MuxdOpenThreadCleanUp();
-    std::shared_ptr<_CLIENT_TCP_CONNECTION> muxd;
-    if (const long r = NuvariCore_iTunes_MuxdConnectionNew(muxd, true); r < 0) {
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MuxdConnectionNew fail. ErrorCode : %ld", r);
-        return r;
-    }
-    Global.Muxd.iTunesMuxdConnection = muxd;
-    Global.Muxd.MuxdConnectThreadRun = 1;
-    Global.Muxd.MuxdConnectThread = TimedJoinThread::start(NuvariCore_iTunes_MuxdPortOpen);
-    if (!Global.Muxd.MuxdConnectThread) {
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MuxdPortOpen thread allocation failed.");
-        Global.Muxd.MuxdConnectThreadRun = 0;
-        Global.Muxd.iTunesMuxdConnection.reset();
-        return NUVARI_ERR_ALLOC;
-    }
+    const long r = NuvariCore_iTunes_StartListenLink(false, 0);
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_VERB, 0, "<== NuvariCore_USB_PrepareAppleDevice ==========");
-    return NUVARI_OK;
+    return r;
 }
 
 void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT> session) {
@@ -158,28 +143,6 @@ long NuvariCore_iTunes_MirvelPortMuxdConnectionNew(const std::shared_ptr<_CLIENT
     return NUVARI_OK;
 }
 
-bool NuvariCore_iTunes_RaiseSendBuffer(StreamSocket& s) {
-    boost::system::error_code ec;
-    boost::asio::socket_base::send_buffer_size current;
-    s.socket.get_option(current, ec);
-    if (ec || current.value() >= kIosScreenSendBuffer) return true;
-    for (int32_t target = kIosScreenSendBuffer;; target /= 2) {
-        s.socket.set_option(boost::asio::socket_base::send_buffer_size(target), ec);
-        if (!ec) {
-            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "Data port set option success");
-            return true;
-        }
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Data port set option fail. Error value : %d", ec.value());
-        if (ec.value() != ENOBUFS) return false;
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "reduce socket size to : %d", target / 2 / 1024);
-        if (target / 2 < kIosScreenSendBufferFloor) break;
-    }
-    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1,
-             "Data port set option fail. Error value : %d, So set option to system default size :%d", ec.value(),
-             current.value());
-    return true;
-}
-
 long NuvariCore_iTunes_ConnectMirvelCPort(CLIENT_SOCKET_TYPE type, uint32_t port,
                                           const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "ClientID : %d, ClientSocketType : %d, PortNum: %d", session->ClientID,
@@ -193,7 +156,8 @@ long NuvariCore_iTunes_ConnectMirvelCPort(CLIENT_SOCKET_TYPE type, uint32_t port
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MirvelConnectionNew, error: %ld", NUVARI_ERR_GENERAL);
         return NUVARI_ERR_GENERAL;
     }
-    if (port == kIosScreenPort && !NuvariCore_iTunes_RaiseSendBuffer(*c->stream.pClientSocket)) {
+    if (port == kIosScreenPort &&
+        !NuvariCore_USB_RaiseScreenSendBuffer(c->stream.pClientSocket->socket.native_handle(), DBG_AREA_ITUNES)) {
         dropDataPort(session, type, c);
         return NUVARI_ERR_GENERAL;
     }

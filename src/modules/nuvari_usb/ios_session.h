@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "loop_socket.h"
 #include "protocol.h"
 #include "usb_control_port.h"
 
@@ -15,11 +14,6 @@ struct _CLIENT_CONTEXT;
 struct _CLIENT_TCP_CONNECTION;
 
 extern const UsbControlLink kIosControlLink;
-
-// The send buffer the screen port asks for, and the least it settles for
-// before it keeps the system's size.
-inline constexpr int32_t kIosScreenSendBuffer = 1024 * 1024;
-inline constexpr int32_t kIosScreenSendBufferFloor = 513 * 1024;
 
 long NuvariCore_USB_PrepareAppleDevice();
 void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT> session);
@@ -32,6 +26,3 @@ long NuvariCore_iTunes_ConnectMirvelCPort(CLIENT_SOCKET_TYPE type, uint32_t port
 long NuvariCore_iTunes_MirvelPortMuxdConnectionNew(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                                    std::shared_ptr<_CLIENT_TCP_CONNECTION>& out,
                                                    CLIENT_SOCKET_TYPE type);
-// Raises a screen port's send buffer: the target, then half of it, then the
-// system's size; false for an error other than ENOBUFS.
-bool NuvariCore_iTunes_RaiseSendBuffer(StreamSocket& socket);

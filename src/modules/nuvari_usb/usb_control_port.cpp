@@ -1,12 +1,14 @@
 #include "usb_control_port.h"
 
 #include <algorithm>
-#include <boost/asio/write.hpp>
+#include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "client.h"
 #include "connection.h"
 #include "global.h"
+#include "packet_sender.h"
 #include "receive_path.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -44,29 +46,44 @@ bool withControlSocket(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, U
     return false;
 }
 
-// Writes the 15-byte packet on the control connection; completes on its loop.
+// Queues the 15-byte packet on the control connection, behind what it still
+// writes and under the cap every connection has: a device that asks without
+// reading the answers is cut off. A failed write is traced once per
+// connection; the receive side notices the loss.
 bool writeControlPacket(const std::shared_ptr<_CLIENT_CONTEXT>& session, ByteBuffer packet) {
     const auto control = session ? session->USBCConnection.load() : nullptr;
-    if (!packet) return false;
+    if (!packet || !control) return false;
     const size_t length = mirvelPacketLength(packet.get());
-    std::shared_ptr<uint8_t[]> bytes(packet.release());
-    return withControlSocket(control, [&](const auto& socket) {
-        NuvariCore_Loop_Run(socket->loop, [socket, session, control, bytes, length] {
-            boost::asio::async_write(
-                socket->socket, boost::asio::buffer(bytes.get(), length),
-                [socket, session, control, bytes](const boost::system::error_code& error, size_t) {
-                    if (!error) return;
-                    const int localPort = session->USBCConnection.load() ? static_cast<int>(control->LocalPort) : -1;
-                    if (error == boost::asio::error::eof)
-                        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Disconnected. ClientID : %d, LocalPort : %d",
-                                 session->ClientID, localPort);
-                    else
-                        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1,
-                                 "Write - Error No : %d, Msg : %s, ClientID : %d, LocalPort : %d", error.value(),
-                                 error.message().c_str(), session->ClientID, localPort);
-                });
+    return NuvariCore_Socket_Enqueue(
+        control, std::move(packet), length, [session, control](const boost::system::error_code& error, size_t, ByteBuffer) {
+            if (!error || error == boost::asio::error::operation_aborted || control->WriteFailureTraced) return;
+            control->WriteFailureTraced = true;
+            const int localPort = session->USBCConnection.load() ? static_cast<int>(control->LocalPort) : -1;
+            if (error == boost::asio::error::eof)
+                NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Disconnected. ClientID : %d, LocalPort : %d", session->ClientID,
+                         localPort);
+            else
+                NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Write - Error No : %d, Msg : %s, ClientID : %d, LocalPort : %d",
+                         error.value(), error.message().c_str(), session->ClientID, localPort);
         });
-    });
+}
+
+// A request refused without opening anything: the first of a run on the
+// connection is traced, the others only counted, so that a device repeating
+// one cannot fill the trace. true for the first.
+bool firstRefusal(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control) {
+    if (!control) return true;
+    if (control->RefusedRequests < UINT32_MAX) ++control->RefusedRequests;
+    return control->RefusedRequests == 1;
+}
+
+// The run of refusals ends (a request carried out, the connection's end): its
+// count, when there were more than the one traced.
+void endRefusals(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, const _CLIENT_CONTEXT& session) {
+    if (!control) return;
+    const uint32_t refused = std::exchange(control->RefusedRequests, 0);
+    if (refused > 1)
+        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "%u requests refused in a row. ClientID : %d", refused, session.ClientID);
 }
 
 void readInto(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTEXT>& session,
@@ -74,8 +91,13 @@ void readInto(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTEXT>
     withControlSocket(control, [&](const auto& socket) {
         NuvariCore_Loop_Run(socket->loop, [&link, socket, session, control, buffer = std::move(buffer)]() mutable {
             uint8_t* data = buffer.get();
+            // No more than the ring has room for beside the part of a request it
+            // holds: bytes read and then dropped would cut the requests after them
+            // at the wrong places.
+            const MirvelPacketReader& ring = control->ConnectionDataQueue;
+            const size_t room = ring.capacity() - ring.size();
             socket->socket.async_read_some(
-                boost::asio::buffer(data, kReceiveBufferSize),
+                boost::asio::buffer(data, room > 0 ? std::min<size_t>(room, kReceiveBufferSize) : kReceiveBufferSize),
                 [&link, session, control, buffer = std::move(buffer), socket](const boost::system::error_code& error,
                                                                              size_t bytes) mutable {
                     NuvariCore_USBC_OnRead(link, session, control, std::move(buffer), bytes, error);
@@ -153,6 +175,9 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
                             const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, std::shared_ptr<uint8_t[]> buffer,
                             size_t bytes, const boost::system::error_code& error) {
     if (error) {
+        // The run of refusals ends with the connection, also one the monitoring
+        // thread has replaced already.
+        endRefusals(control, *session);
         if (session->USBCConnection.load() == control && error.value() != last_error)
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1,
                      "Read - Error No : %d, Msg : %s, ClientID : %d, LocalPort : %d (same error log will not be printed)",
@@ -175,10 +200,11 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
             // A length no request has: the stream cannot be trusted any further.
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Control packet too long. ClientID : %d", session->ClientID);
             ring.clear();
+            endRefusals(control, *session);
             controlLost(link, session, control);
             return NUVARI_ERR_GENERAL;
         }
-        if (NuvariCore_USBC_Dispatch(link, static_cast<CLIENT_SOCKET_TYPE>(request.type), request.port, session) != 0)
+        if (NuvariCore_USBC_Dispatch(link, static_cast<CLIENT_SOCKET_TYPE>(request.type), request.port, session) < 0)
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_USBC_Dispacher fail. conInfo.type : %d, conInfo.port : %d",
                      static_cast<int>(request.type), static_cast<int>(request.port));
     }
@@ -189,20 +215,27 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
 
 long NuvariCore_USBC_Dispatch(const UsbControlLink& link, CLIENT_SOCKET_TYPE type, uint32_t port,
                               const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    const auto control = session->USBCConnection.load();
     const auto connected = static_cast<uint32_t>(NuvariCore_Client_GetCountConnectedDevice());
     const uint32_t limit = maxClientNum();
     if (connected >= limit) {
-        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_INFO, 1, "Connection Limited. currConnectedNum : %d, maxClientNum : %d",
-                 static_cast<int>(connected), static_cast<int>(limit));
+        if (firstRefusal(control))
+            NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_INFO, 1, "Connection Limited. currConnectedNum : %d, maxClientNum : %d",
+                     static_cast<int>(connected), static_cast<int>(limit));
         NuvariCore_USBC_SendReply(session, 0, kConnectionLimitError);
         return NUVARI_OK;
     }
-    long r = NUVARI_ERR_GENERAL;
-    if (!NuvariCore_USBC_IsAcceptableRequest({port, type}))
-        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Refused request. SocketType : %d, Port : %d", static_cast<int>(type),
-                 static_cast<int>(port));
-    else
-        r = link.openDataPort(type, port, session);
+    // A port the engine does not open, or a role the session already has, is
+    // answered at once: nothing is made for it.
+    if (!NuvariCore_USBC_IsAcceptableRequest({port, type}) || NuvariCore_Socket_IsExistedClientSocketType(session, type)) {
+        if (firstRefusal(control))
+            NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Refused request. SocketType : %d, Port : %d, ClientID : %d",
+                     static_cast<int>(type), static_cast<int>(port), session->ClientID);
+        NuvariCore_USBC_SendReply(session, 0, 0);
+        return NUVARI_OK;
+    }
+    endRefusals(control, *session);
+    const long r = link.openDataPort(type, port, session);
     if (r < 0) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_ConnectMirvelCPort fail. ClientID : %d", session->ClientID);
         // The device would otherwise wait for an answer that never comes.

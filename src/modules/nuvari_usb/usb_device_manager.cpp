@@ -1,5 +1,6 @@
 #include "usb_device_manager.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -85,6 +86,27 @@ bool NuvariCore_USB_SleepWhileRunning(const std::atomic<uint8_t>& run, int32_t m
         clock.waitUntil(lock, never, slice, [&] { return run == 0; });
     }
     return false;
+}
+
+bool NuvariCore_USB_RaiseScreenSendBuffer(int fd, int area) {
+    os::SocketBuffers& buffers = os::machine().socketBuffers();
+    const int current = buffers.sendBuffer(fd);
+    if (current < 0 || current >= kScreenSendBuffer) return true;
+    int error = 0;
+    for (int32_t target = kScreenSendBuffer;; target /= 2) {
+        error = buffers.setSendBuffer(fd, target);
+        if (error == 0) {
+            NV_TRACE(area, DBG_LEVEL_TRACE, 0, "Data port set option success");
+            return true;
+        }
+        NV_TRACE(area, DBG_LEVEL_ERR, 1, "Data port set option fail. Error value : %d", error);
+        if (error != ENOBUFS) return false;
+        NV_TRACE(area, DBG_LEVEL_WARN, 1, "reduce socket size to : %d", target / 2 / 1024);
+        if (target <= kScreenSendBufferFloor) break;
+    }
+    NV_TRACE(area, DBG_LEVEL_WARN, 1,
+             "Data port set option fail. Error value : %d, So set option to system default size :%d", error, current);
+    return true;
 }
 
 void NuvariCore_USB_DispatcherThread() {

@@ -37,6 +37,15 @@ long NuvariCore_Adb_RegisterNotification();
 void USBInterfaceAdded(void* refCon, os::IOObjectHandle iterator);
 void USBInterfaceChanged(void* record, os::IOObjectHandle service, uint32_t messageType, void* messageArgument);
 
+// The send buffer a screen port asks for before its stream starts, and the
+// least it tries before it keeps the system's own size.
+inline constexpr int32_t kScreenSendBuffer = 1024 * 1024;
+inline constexpr int32_t kScreenSendBufferFloor = 513 * 1024;
+// Raises the screen port's send buffer on the socket fd: kScreenSendBuffer,
+// halved while the system refuses it with ENOBUFS and it stays above the
+// floor, then the system's size. false for any other refusal. Traced in area.
+bool NuvariCore_USB_RaiseScreenSendBuffer(int fd, int area);
+
 // Sleeps milliseconds on the machine's clock, ending early once run is 0
 // (within 100 ms; at once on a manual clock). false when it ended early.
 bool NuvariCore_USB_SleepWhileRunning(const std::atomic<uint8_t>& run, int32_t milliseconds);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 
@@ -16,6 +17,7 @@
 #include "nuvari_usb/usb_device_manager.h"
 #include "os/machine.h"
 #include "receive_path.h"
+#include "session_watch.h"
 #include "status.h"
 #include "trace/trace.h"
 
@@ -95,7 +97,7 @@ void startListenReceive(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, std
                                            // A read left pending on a listen connection since
                                            // replaced (an engine run before, a rebuild) speaks
                                            // for the old service connection, not the current one.
-                                           if (muxd != Global.Muxd.iTunesMuxdConnection) {
+                                           if (muxd != Global.Muxd.iTunesMuxdConnection.load()) {
                                                NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0,
                                                         "read of a replaced muxd connection ignored");
                                                return;
@@ -142,14 +144,17 @@ bool NuvariCore_iTunes_MuxdConnect(const std::shared_ptr<_CLIENT_TCP_CONNECTION>
     return !ec;
 }
 
-void NuvariCore_iTunes_MuxdPortOpen() {
+void NuvariCore_iTunes_MuxdPortOpen(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, int32_t pauseFirstMs) {
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "==>");
-    const auto muxd = Global.Muxd.iTunesMuxdConnection;
     if (!muxd) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Global.iTunesMuxdConnection is null.");
         return;
     }
-    while (Global.Muxd.MuxdConnectThreadRun) {
+    auto& run = Global.Muxd.MuxdConnectThreadRun;
+    if (pauseFirstMs > 0) NuvariCore_USB_SleepWhileRunning(run, pauseFirstMs);
+    // A thread whose connection was replaced meanwhile (one that outlived its
+    // stop) leaves the link to the thread of the new one.
+    while (run && Global.Muxd.iTunesMuxdConnection.load() == muxd) {
         boost::system::error_code ec;
         if (!NuvariCore_iTunes_MuxdConnect(muxd, ec)) {
             if (ec == boost::asio::error::eof)
@@ -157,11 +162,11 @@ void NuvariCore_iTunes_MuxdPortOpen() {
             else
                 NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 0, "itunes muxd connect error, value : %d, connect port : %d",
                          ec.value(), 0);
-            NuvariCore_USB_SleepWhileRunning(Global.Muxd.MuxdConnectThreadRun,
-                                             static_cast<int32_t>(kConnectRetryPause.count()));
+            NuvariCore_USB_SleepWhileRunning(run, static_cast<int32_t>(kConnectRetryPause.count()));
             continue;
         }
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "itunes muxd connect success, port: %d", 0);
+        Global.Muxd.MuxdConnectedAt = NuvariCore_Watch_Now();
         muxd->ConnectionState = CONNECTION_STATE_CONNECTED;
         std::shared_ptr<uint8_t[]> buffer(BufferPool::malloc(kMuxdReadBufferCapacity).release(),
                                           std::default_delete<uint8_t[]>());
@@ -177,8 +182,42 @@ void NuvariCore_iTunes_MuxdPortOpen() {
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "<==");
 }
 
+long NuvariCore_iTunes_StartListenLink(bool rebuild, int32_t pauseFirstMs) {
+    NuvariCore_iTunes_MuxdOpenThreadCleanUp();
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> muxd;
+    if (const long r = NuvariCore_iTunes_MuxdConnectionNew(muxd, true); r < 0) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MuxdConnectionNew fail. ErrorCode : %ld", r);
+        return r;
+    }
+    std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+    if (rebuild && Global.Muxd.MuxdLinkStopped) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "muxd link stopped; not built again");
+        return NUVARI_OK;
+    }
+    Global.Muxd.MuxdLinkStopped = false;
+    Global.Muxd.iTunesMuxdConnection = muxd;
+    Global.Muxd.MuxdConnectThreadRun = 1;
+    Global.Muxd.MuxdConnectThread =
+        TimedJoinThread::start([muxd, pauseFirstMs] { NuvariCore_iTunes_MuxdPortOpen(muxd, pauseFirstMs); });
+    if (!Global.Muxd.MuxdConnectThread) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_iTunes_MuxdPortOpen thread allocation failed.");
+        Global.Muxd.MuxdConnectThreadRun = 0;
+        Global.Muxd.iTunesMuxdConnection.store(nullptr);
+        return NUVARI_ERR_ALLOC;
+    }
+    return NUVARI_OK;
+}
+
+void NuvariCore_iTunes_StopListenLink() {
+    {
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        Global.Muxd.MuxdLinkStopped = true;
+    }
+    NuvariCore_iTunes_MuxdOpenThreadCleanUp();
+}
+
 long NuvariCore_iTunes_EnumDevices() {
-    const auto muxd = Global.Muxd.iTunesMuxdConnection;
+    const auto muxd = Global.Muxd.iTunesMuxdConnection.load();
     if (!muxd || !muxd->stream.pClientSocket) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Cannot find muxdconnection in global list");
         return NUVARI_ERR_GENERAL;
@@ -204,12 +243,18 @@ long NuvariCore_iTunes_EnumDevices() {
 }
 
 void NuvariCore_iTunes_MuxdOpenThreadCleanUp() {
-    auto& thread = Global.Muxd.MuxdConnectThread;
+    std::shared_ptr<TimedJoinThread> thread;
+    {
+        // Taken out under the lock and joined outside it, so that a rebuild
+        // on the USB event loop never waits behind the join.
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        thread = std::exchange(Global.Muxd.MuxdConnectThread, nullptr);
+        if (thread) Global.Muxd.MuxdConnectThreadRun = 0;
+    }
     if (!thread) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "Global.MuxdConnectThread == NULL");
         return;
     }
-    Global.Muxd.MuxdConnectThreadRun = 0;
     if (!thread->joinable())
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Global.MuxdConnectThread timed_join() <<< joinable() == false");
     else if (thread->timed_join(os::machine().clock().now() + std::chrono::seconds(1)))
@@ -217,7 +262,6 @@ void NuvariCore_iTunes_MuxdOpenThreadCleanUp() {
     else  // detached: it ends at its next look at the run flag
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Global.MuxdConnectThread timed_join() <<< timeout");
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_TRACE, 0, "MuxdConnectThread reset");
-    thread.reset();
 }
 
 void NuvariCore_iTunes_OnRead(const boost::system::error_code& error, std::shared_ptr<uint8_t[]> buffer,
@@ -248,7 +292,7 @@ void NuvariCore_iTunes_OnRead(const boost::system::error_code& error, std::share
                      });
     // The dispatcher may have closed the listen connection; the receive started
     // on it then completes with an error, which rebuilds the link.
-    if (const auto muxd = Global.Muxd.iTunesMuxdConnection) startListenReceive(muxd, std::move(buffer));
+    if (const auto muxd = Global.Muxd.iTunesMuxdConnection.load()) startListenReceive(muxd, std::move(buffer));
 }
 
 long NuvariCore_iTunes_Dispatcher(_USBMUXD_HEADER header, const uint8_t* body, int32_t bodySize) {
@@ -347,10 +391,28 @@ long NuvariCore_iTunes_ReconnectMuxd() {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "do not reconnect muxd in system sleep state");
         return NUVARI_OK;
     }
+    {
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        if (Global.Muxd.MuxdLinkStopped) {
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "muxd link stopped; not built again");
+            return NUVARI_OK;
+        }
+    }
     NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_ITUNES_USB);
     NuvariCore_Socket_RemoveClientConnectionList(CLIENT_NETWORK_ITUNES_USB);
     NuvariCore_Client_RemoveAll(CLIENT_NETWORK_ITUNES_USB);
-    const long r = NuvariCore_USB_PrepareAppleDevice();
+    // A service that takes the connection and drops it at once is asked again
+    // only after the pause between connect attempts, not as fast as it drops.
+    const int64_t connectedAt = Global.Muxd.MuxdConnectedAt;
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
+        os::Clock::Duration(connectedAt == kNever ? 0 : NuvariCore_Watch_Now() - connectedAt));
+    int32_t pauseFirstMs = 0;
+    if (lived < kConnectRetryPause) {
+        pauseFirstMs = static_cast<int32_t>(kConnectRetryPause.count());
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "muxd connection lived %lld ms; built again in %d ms",
+                 static_cast<long long>(lived.count()), pauseFirstMs);
+    }
+    const long r = NuvariCore_iTunes_StartListenLink(true, pauseFirstMs);
     if (r < 0) NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_USB_PrepareAppleDevice fail. ErrorCode : %ld", r);
     return r;
 }

@@ -28,7 +28,15 @@ long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>
 bool NuvariCore_iTunes_MuxdConnect(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                    boost::system::error_code& ec);
 
-void NuvariCore_iTunes_MuxdPortOpen();
+// The connect thread's body: after pauseFirstMs it connects muxd to the
+// service, trying again every 500 ms, then listens on it.
+void NuvariCore_iTunes_MuxdPortOpen(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, int32_t pauseFirstMs);
+// Makes a new listen connection on the USB event loop and starts its connect
+// thread (the one before is stopped first). A start (start-up, wake) may
+// always; a rebuild does nothing once the link was stopped. 0, or negative.
+long NuvariCore_iTunes_StartListenLink(bool rebuild, int32_t pauseFirstMs);
+// Clean-up and sleep: from here on no rebuild starts, and the connect thread ends.
+void NuvariCore_iTunes_StopListenLink();
 long NuvariCore_iTunes_EnumDevices();
 void NuvariCore_iTunes_MuxdOpenThreadCleanUp();
 void NuvariCore_iTunes_OnRead(const boost::system::error_code& error, std::shared_ptr<uint8_t[]> buffer, size_t bytes);

@@ -1,6 +1,7 @@
 #include "code_guard.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,16 @@ struct Failures {
 
 std::mutex lock;
 std::map<std::string, Failures> failures;
+// When the newest wrong codes came, from whatever address; at most the budget.
+std::deque<int64_t> recentWrongCodes;
+
+// When a code may be checked as far as the whole network's budget goes.
+int64_t budgetCheckTime(int64_t now) {
+    if (recentWrongCodes.size() < static_cast<size_t>(kWrongCodesPerMinute) ||
+        now - recentWrongCodes.front() >= NuvariCore_Watch_Ticks(std::chrono::minutes(1)))
+        return kNever;
+    return recentWrongCodes.back() + NuvariCore_Watch_Ticks(kCodeWaitPastBudget);
+}
 
 void forgetOld(int64_t now) {
     std::erase_if(failures, [&](const auto& entry) {
@@ -36,13 +47,15 @@ void forgetOld(int64_t now) {
 }  // namespace
 
 int64_t NuvariCore_CodeGuard_CheckTime(const std::string& address) {
+    const int64_t now = NuvariCore_Watch_Now();
     std::lock_guard<std::mutex> g(lock);
+    const int64_t budget = budgetCheckTime(now);
     const auto found = failures.find(address);
-    if (found == failures.end() || found->second.count < kWrongCodesPerSession) return kNever;
+    if (found == failures.end() || found->second.count < kWrongCodesPerSession) return budget;
     // 1 s after the first closed session, doubling with each wrong code since.
     const int doublings = std::min(found->second.count - kWrongCodesPerSession, 16);
     const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << doublings), kLongestCodeWait);
-    return found->second.last + NuvariCore_Watch_Ticks(wait);
+    return std::max(budget, found->second.last + NuvariCore_Watch_Ticks(wait));
 }
 
 void NuvariCore_CodeGuard_WrongCode(const std::string& address) {
@@ -52,6 +65,8 @@ void NuvariCore_CodeGuard_WrongCode(const std::string& address) {
     Failures& f = failures[address];
     f.count = std::min(f.count + 1, 1 << 20);
     f.last = now;
+    recentWrongCodes.push_back(now);
+    if (recentWrongCodes.size() > static_cast<size_t>(kWrongCodesPerMinute)) recentWrongCodes.pop_front();
 }
 
 void NuvariCore_CodeGuard_RightCode(const std::string& address) {
@@ -62,4 +77,5 @@ void NuvariCore_CodeGuard_RightCode(const std::string& address) {
 void NuvariCore_CodeGuard_Reset() {
     std::lock_guard<std::mutex> g(lock);
     failures.clear();
+    recentWrongCodes.clear();
 }

@@ -245,7 +245,7 @@ void NuvariCore_Socket_RemoveAllClientConnectionList() {
 }
 
 void NuvariCore_Socket_DisconnectMuxdConnection() {
-    const auto muxd = Global.Muxd.iTunesMuxdConnection;
+    const auto muxd = Global.Muxd.iTunesMuxdConnection.load();
     if (!muxd) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "Global.iTunesMuxdConnection is null");
         return;

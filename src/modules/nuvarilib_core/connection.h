@@ -75,8 +75,15 @@ struct _CLIENT_TCP_CONNECTION {
     } stream;
     // The receive ring: capacity 0 until the connection is bound to a session.
     MirvelPacketReader ConnectionDataQueue;
-    uint32_t LocalPort = 0;
+    // The adb forwarding's local port of an Android connection, 0 for none.
+    // Set by the thread that makes the forwarding; taken by whichever removes
+    // it first.
+    std::atomic<uint32_t> LocalPort{0};
     SendQueue Outgoing;
+    // A USB control connection's refusals in a row not yet traced, and whether
+    // a failed write on it was traced; the USB event loop's thread only.
+    uint32_t RefusedRequests = 0;
+    bool WriteFailureTraced = false;
 
     // A Wi-Fi connection before its session forms. AcceptedAt (os::Clock time
     // stamp, kNever for the other links) bounds the wait; Bound is set once a

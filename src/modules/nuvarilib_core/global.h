@@ -25,6 +25,7 @@
 #include "event.h"
 #include "loop_socket.h"
 #include "nuvarilib.h"
+#include "session_watch.h"
 #include "thread_group.h"
 
 struct _CLIENT_CONTEXT;
@@ -98,12 +99,22 @@ struct AirGroup {
     boost::asio::ip::udp::endpoint BroadcastRemoteEndpoint{boost::asio::ip::address_v4::any(), 0};
 };
 
-// The iOS link's connection to the USB multiplexing service.
+// The iOS link's connection to the USB multiplexing service. Start-up, wake,
+// clean-up and sleep change the link on the application's thread, a rebuild on
+// the USB event loop's thread.
 struct MuxdGroup {
-    std::shared_ptr<_CLIENT_TCP_CONNECTION> iTunesMuxdConnection;
-    boost::circular_buffer<uint8_t> MuxdReadBuffer;
+    std::atomic<std::shared_ptr<_CLIENT_TCP_CONNECTION>> iTunesMuxdConnection;
+    boost::circular_buffer<uint8_t> MuxdReadBuffer;  // the USB event loop's thread only
+    // Guards the connect thread's handle and the stopped mark: once clean-up
+    // or sleep stopped the link, a rebuild starts nothing until the next
+    // start-up or wake.
+    std::mutex MuxdLinkLock;
     std::shared_ptr<TimedJoinThread> MuxdConnectThread;
+    bool MuxdLinkStopped = true;
     std::atomic<uint8_t> MuxdConnectThreadRun{0};
+    // When the listen connection last connected (session_watch.h time), kNever
+    // before: a connection the service dropped at once is not rebuilt at once.
+    std::atomic<int64_t> MuxdConnectedAt{kNever};
 };
 
 // The Android link's enumeration thread. Its device lists live with the link.

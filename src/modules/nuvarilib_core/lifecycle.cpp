@@ -70,8 +70,9 @@ void stopUsbThreads() {
     NuvariCore_Adb_EnumDeviceThread_Cleanup();
     NuvariCore_Client_USBC_MonitoringThreadStopAll();
     // Left running, the iOS link's connect thread would go on trying (and, once
-    // the service answers, listening) on an engine that has ended.
-    NuvariCore_iTunes_MuxdOpenThreadCleanUp();
+    // the service answers, listening) on an engine that has ended; nor may
+    // the loss of the listen connection closed below build the link anew.
+    NuvariCore_iTunes_StopListenLink();
 }
 
 // The steps that start-up and wake share: 0, or the failing step's negative
@@ -116,6 +117,7 @@ void closeLinksAndConnections() {
     NuvariCore_Air_DisconnectBroadcastSocket();
     NuvariCore_Socket_DisconnectClientContextConnection();
     NuvariCore_Socket_RemoveClientConnectionList();
+    NuvariCore_Socket_DisconnectMuxdConnection();
 }
 
 // Stops the loops. Ports a busy loop did not close in time are closed now, in
@@ -147,7 +149,6 @@ long stopRunningParts() {
     stopDisplays();
     stopUsbThreads();
     closeLinksAndConnections();
-    NuvariCore_Socket_DisconnectMuxdConnection();
     const long disableResult = NuvariCore_Display_DisableVirtualDisplay();
     stopEventLoops();
     NuvariCore_Socket_RemoveAllClientConnectionList();
@@ -218,7 +219,10 @@ long NuvariCore_GlobalsInit() {
     // from its heaps: held fixed, every large block goes back to the system.
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     NuvariCore_UserSetting_ResetEncoding();
-    Global.Muxd.MuxdConnectThread.reset();
+    {
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        Global.Muxd.MuxdConnectThread.reset();
+    }
     try {
         Global.Muxd.MuxdReadBuffer.set_capacity(0x100000);
         Global.Muxd.MuxdReadBuffer.clear();

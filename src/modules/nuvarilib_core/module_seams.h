@@ -14,12 +14,15 @@
 #include "virtual_display.h"
 
 struct _CLIENT_CONTEXT;
+struct _CLIENT_TCP_CONNECTION;
 struct _DISP_INFO;
 
 // ---- Android link ----
 
-// Removes the adb forwarding of a local port (nothing for port 0); 0 or -1.
-long NuvariCore_Adb_RemoveForwarding(const std::string& usbDeviceId, uint32_t localPort);
+// Removes the adb forwarding of the connection's local port (nothing for port
+// 0) and clears the port, so that the forwarding is removed once; 0 or -1.
+long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
+                                     const std::string& usbDeviceId);
 
 // ---- Internet link ----
 

@@ -194,10 +194,12 @@ bool enqueue(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, Outgoing
 }
 
 // Stream 0 unless the connection is the session's second tunnel stream.
+// -1 for a connection that is not one of the session's tunnels now (a reply
+// that was under way when its device went): it must not reach the next device.
 int tunnelStreamIndex(const _CLIENT_CONTEXT& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
-    if (session.google_connection[0].load() != connection && session.google_connection[1].load() == connection)
-        return 1;
-    return 0;
+    for (int i = 0; i < 2; ++i)
+        if (connection && session.google_connection[i].load() == connection) return i;
+    return -1;
 }
 
 // A device that takes nothing for the whole bound has stopped reading: its
@@ -433,6 +435,16 @@ long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& 
         return NUVARI_ERR_UNKNOWN_TYPE;
     }
     return NUVARI_OK;
+}
+
+bool NuvariCore_Socket_Enqueue(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet,
+                               size_t length, Completion done) {
+    if (!connection || !packet) return false;
+    OutgoingPacket out;
+    out.length = length;
+    out.bytes = std::move(packet);
+    out.done = std::move(done);
+    return enqueue(connection, std::move(out));
 }
 
 std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Socket_ControlConnection(const _CLIENT_CONTEXT& session) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "byte_buffers.h"
@@ -50,6 +51,14 @@ long NuvariCore_Socket_WaitQueuedWrite(QueuedWrite& write);
 // written; 1 null packet; -1 null connection or session; -30 unknown kind.
 long NuvariCore_Socket_SendPacket_Async(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                         const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet);
+
+// Queues length bytes (handed over) on a TCP or local stream connection, under
+// the same cap on unwritten bytes as every packet (a peer past it is cut off);
+// done runs on the connection's loop with the outcome. false, and done never
+// run, for a connection without such a socket.
+bool NuvariCore_Socket_Enqueue(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, ByteBuffer packet,
+                               size_t length,
+                               std::function<void(const boost::system::error_code&, size_t, ByteBuffer)> done);
 
 // Sends the packet on the control connection of every session in state; 0, or
 // the first failure, which ends the walk.

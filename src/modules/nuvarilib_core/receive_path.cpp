@@ -251,14 +251,14 @@ bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEX
         if (!c) continue;
         if (c->tcp.pClientSocket) {
             closed |= NuvariCore_Socket_Shutdown_Close(c->tcp.pClientSocket);
-            if (android) NuvariCore_Adb_RemoveForwarding(session->USBDeviceID, c->LocalPort);
+            if (android) NuvariCore_Adb_RemoveForwarding(c, session->USBDeviceID);
         }
         if (c->stream.pClientSocket) closed |= NuvariCore_Socket_Shutdown_Close(c->stream.pClientSocket);
     }
     if (const auto control = session->USBCConnection.load()) {
         if (control->tcp.pClientSocket) {
             NuvariCore_Socket_Shutdown_Close(control->tcp.pClientSocket);
-            if (android) NuvariCore_Adb_RemoveForwarding(session->USBDeviceID, control->LocalPort);
+            if (android) NuvariCore_Adb_RemoveForwarding(control, session->USBDeviceID);
         }
         NuvariCore_Socket_Shutdown_Close(control->stream.pClientSocket);
     }

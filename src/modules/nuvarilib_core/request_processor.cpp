@@ -14,6 +14,7 @@
 #include "display_list.h"
 #include "global.h"
 #include "hid_input.h"
+#include "lifecycle.h"
 #include "module_seams.h"
 #include "notification.h"
 #include "nuvari_air/air_link.h"
@@ -90,10 +91,21 @@ void runOffTheLoop(const Session& session, const Connection& connection, std::fu
 // The answer to a request that switched the virtual display on or resized it.
 // The device's next request may name that display, so the rebuilds of the
 // display list its reconfiguration started (on threads of their own) are
-// waited for first: the system shows the display before the list has it.
+// waited for first: the system shows the display before the list has it, and
+// before its reconfiguration callback has even started the rebuild. Bounded:
+// a list that never catches up is answered from as it stands.
 void answerOnceListed(const Session& session, const Connection& connection, int minor, uint8_t result,
                       int32_t errorCode) {
-    NuvariCore_Display_JoinDispChangedThreads();
+    constexpr int kListChecks = 250;  // 20 ms apart
+    for (int check = 0;; ++check) {
+        NuvariCore_Display_JoinDispChangedThreads();
+        if (NuvariCore_Display_ListShowsExtendedDisplay()) break;
+        if (check == kListChecks) {
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "display list behind the system's displays; answered anyway");
+            break;
+        }
+        NuvariCore_Sleep(20);
+    }
     answer(session, connection, minor, result, errorCode);
 }
 
@@ -178,8 +190,9 @@ long certification(const Session& session, const Connection& connection) {
     return NUVARI_OK;
 }
 
-// A code from an address that guessed wrong before waits for its check; the
-// watch runs it when due. true when the request was put aside so.
+// A code waits for its check when its address guessed wrong before, or when
+// the network as a whole did past its budget; the watch runs it when due.
+// true when the request was put aside so.
 bool deferCode(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
     CONFIRMATION_INFO request;
     if (session->ClientNetworkType != CLIENT_NETWORK_WIFI || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
@@ -195,7 +208,7 @@ bool deferCode(const Session& session, const Connection& connection, const uint8
         session->DeferredConnection = connection;
         session->DeferredUntil = due;
     }
-    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s guessed wrong before; code checked in %lld ms",
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, wrong codes came before; the code from %s is checked in %lld ms",
              session->ClientID, address.c_str(),
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(os::Clock::Duration(due - now))
                                         .count()));

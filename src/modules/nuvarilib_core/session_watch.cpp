@@ -6,6 +6,7 @@
 #include "client.h"
 #include "connection.h"
 #include "global.h"
+#include "module_seams.h"
 #include "os/machine.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "receive_path.h"
@@ -70,6 +71,15 @@ void NuvariCore_Socket_WatchPass() {
     {
         std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
         for (const auto& s : Global.Clients.ClientContextList) {
+            // An Internet session that stops answering ends as its link ends
+            // it; it is not waited on (the disconnect takes no list lock).
+            if (s->ClientNetworkType == CLIENT_NETWORK_GOOGLE && s->ClientState >= CLIENT_STATE_READY &&
+                passed(s->KeepAliveSince, now, kKeepAliveTimeLimit)) {
+                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, keep-alive unanswered; session closed",
+                         s->ClientID);
+                NuvariCore_Google_ClientContext_Disconnect(s);
+                continue;
+            }
             if (s->ClientNetworkType != CLIENT_NETWORK_WIFI) continue;
             if (const char* why = overdue(*s, now, confirmationLimit)) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s; session closed", s->ClientID, why);

@@ -111,6 +111,20 @@ bool NuvariCore_Display_IsEnabledVirtualDisplay() {
     return NuvariCore_isHighSierraOrGreater() && NuvariCore_Display_SP_IsEnabledVirtualDisplay();
 }
 
+bool NuvariCore_Display_ListShowsExtendedDisplay() {
+    _NUVARI_UI_REQUEST_EXTEND_DISPLAY_INFO info;
+    long error;
+    const bool shown = describeExtendedDisplay(info, error);
+    std::lock_guard<std::mutex> displayLock(Global.Display.DisplayLock);
+    for (const auto& display : NuvariCore_Display_CopyList()) {
+        if (!NuvariCore_Display_IsVddm(display)) continue;
+        const DisplaySummary s = NuvariCore_Display_Summary(display);
+        return shown && display->DisplayID == info.DisplayID && s.Width == info.Width && s.Height == info.Height &&
+               s.BackingScale == info.BackingScale;
+    }
+    return !shown;
+}
+
 long NuvariCore_Display_EnableAirplayDisplay(int width, int height, int hidpi) {
     const long r = sendChangeRequest(0, NUVARI_NOTI_SUBTYPE_ENABLE_AIRPLAY, width, height, hidpi);
     if (r < 0)

@@ -35,6 +35,12 @@ bool NuvariCore_Display_IsEnabledVirtualDisplay();
 // display reconfiguration.
 void NuvariCore_Display_DisplayChangeUseUIMainThread(uint32_t clientId, int width, int height, int hidpi);
 
+// Whether the display list shows the extended display as the system does: an
+// entry of the same display at its size and scale, or none when the system has
+// none. The system shows a change before its reconfiguration callback has
+// started the list's rebuild.
+bool NuvariCore_Display_ListShowsExtendedDisplay();
+
 // Switches the virtual display on, or makes the existing AirPlay display
 // separate when it mirrors: 0, or a negative status.
 long NuvariCore_Display_EnableVirtualDisplayMac(uint16_t width, uint16_t height);

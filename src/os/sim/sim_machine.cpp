@@ -2,8 +2,10 @@
 
 #include "sim_disk_images.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +127,19 @@ void SimMachine::setRunningProcesses(std::optional<std::vector<RunningProcess>> 
     runningProcesses_ = std::move(processes);
 }
 
+bool SimMachine::askProcessToQuit(int32_t pid) {
+    // Only a process of the simulated Mac's own table, and of its user: the
+    // table is what the tests gave, not every process of this machine.
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (runningProcesses_)
+            for (const auto& p : *runningProcesses_)
+                if (p.pid == pid && p.uid == static_cast<uint32_t>(getuid())) listed = true;
+    }
+    return listed && pid > 0 && ::kill(pid, SIGTERM) == 0;
+}
+
 uint32_t SimMachine::currentUser() { return static_cast<uint32_t>(getuid()); }
 
 Clock& SimMachine::clock() {
@@ -220,6 +235,17 @@ std::filesystem::path SimMachine::systemPath(const std::string& macPath) {
     return root / std::filesystem::path(macPath).relative_path();
 }
 
+void SimMachine::watchUsbDevices() {
+    std::call_once(usbSourcesOnce_, [this] {
+        std::string why;
+        auto host = openHostUsbEvents(&why);
+        if (!host) systemLog_.notice("USB bus: " + why + "; devices come from sim-usb alone");
+        usbSources_ = std::make_unique<SimUsbSources>(simIOKit().usb());
+        if (!usbSources_->start(systemPath(kUsbPlugSocket), std::move(host), &why))
+            systemLog_.notice("USB bus: no plug-in point for sim-usb: " + why);
+    });
+}
+
 std::filesystem::path SimMachine::applicationResources() {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -292,6 +318,13 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
     if (key == "random_source") {
         if (value != "device" && value != "fail") return false;
         randomSource_.setFailing(value == "fail");
+        return true;
+    }
+    if (key == "socket_buffer_limit") {
+        char* end = nullptr;
+        const long bytes = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || bytes <= 0 || bytes > INT32_MAX) return false;
+        socketBuffers_.setLimit(static_cast<int>(bytes));
         return true;
     }
     if (key == "dns_sd") {

@@ -24,6 +24,8 @@
 #include "sim_random_source.h"
 #include "sim_scripts.h"
 #include "sim_secret_store.h"
+#include "sim_socket_buffers.h"
+#include "sim_usb_sources.h"
 #include "sim_system_events.h"
 #include "sim_web_views.h"
 
@@ -41,12 +43,15 @@ public:
     SystemLog& systemLog() override { return systemLog_; }
     ProcessRunner& processes() override { return processes_; }
     std::optional<std::vector<RunningProcess>> runningProcesses() override;
+    bool askProcessToQuit(int32_t pid) override;
     uint32_t currentUser() override;
     Defaults& defaults() override;
     RandomSource& randomSource() override { return randomSource_; }
     DnsServiceDiscovery& dnsServiceDiscovery() override { return dnsServiceDiscovery_; }
     SimDisplays& displays() override { return displays_; }
     IOKit& ioKit() override { return simIOKit(); }
+    SimSocketBuffers& socketBuffers() override { return socketBuffers_; }
+    void watchUsbDevices() override;
     Input& input() override { return input_; }
     Cursor& cursor() override { return cursor_; }
     Audio& audio() override { return audio_; }
@@ -93,6 +98,7 @@ public:
     // or dark), primary_ipv4 (an address or none),
     // network_store (ok, create_fails or keys_fail),
     // random_source ("device", or "fail" for a source that yields nothing),
+    // socket_buffer_limit (the largest socket send buffer granted, in bytes),
     // dns_sd ("memory": the in-memory registrar only; "avahi": the host's Avahi
     // daemon as well; "refuse": a daemon that refuses every registration),
     // mac_address (the hardware address ifconfig shows for en0, or "none" for no en0),
@@ -187,6 +193,9 @@ private:
     std::string macAddress_;
     std::optional<std::vector<RunningProcess>> runningProcesses_{std::vector<RunningProcess>{}};
     SimRandomSource randomSource_;
+    SimSocketBuffers socketBuffers_;
+    std::once_flag usbSourcesOnce_;
+    std::unique_ptr<SimUsbSources> usbSources_;  // runs to the process's end, as the machine does
     InMemoryDnsRegistrar dnsRegistrar_;
     AvahiDnsServiceDiscovery avahi_;
     SimDnsServiceDiscovery dnsServiceDiscovery_{dnsRegistrar_};

@@ -9,7 +9,19 @@ bool SimRandomSource::fill(uint8_t* out, size_t length) {
         std::memset(out, 0, length);
         return false;
     }
-    return device_.fill(out, length);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (; length > 0 && !next_.empty(); --length, ++out) {
+            *out = next_.front();
+            next_.pop_front();
+        }
+    }
+    return length == 0 || device_.fill(out, length);
+}
+
+void SimRandomSource::setNext(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    next_.assign(bytes.begin(), bytes.end());
 }
 
 }  // namespace os::sim

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "../random_source.h"
 
@@ -12,10 +16,14 @@ class SimRandomSource final : public RandomSource {
 public:
     bool fill(uint8_t* out, size_t length) override;
     void setFailing(bool failing) { failing_ = failing; }
+    // The next bytes the source yields, before the device's own again.
+    void setNext(std::vector<uint8_t> bytes);
     bool failing() const { return failing_; }
 
 private:
     std::atomic<bool> failing_{false};
+    std::mutex mutex_;
+    std::deque<uint8_t> next_;
     DeviceRandomSource device_;
 };
 

@@ -3,10 +3,12 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "application.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 std::mutex g_responderMutex;
 AlertResponder g_responder;
+// The alerts on the screen, innermost last (main thread only).
+std::vector<QPointer<QDialog>> g_shown;
 
 AlertResponder responder() {
     std::lock_guard<std::mutex> g(g_responderMutex);
@@ -56,7 +60,10 @@ int showDialog(const AlertRequest& request, const std::vector<std::string>& butt
         row->addWidget(button);
     }
     layout->addLayout(row);
+    g_shown.emplace_back(&dialog);
     const int answer = dialog.exec();
+    std::erase_if(g_shown, [&dialog](const QPointer<QDialog>& shown) { return !shown || shown == &dialog; });
+    if (answer == kAlertAbortReturn) return answer;
     // Closed without a button (the window's close box): the default answer.
     return answer >= kAlertFirstButtonReturn ? answer : kAlertFirstButtonReturn;
 }
@@ -69,6 +76,8 @@ void setAlertResponder(AlertResponder r) {
 }
 
 int runModalAlert(const AlertRequest& request) {
+    // Nobody is there to answer an application that ends.
+    if (terminating()) return kAlertAbortReturn;
     std::vector<std::string> buttons = request.buttons;
     if (buttons.empty()) buttons.push_back("OK");
     if (auto answer = responder()) {
@@ -82,6 +91,11 @@ int runModalAlert(const AlertRequest& request) {
         return kAlertFirstButtonReturn;
     }
     return showDialog(request, buttons);
+}
+
+void endModalAlerts() {
+    for (const auto& dialog : std::vector<QPointer<QDialog>>(g_shown))
+        if (dialog) dialog->done(kAlertAbortReturn);
 }
 
 }  // namespace os::ui

@@ -10,6 +10,9 @@
 namespace os::ui {
 
 inline constexpr int kAlertFirstButtonReturn = 1000;
+// The answer of an alert that the application's end took down, or that was
+// not shown at all because the application is ending: no button.
+inline constexpr int kAlertAbortReturn = -1001;
 
 struct AlertRequest {
     enum class Style { Warning, Informational, Critical };
@@ -24,6 +27,9 @@ struct AlertRequest {
 
 // Shows the alert and waits for the answer (main thread only).
 int runModalAlert(const AlertRequest& request);
+// Takes down every alert shown now, each answered kAlertAbortReturn (the
+// application ends: a granted quit calls it).
+void endModalAlerts();
 
 // Who answers alerts in place of a person: tests, and headless runs. A
 // responder may call the request's help action. Without one, an alert on the

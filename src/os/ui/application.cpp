@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "alert.h"
 #include "main_queue.h"
 #include "os/machine.h"
 #include "os/run_loop.h"
@@ -50,6 +51,14 @@ void substituteFonts() {
         QFont::insertSubstitutions(family, standIns);
 }
 
+// With no display there is no window to lift or fade: Qt's offscreen platform
+// says so at every tooltip and popup, which would bury the program's own output.
+QtMessageHandler g_nextMessageHandler = nullptr;
+void quietOffscreenMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+    if (g_nextMessageHandler) g_nextMessageHandler(type, context, message);
+}
+
 }  // namespace
 
 void initialize(int& argc, char** argv) {
@@ -65,6 +74,7 @@ void initialize(int& argc, char** argv) {
     // does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     substituteFonts();
+    if (offscreen()) g_nextMessageHandler = qInstallMessageHandler(quietOffscreenMessages);
     // On the Mac the main thread's run loop is the application's event loop:
     // what system services deliver to it (the IOKit notifications of the
     // engine's USB watch, registered at start-up on this thread) runs between
@@ -114,6 +124,9 @@ void terminate() {
     if (g_delegate->applicationShouldTerminate() != TerminateReply::Now) return;
     g_terminating = true;
     g_delegate->applicationWillTerminate();
+    // An alert waiting for its answer (as at a start-up failure) must not
+    // keep an ended application on the screen.
+    endModalAlerts();
     if (g_loopRunning) QApplication::exit(0);
 }
 

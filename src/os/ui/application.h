@@ -44,8 +44,9 @@ int run(ApplicationDelegate& delegate);
 // Launches the delegate without running the event loop (tests drive the loop).
 void launch(ApplicationDelegate& delegate);
 // Asks the delegate whether to quit. When granted, the delegate's clean-up
-// runs at once and the event loop ends (or never starts); the caller returns
-// right after. Asks nothing once a quit was granted.
+// runs at once, alerts on the screen are taken down and the event loop ends
+// (or never starts); the caller returns right after. Asks nothing once a
+// quit was granted.
 void terminate();
 bool terminating();
 // The delegate handed to run or launch, or none.

@@ -24,6 +24,7 @@
 //   update downloading=0|1 progress=N file="..."|none   the update window's download
 //   opened ["..."]...                       what the simulated Mac's workspace opened, in order
 //   google status=N desc=ID|none login=0|1  the sign-in page: the engine's last status, its line, its button
+//   syslog LINE ... system-log lines=N      what the system log was given (the engine's console traces), newest last
 //   ok COMMAND / error COMMAND: WHY         the answer to every other command
 //
 // Commands that act on the pages as the user would: "page N" shows page N,
@@ -328,6 +329,12 @@ void runCommand(const std::string& line) {
         const auto file = update ? update->downloadedFile() : std::nullopt;
         say("update downloading=%d progress=%d file=%s", update && update->downloading() ? 1 : 0,
             update ? update->progressBar()->value() : 0, file ? quoted(file->string()).c_str() : "none");
+        return;
+    }
+    if (command == "system-log") {
+        const auto lines = os::machine().systemLog().recent();
+        for (const auto& l : lines) say("syslog %s", l.c_str());
+        say("system-log lines=%zu", lines.size());
         return;
     }
     if (command == "opened") {

@@ -26,14 +26,14 @@ double bytesShown(const std::string& home) {
 TEST_F(AppRoadTest, TheHomePageFollowsASessionAndItsButtonEndsIt) {
     auto& app = startApp();
     EXPECT_THAT(command("home", "home "), StartsWith("home device=\"No device connected\" "));
-    auto device = startDevice({"--name=Galaxy", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
+    auto device = startDevice({"--name=Tablet", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
                                "confirm-ask", "srv-info", "resolution=1024x768", "start", "frames=5",
                                "wait-closed=30000"});
     ASSERT_TRUE(app.waitFor("popup shown type=2 "));
     command("press 2 left");
     ASSERT_TRUE(app.waitFor(noti(1, kStart)));
     std::string home = command("home", "home ");
-    EXPECT_THAT(home, StartsWith("home device=\"Galaxy\" "));
+    EXPECT_THAT(home, StartsWith("home device=\"Tablet\" "));
     EXPECT_THAT(home, HasSubstr(" disconnect=1 icon=nuvari_pc_program_mac_conn_type_wifi.png"));
     // The count grows while the video flows; the page asks once a second.
     double first = -1, later = -1;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,28 @@ private:
     std::vector<bool> taken_;
 };
 
+// An X display of the test's own (Xvfb) for the programs started while it
+// lives; it ends with the test.
+class XDisplay {
+public:
+    XDisplay() : server_("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}) {
+        const auto display = server_.waitFor("");
+        if (!display) return;
+        setenv("DISPLAY", (":" + *display).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ok_ = true;
+    }
+    ~XDisplay() {
+        server_.child().signal(SIGTERM);
+        server_.child().wait();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    Program server_;
+    bool ok_ = false;
+};
+
 class AppRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,6 +183,36 @@ protected:
         command("press 6 left");
         EXPECT_EQ(app_->waitFor("exit status="), "exit status=0");
         EXPECT_EQ(app_->child().wait(), 0);
+    }
+
+    // Every trace the application and its engine wrote: both trace files and
+    // what the system log was given, asked of the running application.
+    std::string everyTrace() {
+        std::string all = everyTraceFile();
+        command("system-log", "system-log lines=");
+        for (const auto& line : app_->lines())
+            if (startsWith(line, "syslog ")) all += line.substr(7) + "\n";
+        return all;
+    }
+    std::string everyTraceFile() {
+        std::string all;
+        for (const char* file : {"FENNIMAR-0.log", "FENNIMAR-1.log"}) {
+            std::ifstream in(home_ / "data/Zelkora/NuvariCore" / file, std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
+    // User defaults the application starts with: trace options and the like.
+    void writeUserDefaults(const std::string& entries) {
+        std::filesystem::create_directories(home_ / "config/Zelkora");
+        std::ofstream(home_ / "config/Zelkora/com.zelkora.NuvariPCProgram.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << entries
+            << "</dict></plist>\n";
+    }
+    // The most verbose tracing, to the files and the system log alike.
+    static std::string mostVerboseTracing() {
+        return "<key>log_area</key><integer>4294967295</integer><key>log_level_console</key><integer>5</integer>"
+               "<key>log_level_file</key><integer>5</integer>";
     }
 
     std::unique_ptr<Program> startDevice(const std::vector<std::string>& args) {

@@ -6,6 +6,8 @@
 #include "os/property_list.h"
 #include "support/file_text.h"
 
+#include <thread>
+
 namespace {
 
 using namespace app_road;
@@ -15,18 +17,18 @@ using ::testing::StartsWith;
 
 TEST_F(AppRoadTest, TheConnectPopupAsksAndItsAnswerReachesTheDevice) {
     auto& app = startApp();
-    auto accepted = startDevice({"--name=Galaxy", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
+    auto accepted = startDevice({"--name=Tablet", "--confirm-timeout-ms=20000", "probe", "connect", "describe",
                                  "confirm-ask", "srv-info", "start", "wait-closed=20000"});
     ASSERT_TRUE(app.waitFor(noti(1, kConfirmation)));
     const auto shown = app.waitFor("popup shown type=2 ");
     ASSERT_TRUE(shown);
-    EXPECT_THAT(*shown, HasSubstr("message=\"Galaxy wants to connect."));
+    EXPECT_THAT(*shown, HasSubstr("message=\"Tablet wants to connect."));
     command("press 2 left");
     EXPECT_TRUE(app.waitFor("popup hidden type=2"));
     ASSERT_TRUE(app.waitFor(noti(1, kStart)));
     EXPECT_THAT(command("status", "status "),
-                StartsWith("status connected=1 name=\"Galaxy\" tooltip=\"Nuvari PC Program - (Galaxy)\" "
-                           "image=nuvari_pc_program_mac_trayicon_wifi.png menu0=\"Connected : Galaxy\""));
+                StartsWith("status connected=1 name=\"Tablet\" tooltip=\"Nuvari PC Program - (Tablet)\" "
+                           "image=nuvari_pc_program_mac_trayicon_wifi.png menu0=\"Connected : Tablet\""));
 
     // Disconnecting from the popup the user is asked ends the session.
     command("menu 6");
@@ -80,11 +82,8 @@ TEST_F(AppRoadTest, TheAutoConnectCodeConnectsWithoutAPopup) {
 // On an X display the main window shows at start, unless the program is told
 // to run without it.
 TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
-    Program xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    const auto display = xvfb.waitFor("");
-    ASSERT_TRUE(display) << "no X display";
-    setenv("DISPLAY", (":" + *display).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    XDisplay display;
+    ASSERT_TRUE(display.ok()) << "no X display";
     for (const bool withoutUi : {false, true}) {
         SCOPED_TRACE(withoutUi ? "-runwithoutui" : "no arguments");
         startApp("10.12", false, withoutUi);
@@ -92,8 +91,46 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
                   withoutUi ? "window shown=0 platform=xcb" : "window shown=1 platform=xcb");
         quitThroughTheMenu();
     }
-    xvfb.child().signal(SIGTERM);
-    EXPECT_TRUE(xvfb.child().wait());
+}
+
+// At the most verbose trace level, a code typed key by key and confirmed on
+// the options page reaches the engine and no trace file or system-log line.
+TEST_F(AppRoadTest, AnAutoConnectCodeTypedAndConfirmedIsInNoTrace) {
+    writeUserDefaults(mostVerboseTracing());
+    startApp("10.12");
+    const std::string code = "73914268";
+    command("page 2");
+    command("click auto-connect");
+    for (size_t typed = 1; typed <= code.size(); ++typed) command("type code " + code.substr(0, typed));
+    command("click code-confirm");
+    EXPECT_THAT(command("engine-settings", "engine-settings "), HasSubstr(" autoconnect=1 code_units=8 "));
+    const std::string traces = everyTrace();
+    // The most verbose lines were written, the options page's among them.
+    EXPECT_THAT(traces, HasSubstr("code length: 8"));
+    EXPECT_THAT(traces, HasSubstr("clicked auto connect code button"));
+    EXPECT_THAT(traces, Not(HasSubstr(code)));
+    quitThroughTheMenu();
+    EXPECT_THAT(everyTraceFile(), Not(HasSubstr(code)));
+}
+
+// SIGTERM ends the program cleanly at any time, also while a start-up alert
+// waits on the screen for an answer nobody gives: here the driver check's,
+// on a Mac without the loopback sound device.
+TEST_F(AppRoadTest, SigtermEndsTheProgramWhileAStartUpAlertWaits) {
+    XDisplay display;
+    ASSERT_TRUE(display.ok()) << "no X display";
+    extraSimConfig_ = "loopback_audio = absent\n";
+    writeSimConfig("10.12");
+    app_ = std::make_unique<Program>(APP_PROGRAM_PATH, std::vector<std::string>{});
+    // The check has failed and traced it; its alert comes next. A signal that
+    // comes before the alert's own loop runs waits for it.
+    const auto trace = home_ / "data/Zelkora/NuvariCore/FENNIMAR-0.log";
+    const auto deadline = Clock::now() + kWait;
+    while (readFileText(trace).find("ZKAudioFindOutDeviceID error") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(readFileText(trace).find("ZKAudioFindOutDeviceID error"), std::string::npos) << "the check did not fail";
+    app_->child().signal(SIGTERM);
+    EXPECT_EQ(app_->child().wait(std::chrono::seconds(20)), 0) << "the program did not end";
 }
 
 // The settings in the store of the running system version, changed as the

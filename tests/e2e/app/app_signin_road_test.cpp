@@ -27,23 +27,25 @@ protected:
     }
 
     // The provider hands out token as its access token and the test's account
-    // as its user; the application's sign-in settings point at it.
-    void startProvider(const std::string& token) {
+    // as its user, with more of its settings in env; the application's
+    // sign-in settings point at it, beside more user defaults.
+    void startProvider(const std::string& token, const std::vector<std::pair<const char*, std::string>>& env = {},
+                       const std::string& defaults = "") {
         setenv("OIDC_TEST_ACCOUNT", kAccount, 1);
         setenv("OIDC_TEST_ACCESS_TOKEN", token.c_str(), 1);
+        for (const auto& [name, value] : env) setenv(name, value.c_str(), 1);
         provider_.emplace(files_.path(), "oidc_provider.py");
         unsetenv("OIDC_TEST_ACCOUNT");
         unsetenv("OIDC_TEST_ACCESS_TOKEN");
+        for (const auto& [name, value] : env) unsetenv(name);
         ASSERT_TRUE(provider_->ok());
         extraSimConfig_ = "trust_anchors = " + provider_->caFile().string() + "\n";
-        std::filesystem::create_directories(home_ / "config/Zelkora");
-        std::ofstream(home_ / "config/Zelkora/com.zelkora.NuvariPCProgram.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>com.zelkora.FennimarContextSetting_google_issuer</key><string>" << provider_->url("")
-            << "</string><key>com.zelkora.FennimarContextSetting_google_api_host</key><string>" << provider_->url("")
-            << "</string><key>com.zelkora.FennimarContextSetting_google_client_id</key><string>test-client</string>"
-               "<key>com.zelkora.FennimarContextSetting_google_client_secret</key><string>test-secret-value</string>"
-               "</dict></plist>\n";
+        writeUserDefaults("<key>com.zelkora.FennimarContextSetting_google_issuer</key><string>" + provider_->url("") +
+                          "</string><key>com.zelkora.FennimarContextSetting_google_api_host</key><string>" +
+                          provider_->url("") +
+                          "</string><key>com.zelkora.FennimarContextSetting_google_client_id</key><string>test-client</string>"
+                          "<key>com.zelkora.FennimarContextSetting_google_client_secret</key><string>test-secret-value</string>" +
+                          defaults);
     }
 
     // The authorization address the application had the workspace open, once it has.
@@ -126,6 +128,38 @@ TEST_F(AppSignInRoadTest, ATokenTheServerRefusesEndsInTheLoginFailure) {
     EXPECT_THAT(server_.log(), Not(HasSubstr("Authenticated as")));
     expectTokenNowhere(refused);
     quitThroughTheMenu();
+}
+
+// A token endpoint that refuses with a body holding what it was sent (the
+// code at the sign-in, the refresh token at the refresh of a token that has
+// run out) leaves neither in a trace file or the system log, at the most
+// verbose trace level.
+TEST_F(AppSignInRoadTest, ATokenEndpointsRefusalThatEchoesItsRequestIsInNoTrace) {
+    const struct {
+        const char* grant;
+        const char* expiresIn;
+        const char* secret;  // what the provider's codes or refresh tokens hold
+        const char* traced;  // the application's line once it has the refusal
+    } cases[] = {{"authorization_code", "3600", "-secretcode", "Authorization error: token endpoint answered 400"},
+                 {"refresh_token", "0", "-secrettoken", "Error fetching fresh tokens: token endpoint answered 400"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grant);
+        startProvider("ya29.refused-0c1d", {{"OIDC_TEST_REFUSE_GRANT", c.grant}, {"OIDC_TEST_EXPIRES_IN", c.expiresIn}},
+                      mostVerboseTracing());
+        startApp("10.13");
+        EXPECT_THAT(signInThroughBrowser(), ::testing::StartsWith("REDIRECTED 302 "));
+        EXPECT_TRUE(provider_->waitForLine(std::string("TOKEN ") + c.grant + " refused:echoed"));
+        std::string traces;
+        for (int attempt = 0; attempt < 200 && traces.find(c.traced) == std::string::npos; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            traces = everyTrace();
+        }
+        EXPECT_THAT(traces, HasSubstr(c.traced));
+        EXPECT_THAT(traces, Not(HasSubstr(c.secret)));
+        EXPECT_THAT(traces, Not(HasSubstr("test-secret-value")));
+        quitThroughTheMenu();
+        EXPECT_THAT(everyTraceFile(), Not(HasSubstr(c.secret)));
+    }
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // The Internet client session on a real sign-in: tunnels handed to the session
 // as the Jingle responder hands them, carried here by in-memory streams.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <thread>
 #include <future>
 
 #include "client.h"
 #include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
+#include "os/clock.h"
+#include "packet_sender.h"
+#include "session_watch.h"
 #include "support/engine_fixture.h"
 #include "jingle_initiator.h"
 #include "support/prosody_server.h"
@@ -18,6 +27,7 @@
 #include "ui_request.h"
 #include "user_setting.h"
 #include "xmpp/google_session.h"
+#include "xmpp/jingle_info.h"
 
 namespace {
 
@@ -89,6 +99,18 @@ public:
 
 constexpr const char* kDevice = "tester@nuvari.test/device";
 
+// The bytes hold a RESPONSE packet of this minor type (whatever came before it).
+bool holdsResponse(const std::vector<uint8_t>& bytes, uint16_t minor) {
+    for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
+        const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
+        const uint16_t got = bytes[at + 4] | bytes[at + 5] << 8;
+        const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
+        if (major == MIRVEL_MAJOR_RESPONSE && got == minor) return true;
+        at += __MIRVEL_HEADER::kSize + size;
+    }
+    return false;
+}
+
 class GoogleClientTest : public EngineFixture {
 protected:
     void SetUp() override {
@@ -144,17 +166,7 @@ protected:
         b.stream->raise(talk_base::SE_OPEN);
         return {&a, &b};
     }
-    static bool answeredPing(MemoryStream& stream) {
-        const auto bytes = stream.sent();
-        for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
-            const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
-            const uint16_t minor = bytes[at + 4] | bytes[at + 5] << 8;
-            const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
-            if (major == MIRVEL_MAJOR_RESPONSE && minor == MIRVEL_MINOR_CHKCONNECTION) return true;
-            at += __MIRVEL_HEADER::kSize + size;
-        }
-        return false;
-    }
+    static bool answeredPing(MemoryStream& stream) { return holdsResponse(stream.sent(), MIRVEL_MINOR_CHKCONNECTION); }
 
     ProsodyServer server;
     ZKXmppLib* session = nullptr;
@@ -346,15 +358,8 @@ protected:
         if (HasFatalFailure()) return;
         device = std::make_unique<TunnelPeer>();
         device->client.SignalStateChange = [this](buzz::XmppEngine::State s) { deviceState = s; };
-        xmpp::XmppClientSettings s;
-        s.user = "tester";
-        s.domain = ProsodyServer::kDomain;
-        s.resource = "device";
-        s.authToken = ProsodyServer::kToken;
-        s.server = "127.0.0.1";
-        s.caFile = server.caFile();
         ASSERT_TRUE(device->client.Start());
-        device->client.Connect(s);
+        device->client.Connect(account("tester", "device"));
         ASSERT_TRUE(eventually([&] { return deviceState == buzz::XmppEngine::STATE_OPEN; }));
         device->initiator = std::make_unique<JingleInitiator>(device->client);
     }
@@ -362,6 +367,17 @@ protected:
         if (device) device->client.Disconnect();
         device.reset();
         GoogleClientTest::TearDown();
+    }
+    // How a client of an account on the test server signs in.
+    xmpp::XmppClientSettings account(const std::string& user, const std::string& resource) const {
+        xmpp::XmppClientSettings s;
+        s.user = user;
+        s.domain = ProsodyServer::kDomain;
+        s.resource = resource;
+        s.authToken = ProsodyServer::kToken;
+        s.server = "127.0.0.1";
+        s.caFile = server.caFile();
+        return s;
     }
     struct TunnelPeer {
         xmpp::XmppClient client;
@@ -379,16 +395,17 @@ protected:
             if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (sent < ping.size()) return false;
+        // The Mac's own keep-alive requests may come first.
         std::vector<uint8_t> got;
-        for (int i = 0; i < 300 && got.size() < __MIRVEL_HEADER::kSize; ++i) {
+        for (int i = 0; i < 300; ++i) {
             uint8_t buf[256];
             size_t n = 0;
             stream.Read(buf, sizeof buf, &n);
             got.insert(got.end(), buf, buf + n);
+            if (holdsResponse(got, MIRVEL_MINOR_CHKCONNECTION)) return true;
             if (!n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return got.size() >= __MIRVEL_HEADER::kSize && (got[2] | got[3] << 8) == MIRVEL_MAJOR_RESPONSE &&
-               (got[4] | got[5] << 8) == MIRVEL_MINOR_CHKCONNECTION;
+        return false;
     }
     std::unique_ptr<TunnelPeer> device;
     std::atomic<buzz::XmppEngine::State> deviceState{buzz::XmppEngine::STATE_NONE};
@@ -399,8 +416,9 @@ TEST_F(GoogleTunnelTest, TheDevicesTunnelsCarryItsRequestsInBothDialects) {
         SCOPED_TRACE(dialect == JingleInitiator::Dialect::Jingle ? "jingle" : "google");
         auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", dialect);
         auto t1 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_1", dialect);
+        // The device takes only its own dialect's accept, after the result for its initiate.
         ASSERT_TRUE(eventually([&] { return t0->open && t1->open; })) << "tunnels did not open";
-        EXPECT_EQ(device->initiator->lastAnswerDialect, dialect) << "answered in the initiate's dialect";
+        EXPECT_FALSE(t0->acceptBeforeResult || t1->acceptBeforeResult);
         ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; }));
         EXPECT_TRUE(pingAnswered(*t0->stream));
         // A slot number out of range is declined.
@@ -429,6 +447,436 @@ TEST_F(GoogleTunnelTest, TheDeviceGoingAwayThroughTheServerEndsItsTunnels) {
     EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
     EXPECT_TRUE(eventually([&] { return t0->endedByMac && t1->endedByMac; }));
     EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+}
+
+}  // namespace
+
+namespace {
+
+bool wifiPortListens() { return loopbackPortListens(5112); }
+
+// The device's requests on a tunnel, and whether the Mac answered one.
+class GoogleSessionTest : public GoogleClientTest {
+protected:
+    static void request(Tunnel& t, uint16_t minor, const std::vector<uint8_t>& payload = {}) {
+        t.stream->arrive(wireBytes(MIRVEL_MAJOR_REQUEST, minor, payload));
+        t.stream->raise(talk_base::SE_READ);
+    }
+    static bool answered(MemoryStream& stream, uint16_t minor) { return holdsResponse(stream.sent(), minor); }
+    // The application accepts the device, and the device starts.
+    void confirmAndStart(Tunnel& control) {
+        _NUVARI_UI_REQUEST_RESULT_CONFIRMATION yes{client->ClientID, 1};
+        ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &yes), 0);
+        request(control, MIRVEL_MINOR_START);
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_CONNECTED; }));
+    }
+};
+
+TEST_F(GoogleSessionTest, ASecondTunnelForAHeldSlotEndsTheClientAndTheNextPairConnects) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    Tunnel& again = offer(0);
+    EXPECT_TRUE(again.declined);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    // Left without its tunnels the client would hold the device limit for ever.
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    auto [c, d] = openBoth();
+    EXPECT_FALSE(c->stream->closed() || d->stream->closed());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_FALSE(traced("current_client_num: 1, max_client_num: 1, close streams"));
+}
+
+TEST_F(GoogleSessionTest, EachPairOfTunnelsStartsUnconfirmed) {
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    const auto firstControl = client->google_connection[0].load();
+    b->stream->raise(talk_base::SE_CLOSE);
+    ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+
+    // Another resource of the account: it starts only once confirmed itself.
+    Tunnel& c = offer(0, "tester@nuvari.test/tablet");
+    Tunnel& d = offer(1, "tester@nuvari.test/tablet");
+    c.stream->raise(talk_base::SE_OPEN);
+    d.stream->raise(talk_base::SE_OPEN);
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(client->ClientConfirmed, 0);
+    request(c, MIRVEL_MINOR_START);
+    request(c, MIRVEL_MINOR_CHKCONNECTION);
+    ASSERT_TRUE(eventually([&] { return answered(*c.stream, MIRVEL_MINOR_CHKCONNECTION); }));
+    EXPECT_FALSE(answered(*c.stream, MIRVEL_MINOR_START));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    // A reply that was under way for the first device reaches nothing.
+    NuvariCore_Socket_SendPacket_Async(client, firstControl,
+                                       NuvariCore_Socket_GetMirvelHeader(MIRVEL_MAJOR_RESPONSE, MIRVEL_MINOR_SET_RESOLUTION, 0));
+    EXPECT_FALSE(answered(*c.stream, MIRVEL_MINOR_SET_RESOLUTION));
+    EXPECT_TRUE(traced("packet of an ended tunnel pair dropped"));
+}
+
+TEST_F(GoogleSessionTest, WithTheClientLimitReachedOpenTunnelsConnectNothing) {
+    // A device of another link holds the one place.
+    std::shared_ptr<_CLIENT_CONTEXT> other;
+    ASSERT_EQ(NuvariCore_Client_New(other), 0);
+    other->ClientNetworkType = CLIENT_NETWORK_WIFI;
+    NuvariCore_Client_Add(other);
+    NuvariCore_Client_UpdateStatus(other, CLIENT_STATE_CONNECTED);
+    auto [a, b] = openBoth();
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_FALSE(client->google_connection[0].load()) << "no stream connection was made";
+    EXPECT_TRUE(traced("current_client_num: 1, max_client_num: 1, close streams"));
+    NuvariCore_Client_Remove(other);
+}
+
+TEST_F(GoogleSessionTest, AnInternetSessionWhoseKeepAlivesGoUnansweredEnds) {
+    auto clock = std::make_shared<os::ManualClock>();
+    os::sim::simMachine().setClock(clock);
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    NuvariCore_Socket_SendReq_CheckConnectionPass();
+    clock->advance(std::chrono::seconds(19));
+    NuvariCore_Socket_WatchPass();
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY) << "not yet";
+    clock->advance(std::chrono::seconds(2));
+    NuvariCore_Socket_WatchPass();
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(traced("keep-alive unanswered; session closed"));
+    // Sign-out's own pause runs on the clock too.
+    os::sim::simMachine().useSystemClock();
+}
+
+TEST_F(GoogleSessionTest, WritesGoOutInKibibyteChunksWithAPauseBetween) {
+    struct Recording : MemoryStream {
+        talk_base::StreamResult Write(const void* data, size_t length, size_t* written) override {
+            sizes.push_back(length);
+            return MemoryStream::Write(data, length, written);
+        }
+        std::vector<size_t> sizes;
+    };
+    Tunnel t;
+    auto stream = std::make_shared<Recording>();
+    t.stream = stream;
+    session->OnIncomingTunnel(buzz::Jid(kDevice), "nuvari_tunnel_0_3", t);
+    stream->raise(talk_base::SE_OPEN);
+    auto clock = std::make_shared<SkippingClock>();
+    os::sim::simMachine().setClock(clock);
+    const std::vector<char> packet(2500, 'p');
+    EXPECT_EQ(session->stream_write(3, packet.data(), 2500), 2500);
+    os::sim::simMachine().useSystemClock();
+    EXPECT_EQ(stream->sizes, (std::vector<size_t>{1024, 1024, 452}));
+    EXPECT_EQ(clock->sleeps(), 2);
+    EXPECT_EQ(clock->elapsed(), std::chrono::milliseconds(2));
+}
+
+TEST_F(GoogleSessionTest, WifiPortsCloseWhileTheDeviceStreamsAndReopenWhenItLeaves) {
+    ASSERT_TRUE(wifiPortListens());
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    EXPECT_TRUE(eventually([] { return !wifiPortListens(); }));
+    b->stream->raise(talk_base::SE_CLOSE);
+    EXPECT_TRUE(eventually([] { return wifiPortListens(); }));
+}
+
+TEST_F(GoogleSessionTest, SleepEndsTheConnectedDeviceAndTheLinkAndWakeLetsItSignInAgain) {
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SLEEP, nullptr);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+    EXPECT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), -1) << "asleep";
+    EXPECT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr), 0);
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+TEST_F(GoogleSessionTest, SignOutTakesNoTunnelOnceItBegan) {
+    auto clock = std::make_shared<os::ManualClock>();
+    os::sim::simMachine().setClock(clock);
+    const int others = clock->sleepers();
+    std::thread signOut([] { NuvariCore_GoogleLogout(); });
+    // Sign-out sits in its pause after closing the slots.
+    ASSERT_TRUE(clock->awaitSleepers(others + 1));
+    Tunnel& late = offer(0);
+    EXPECT_FALSE(late.accepted);
+    EXPECT_TRUE(late.declined);
+    clock->advance(std::chrono::milliseconds(500));
+    signOut.join();
+    os::sim::simMachine().useSystemClock();
+    EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+}
+
+TEST_F(GoogleSessionTest, ALostServerEndsTheDeviceAndTheNextSignInStartsAfresh) {
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    server.stop();
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    const auto all = NotificationRecorder::instance().received();
+    const auto stop = std::find_if(all.begin(), all.end(),
+                                   [](const RecordedNotification& n) { return n.subType == NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP; });
+    const auto out = std::find_if(all.begin(), all.end(), [](const RecordedNotification& n) {
+        return n.subType == NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS;
+    });
+    EXPECT_LT(stop - all.begin(), out - all.begin()) << "the device's end comes first";
+
+    const std::string failed = server.start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    NuvariCore_GoogleSetServer("127.0.0.1", server.caFile().c_str());
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+}  // namespace
+
+namespace {
+
+size_t entriesIn(const char* folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
+// The account's own device over real tunnels, and another account on the
+// same server that sends the Mac what it likes.
+class GoogleHostileTest : public GoogleTunnelTest {
+protected:
+    void SetUp() override {
+        GoogleTunnelTest::SetUp();
+        if (HasFatalFailure()) return;
+        intruder.client.SignalStateChange = [this](buzz::XmppEngine::State s) { intruderState = s; };
+        ASSERT_TRUE(intruder.client.Start());
+        intruder.client.Connect(account("intruder", "x"));
+        ASSERT_TRUE(eventually([&] { return intruderState == buzz::XmppEngine::STATE_OPEN; }));
+    }
+    void TearDown() override {
+        intruder.client.Disconnect();
+        GoogleTunnelTest::TearDown();
+    }
+    // The device's whole road: two tunnels, the client ready and answering,
+    // then the device ends it.
+    void road() {
+        auto t0 = device->initiator->open(kMac, "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+        auto t1 = device->initiator->open(kMac, "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle);
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_READY; })) << "no tunnels";
+        ASSERT_TRUE(eventually([&] { return t0->open && t1->open; }));
+        EXPECT_TRUE(pingAnswered(*t0->stream));
+        device->initiator->terminate(t1);
+        ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+        ASSERT_TRUE(eventually([&] { return t0->endedByMac.load(); }));
+        t0->stream->Close();
+        t1->stream->Close();
+    }
+    static size_t descriptors() { return entriesIn("/proc/self/fd"); }
+    static size_t threads() { return entriesIn("/proc/self/task"); }
+
+    static constexpr const char* kMac = "tester@nuvari.test/nuvari";
+    struct Intruder {
+        xmpp::XmppClient client;
+        ~Intruder() { client.Disconnect(); }
+    } intruder;
+    std::atomic<buzz::XmppEngine::State> intruderState{buzz::XmppEngine::STATE_NONE};
+};
+
+xmpp::XmlElement message(const std::string& to) {
+    xmpp::XmlElement m("message");
+    m.setAttr("to", to);
+    m.setAttr("type", "chat");
+    return m;
+}
+
+TEST_F(GoogleHostileTest, AnotherAccountsStanzasAndInitiatesCostTheDeviceNothing) {
+    road();
+    if (HasFatalFailure()) return;
+    const size_t fds = descriptors(), tasks = threads();
+    auto nested = [] {
+        xmpp::XmlElement m = message(kMac);
+        xmpp::XmlElement* at = &m;
+        for (int i = 0; i < 40; ++i) at = &at->addChild(xmpp::XmlElement("a"));
+        return std::vector<xmpp::XmlElement>{m};
+    };
+    auto attributes = [] {
+        xmpp::XmlElement m = message(kMac);
+        for (int i = 0; i < 40; ++i) m.setAttr("k" + std::to_string(i), "v");
+        return std::vector<xmpp::XmlElement>{m};
+    };
+    auto body = [] {
+        xmpp::XmlElement m = message(kMac);
+        m.addChild(xmpp::XmlElement("body")).text = std::string(140 * 1024, 'x');
+        return std::vector<xmpp::XmlElement>{m};
+    };
+    // Tunnels asked for and never answered, as another account's are.
+    auto initiates = [] {
+        std::vector<xmpp::XmlElement> all;
+        for (int i = 0; i < 40; ++i) {
+            xmpp::XmlElement iq("iq");
+            iq.setAttr("type", "set");
+            iq.setAttr("to", kMac);
+            iq.setAttr("id", "i" + std::to_string(i));
+            xmpp::XmlElement& j = iq.addChild(xmpp::XmlElement("jingle", "urn:xmpp:jingle:1"));
+            j.setAttr("action", "session-initiate");
+            j.setAttr("sid", "foreign" + std::to_string(i));
+            j.setAttr("initiator", "intruder@nuvari.test/x");
+            xmpp::XmlElement& c = j.addChild(xmpp::XmlElement("content"));
+            c.setAttr("creator", "initiator");
+            c.setAttr("name", "tunnel");
+            xmpp::XmlElement& d = c.addChild(xmpp::XmlElement("description", "http://www.google.com/talk/tunnel"));
+            d.addChild(xmpp::XmlElement("type")).text = "nuvari_tunnel_0_" + std::to_string(i % 2);
+            all.push_back(std::move(iq));
+        }
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<xmpp::XmlElement>()> stanzas;
+    } cases[] = {{"40 nested elements", nested},
+                 {"40 attributes", attributes},
+                 {"a 140 KiB body", body},
+                 {"40 initiates", initiates}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& s : c.stanzas()) intruder.client.SendStanza(std::move(s));
+        // The intruder's ping after them: once answered, the Mac has read them all.
+        std::promise<void> ponged;
+        intruder.client.Post([&] {
+            xmpp::XmlElement ping("iq");
+            ping.setAttr("type", "get");
+            ping.setAttr("to", kMac);
+            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
+            intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { ponged.set_value(); });
+        });
+        ASSERT_EQ(ponged.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN) << "the Mac is still signed in";
+        road();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(eventually([&] { return descriptors() <= fds && threads() <= tasks; }))
+            << "descriptors " << descriptors() << " (" << fds << "), threads " << threads() << " (" << tasks << ")";
+    }
+}
+
+// Sign-out, sleep and quit while the account's device keeps opening tunnels:
+// nothing outlives what it uses (the sanitizer build sees it).
+TEST_F(GoogleHostileTest, EndingTheLinkWhileTheDeviceReconnectsIsClean) {
+    struct Case {
+        const char* what;
+        std::function<void()> end, again;
+    } cases[] = {
+        {"sign-out", [] { NuvariCore_GoogleLogout(); }, [] {}},
+        {"sleep", [] { NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_SLEEP, nullptr); },
+         [] { NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_WAKE, nullptr); }},
+        {"quit", [] { NuvariCore_Cleanup(); },
+         [] {
+             ASSERT_EQ(NuvariCore_Startup(), 0);
+             NuvariCore_RegisterNotification(NotificationRecorder::callback);
+         }},
+    };
+    size_t signIns = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{false};
+        std::atomic<int> pairs{0};
+        std::thread reconnecting([&] {
+            std::vector<std::shared_ptr<JingleInitiator::Tunnel>> opened;
+            for (int i = 0; i < 400 && !stop; ++i) {
+                opened.push_back(device->initiator->open(kMac, "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle));
+                opened.push_back(device->initiator->open(kMac, "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle));
+                ++pairs;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                device->initiator->terminate(opened.back());
+            }
+            for (auto& t : opened) t->stream->Close();
+        });
+        eventually([&] { return pairs >= 5; });
+        c.end();
+        stop = true;
+        reconnecting.join();
+        EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
+        c.again();
+        ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+        ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, ++signIns));
+        session = Global.Xmpp.m_pXmppLib.load();
+        client = NuvariCore_Google_ClientContext();
+        ASSERT_TRUE(session && client);
+        road();
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A UDP port on loopback that keeps the first datagram it is sent.
+class UdpListener {
+public:
+    explicit UdpListener(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval limit{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~UdpListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // The first datagram within 20 s, or empty.
+    std::string first() {
+        char buf[2048];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The service names a STUN server and a relay: the tunnels' agents use them.
+class GoogleServersTest : public GoogleTunnelTest {
+protected:
+    GoogleServersTest() { server.jingleInfoHost = "127.0.0.1"; }
+};
+
+TEST_F(GoogleServersTest, TheServicesStunServerAndRelayAreHandedToTheTunnels) {
+    UdpListener stun(ProsodyServer::kStunPort), relay(xmpp::kRelayPort);
+    ASSERT_TRUE(stun.bound() && relay.bound());
+    ASSERT_TRUE(eventually([&] { return !session->iceSettings().servers.stunHost.empty(); })) << "no jingle-info answer";
+    auto t0 = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+    const std::string binding = stun.first();
+    ASSERT_GE(binding.size(), 20u) << "no STUN request";
+    EXPECT_EQ(binding.substr(0, 2), std::string("\x00\x01", 2)) << "a binding request";
+    const std::string allocate = relay.first();
+    ASSERT_GE(allocate.size(), 20u) << "no relay request";
+    EXPECT_NE(allocate.find(ProsodyServer::kRelayToken), std::string::npos) << "the relay token goes with it";
+    t0->stream->Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GoogleTunnelTest, ATunnelWhoseTransportCannotStartIsEndedAtOnce) {
+    ASSERT_EQ(NuvariCore_GoogleLogout(), 0);
+    // An address on no interface here: the Mac's agent has nothing to gather on.
+    NuvariCore_GoogleSetIceAddresses({"203.0.113.7"});
+    ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
+    const bool signedIn = waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2);
+    NuvariCore_GoogleSetIceAddresses({"127.0.0.1"});
+    ASSERT_TRUE(signedIn);
+    session = Global.Xmpp.m_pXmppLib.load();
+    client = NuvariCore_Google_ClientContext();
+    auto t = device->initiator->open("tester@nuvari.test/nuvari", "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+    EXPECT_TRUE(eventually([&] { return t->endedByMac.load(); })) << "the device is told";
+    EXPECT_FALSE(t->open);
+    EXPECT_TRUE(traced("tunnel transport not started"));
+    EXPECT_EQ(session->stream_close(0), -1) << "no slot holds it";
+    t->stream->Close();
 }
 
 }  // namespace

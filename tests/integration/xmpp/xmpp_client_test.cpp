@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/file_text.h"
@@ -169,7 +171,7 @@ TEST_F(XmppServerTest, PresenceBetweenResourcesIsReadIntoTheStatusRecord) {
         EXPECT_TRUE(it->available);
         EXPECT_EQ(it->show, buzz::Status::SHOW_AWAY);
         EXPECT_TRUE(it->is_our_client);
-        EXPECT_EQ(it->name, "Tab, the second");
+        EXPECT_EQ(it->name, "Tab the second") << "a comma would split the list";
         EXPECT_EQ(it->sent_time.size(), 17u);
     }
     // Signing out sends the other resources an unavailable presence.
@@ -203,15 +205,82 @@ TEST_F(XmppServerTest, AnUnhandledRequestGetsAnErrorReply) {
     EXPECT_NE(r.child("error")->child("service-unavailable", xmpp::kNsStanzas), nullptr);
 }
 
+TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
+    Peer mac("nuvari", ProsodyServer::kToken, server.caFile());
+    Peer device("device", ProsodyServer::kToken, server.caFile());
+    Peer intruder("x", ProsodyServer::kToken, server.caFile());
+    intruder.settings.user = "intruder";
+    for (Peer* p : {&mac, &device, &intruder}) p->connect();
+    for (Peer* p : {&mac, &device, &intruder}) ASSERT_TRUE(p->waitFor(buzz::XmppEngine::STATE_OPEN)) << p->client.Error();
+    // The device holds the request unanswered until told.
+    std::promise<std::string> asked;
+    device.onLoop([&] {
+        device.client.AddStanzaHandler(1, [&](const xmpp::XmlElement& s) {
+            if (!s.child("query", "urn:example:slow")) return false;
+            asked.set_value(s.attr("id"));
+            return true;
+        });
+    });
+    std::mutex m;
+    std::vector<std::string> replies;
+    mac.onLoop([&] {
+        xmpp::XmlElement iq("iq");
+        iq.setAttr("type", "get");
+        iq.setAttr("to", "tester@nuvari.test/device");
+        iq.addChild(xmpp::XmlElement("query", "urn:example:slow"));
+        mac.client.SendIq(std::move(iq), [&](const xmpp::XmlElement& r) {
+            std::lock_guard<std::mutex> g(m);
+            replies.push_back(r.attr("from") + " " + r.attr("type"));
+        });
+    });
+    auto id = asked.get_future();
+    ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string requestId = id.get();
+    // Another account answers first, with the right id.
+    xmpp::XmlElement forged("iq");
+    forged.setAttr("type", "result");
+    forged.setAttr("id", requestId);
+    forged.setAttr("to", "tester@nuvari.test/nuvari");
+    intruder.client.SendStanza(std::move(forged));
+    // Its next request is answered only once the Mac has read the forged reply.
+    std::promise<void> after;
+    intruder.onLoop([&] {
+        xmpp::XmlElement ping("iq");
+        ping.setAttr("type", "get");
+        ping.setAttr("to", "tester@nuvari.test/nuvari");
+        ping.addChild(xmpp::XmlElement("query", "urn:example:unknown"));
+        intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { after.set_value(); });
+    });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_TRUE(replies.empty()) << replies.front();
+    }
+    xmpp::XmlElement real("iq");
+    real.setAttr("type", "result");
+    real.setAttr("id", requestId);
+    real.setAttr("to", "tester@nuvari.test/nuvari");
+    device.client.SendStanza(std::move(real));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!replies.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(replies, std::vector<std::string>{"tester@nuvari.test/device result"});
+}
+
 // The engine host signs in at start, tells the application the outcome and
 // announces the Mac with its capabilities; the token stays out of what it
 // prints and logs.
 class EngineSignInTest : public XmppServerTest {
 protected:
-    std::unique_ptr<ChildProcess> startHost(const std::string& token) {
+    std::unique_ptr<ChildProcess> startHost(const std::string& token, const std::string& hostName = "Studio, Mac") {
         auto host = std::make_unique<ChildProcess>(
             ENGINE_HOST_PATH,
-            std::vector<std::string>{"--sim", "host_name=Studio, Mac", "--xmpp-account", "tester@nuvari.test",
+            std::vector<std::string>{"--sim", "host_name=" + hostName, "--xmpp-account", "tester@nuvari.test",
                                      "--xmpp-token", token, "--xmpp-server", "127.0.0.1", "--xmpp-ca", server.caFile()},
             std::vector<std::string>{"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string()});
@@ -227,28 +296,39 @@ protected:
         return {};
     }
     std::string logText() { return readFileText(home / "data/Zelkora/NuvariCore/FENNIMAR-0.log"); }
+    // A device of the account, signed in before the Mac, that waits for the Mac's presence.
+    void watchForTheMac() {
+        device = std::make_unique<Peer>("device", ProsodyServer::kToken, server.caFile());
+        device->connect();
+        ASSERT_TRUE(device->waitFor(buzz::XmppEngine::STATE_OPEN));
+        device->watchPresence([this](const buzz::Status& s) {
+            if (!macSeen && s.jid.resource() == "nuvari") macSeen = true, macPresence.set_value(s);
+        });
+        device->announce();
+    }
+    // The Mac's presence as the device read it, within 10 s.
+    std::optional<buzz::Status> theMac() {
+        auto future = macPresence.get_future();
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
     TempDir home;
+    // Declared before the device: its handler uses them until it ends.
+    std::promise<buzz::Status> macPresence;
+    bool macSeen = false;
+    std::unique_ptr<Peer> device;
 };
 
 TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
-    std::promise<buzz::Status> macPresence;
-    bool seen = false;
-    Peer device("device", ProsodyServer::kToken, server.caFile());
-    device.connect();
-    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN));
-    device.watchPresence([&](const buzz::Status& s) {
-        if (!seen && s.jid.resource() == "nuvari") seen = true, macPresence.set_value(s);
-    });
-    device.announce();
-
+    watchForTheMac();
     auto host = startHost(ProsodyServer::kToken);
     ASSERT_TRUE(host->started());
     EXPECT_EQ(lineWith(*host, "google-login"), "google-login result=0");
     EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS"));
 
-    auto future = macPresence.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const buzz::Status mac = future.get();
+    const auto seen = theMac();
+    ASSERT_TRUE(seen);
+    const buzz::Status& mac = *seen;
     EXPECT_TRUE(mac.available);
     EXPECT_EQ(mac.show, buzz::Status::SHOW_ONLINE);
     EXPECT_TRUE(mac.is_our_client);
@@ -258,7 +338,7 @@ TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
     EXPECT_EQ(mac.server_bytes[2], 1);   // macOS
     EXPECT_EQ(mac.server_bytes[3], 10);  // the simulated Mac's 10.12.6
     EXPECT_EQ(mac.server_bytes[4], 12);
-    EXPECT_EQ(mac.name, "Studio, Mac");
+    EXPECT_EQ(mac.name, "Studio Mac") << "a comma would split the list";
 
     host->send("google-logout");
     EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS"));
@@ -271,6 +351,23 @@ TEST_F(EngineSignInTest, SignInAnnouncesTheMacAndSignOutNotifies) {
     EXPECT_THAT(all, Not(HasSubstr(ProsodyServer::kToken)));
     EXPECT_THAT(logText(), HasSubstr("STATE_OPEN"));
     EXPECT_THAT(logText(), Not(HasSubstr(ProsodyServer::kToken)));
+}
+
+// The name is cut to the record's 128 bytes at a character boundary: a cut
+// character would make the server end the Mac's stream.
+TEST_F(EngineSignInTest, ALongNonAsciiNameIsCutBeforeASplitCharacter) {
+    std::string syllables;
+    for (int i = 0; i < 43; ++i) syllables += "\xED\x95\x9C";  // 129 bytes
+    watchForTheMac();
+    auto host = startHost(ProsodyServer::kToken, syllables);
+    ASSERT_TRUE(host->started());
+    EXPECT_THAT(lineWith(*host, "NUVARI_NOTI_TYPE_GOOGLE"), HasSubstr("subtype=NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS"));
+    const auto mac = theMac();
+    ASSERT_TRUE(mac) << "the link ended";
+    EXPECT_EQ(mac->name, syllables.substr(0, 126));
+    host->send("quit");
+    EXPECT_EQ(lineWith(*host, "cleanup"), "cleanup result=0");
+    EXPECT_EQ(host->wait(), 0);
 }
 
 TEST_F(EngineSignInTest, AWrongTokenGivesTheLoginError) {

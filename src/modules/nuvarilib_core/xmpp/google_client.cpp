@@ -80,6 +80,10 @@ void joinThread(std::shared_ptr<TimedJoinThread>& thread) {
 }  // namespace
 
 void NuvariCore_Google_StreamWrite(int index, const uint8_t* data, int length) {
+    if (index < 0) {
+        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, 1, "packet of an ended tunnel pair dropped, length: %d", length);
+        return;
+    }
     std::shared_lock<std::shared_mutex> use(g_session_use);
     if (ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load())
         session->stream_write(index, reinterpret_cast<const char*>(data), length);
@@ -100,6 +104,10 @@ void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTE
         c->ConnectionType = CONNECTION_TYPE_GOOGLE;
     }
     for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
+    // The context serves every later pair of tunnels, maybe another device's:
+    // each pair starts unconfirmed.
+    client->ClientConfirmed = 0;
+    client->ConfirmationPending = 0;
     // A stop request takes the client out of the list; the device's new
     // tunnels bring it back, or nothing would ever reach it again.
     if (!NuvariCore_Client_Find(client->ClientID)) NuvariCore_Client_Add(client);
@@ -153,6 +161,9 @@ void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CO
     NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_INFO, 1, "CLIENT_STATE_INITIALIZING");
     if (ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load()) session->stream_close_all();
     NuvariCore_Google_ReadThread_Stop(client);
+    // What is still under way for this device goes nowhere, not to the next
+    // pair of tunnels (the read threads keep their own connection).
+    for (auto& connection : client->google_connection) connection.store(nullptr);
     NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
     // Kept, not joined here (callers may hold the client-list lock): sign-out
     // and the next disconnect wait for it.

@@ -26,9 +26,24 @@ __ZKXMPP_USER_INFO userInfo() {
     info.os_minor = SystemInfo.minor;
     info.os_extra = SystemInfo.os_extra;
     NuvariCore_Get_MacNameA(reinterpret_cast<uint8_t*>(info.mac_name), sizeof info.mac_name);
+    // The limit may have cut a character: its first bytes go too, as the
+    // server ends a stream that is not UTF-8.
+    const size_t whole = NuvariCore_Google_WholeCharacters(info.mac_name, strnlen(info.mac_name, sizeof info.mac_name));
+    std::memset(info.mac_name + whole, 0, sizeof info.mac_name - whole);
     return info;
 }
 }  // namespace
+
+size_t NuvariCore_Google_WholeCharacters(const char* text, size_t length) {
+    // Back over continuation bytes to the last lead byte: the character it
+    // begins stays only when all of its bytes are there.
+    size_t lead = length;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return length;
+    const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+    const size_t size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return length - (lead - 1) >= size ? length : lead - 1;
+}
 
 std::shared_ptr<_CLIENT_CONTEXT> NuvariCore_Google_ClientContext() {
     std::lock_guard<std::mutex> lock(g_context_lock);
@@ -53,9 +68,15 @@ void NuvariCore_GoogleSetIceAddresses(std::vector<std::string> addresses) {
 }
 
 long NuvariCore_GoogleOAuth2Login(const char* account, const char* token) {
-    if (Global.Xmpp.m_pXmppLib.load()) {
-        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "<== m_pXmppLib != NULL");
-        return NUVARI_OK;
+    if (ZKXmppLib* existing = Global.Xmpp.m_pXmppLib.load()) {
+        if (!existing->linkClosed()) {
+            NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "<== m_pXmppLib != NULL");
+            return NUVARI_OK;
+        }
+        // A link that the service ended (or refused) is never reopened: the
+        // new sign-in replaces it instead of waiting for a sign-out.
+        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, 1, "the last link ended; signing in afresh");
+        NuvariCore_GoogleLogout();
     }
     if (Global.NuvariCoreState != 1) {
         NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "error: Global.NuvariCoreState: %d", Global.NuvariCoreState.load());

@@ -20,6 +20,10 @@ long NuvariCore_GoogleSetServer(const char* host, const char* caFile);
 // The addresses the next sign-in's tunnels offer (empty: all the machine has).
 void NuvariCore_GoogleSetIceAddresses(std::vector<std::string> addresses);
 
+// How many of text's first length bytes make whole UTF-8 characters: a
+// character that a length limit cut is left out.
+size_t NuvariCore_Google_WholeCharacters(const char* text, size_t length);
+
 // The non-negative result of NuvariCore_Client_New, or -10.
 long NuvariCore_Google_ClientContext_Create(std::shared_ptr<_CLIENT_CONTEXT>& out);
 void NuvariCore_Google_ClientContext_Close(const std::shared_ptr<_CLIENT_CONTEXT>& client);

@@ -1,5 +1,7 @@
 #include "jingle_responder.h"
 
+#include "jid.h"
+#include "os/machine.h"
 #include "trace/trace.h"
 #include "xmpp_client.h"
 
@@ -7,6 +9,13 @@ namespace xmpp {
 
 namespace {
 constexpr size_t kMaxSessions = 32;
+// Initiates nobody answers (another account's, which are left pending) are
+// forgotten after this, and each account may keep this many waiting.
+constexpr auto kPendingLifetime = std::chrono::seconds(30);
+constexpr size_t kPendingPerAccount = 4;
+constexpr size_t kMaxEarlyCandidates = 32;
+
+#define JINGLE_TRACE(level, ...) DbgOut(DBG_AREA_GOOGLE, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
 
 JingleRequest::Action jingleAction(const std::string& a) {
     if (a == "session-initiate") return JingleRequest::Action::Initiate;
@@ -55,7 +64,9 @@ bool readJingleRequest(const XmlElement& iq, JingleRequest& out) {
         out.sid = s->attr("id");
         out.initiator = s->attr("initiator");
         readDescription(s, out);
-        addCandidates(s->child("transport", kNsP2p), out);
+        const XmlElement* transport = s->child("transport", kNsP2p);
+        out.transportElement = transport != nullptr;
+        addCandidates(transport, out);
         addCandidates(s, out);  // the older form: candidates right in the session
         return !out.sid.empty();
     }
@@ -80,18 +91,20 @@ XmlElement sessionElement(JingleRequest::Dialect dialect, const std::string& sid
 
 struct JingleResponder::Session {
     JingleRequest::Dialect dialect;
-    std::string key, sid, peer, initiator, contentName, description;
+    // Google dialect: this side's candidates go as the initiate's carried its
+    // transport (a transport-info with a p2p transport), or else as that
+    // dialect's peers read them (right in a candidates session element).
+    bool transportElement = false;
+    std::string key, sid, peer, account, initiator, contentName, description;
     std::shared_ptr<NiceTunnelStream> stream;
     std::vector<P2pCandidate> early;  // remote candidates that came before the accept
+    os::Clock::TimePoint since;
 };
 
 class JingleResponder::Tunnel : public IncomingTunnel {
 public:
     Tunnel(JingleResponder& r, std::shared_ptr<Session> s) : responder_(r), session_(std::move(s)) {}
-    std::shared_ptr<talk_base::StreamInterface> AcceptTunnel() override {
-        responder_.accept(*session_);
-        return session_->stream;
-    }
+    std::shared_ptr<talk_base::StreamInterface> AcceptTunnel() override { return responder_.accept(*session_); }
     void DeclineTunnel() override { responder_.decline(session_->key); }
 
 private:
@@ -99,10 +112,15 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-JingleResponder::JingleResponder(XmppClient& client, NiceContext& nice, std::function<IceSettings()> ice)
-    : client_(client), nice_(nice), ice_(std::move(ice)) {}
+JingleResponder::JingleResponder(XmppClient& client, std::shared_ptr<NiceContext> nice, std::function<IceSettings()> ice)
+    : client_(client), nice_(std::move(nice)), ice_(std::move(ice)) {}
 
-JingleResponder::~JingleResponder() = default;
+// A stream may outlive its session here (a writer still holds it): it no
+// longer reaches this responder or its client.
+JingleResponder::~JingleResponder() {
+    for (auto& [key, session] : sessions_)
+        if (session->stream) session->stream->Detach();
+}
 
 void JingleResponder::Start(int level) {
     client_.AddStanzaHandler(level, [this](const XmlElement& s) { return HandleStanza(s); });
@@ -120,34 +138,36 @@ void JingleResponder::send(const Session& s, XmlElement payload) {
     client_.SendIq(std::move(iq), [](const XmlElement&) {});
 }
 
-void JingleResponder::accept(Session& s) {
-    if (s.stream) return;
+std::shared_ptr<NiceTunnelStream> JingleResponder::accept(Session& s) {
+    if (s.stream) return s.stream;
     const bool jingle = s.dialect == JingleRequest::Dialect::Jingle;
-    s.stream = std::make_shared<NiceTunnelStream>(nice_, true, [this](std::function<void()> work) { client_.Post(std::move(work)); });
+    auto stream = std::make_shared<NiceTunnelStream>(nice_, true, [this](std::function<void()> work) { client_.Post(std::move(work)); });
     const std::string key = s.key;
-    const bool started = s.stream->Start(ice_(), [this, key](std::vector<P2pCandidate> local) {
+    const bool started = stream->Start(ice_(), [this, key](std::vector<P2pCandidate> local) {
         auto it = sessions_.find(key);
         if (it == sessions_.end() || local.empty()) return;
         const Session& session = *it->second;
-        XmlElement info = element(session, "transport-info");
-        XmlElement transport("transport", kNsP2p);
-        for (auto& c : local) transport.addChild(candidateElement(c));
-        if (session.dialect == JingleRequest::Dialect::Jingle) {
+        const bool jingleDialect = session.dialect == JingleRequest::Dialect::Jingle;
+        XmlElement info = element(session, jingleDialect || session.transportElement ? "transport-info" : "candidates");
+        XmlElement* into = &info;
+        if (jingleDialect) {
             XmlElement& content = info.addChild(XmlElement("content"));
             content.setAttr("name", session.contentName);
             content.setAttr("creator", "initiator");
-            content.addChild(std::move(transport));
-        } else {
-            info.addChild(std::move(transport));
+            into = &content.addChild(XmlElement("transport", kNsP2p));
+        } else if (session.transportElement) {
+            into = &info.addChild(XmlElement("transport", kNsP2p));
         }
+        for (auto& c : local) into->addChild(candidateElement(c));
         send(session, std::move(info));
     });
-    s.stream->onLocalClose = [this, key] { terminate(key); };
     if (!started) {
-        DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, __FUNCTION__, __LINE__, 1, "tunnel transport not started");
-        s.stream->Terminate();
-        return;
+        JINGLE_TRACE(DBG_LEVEL_ERR, "tunnel transport not started, sid: %.64s", s.sid.c_str());
+        terminate(key);
+        return nullptr;
     }
+    s.stream = stream;
+    stream->onLocalClose = [this, key] { terminate(key); };
     XmlElement answer = element(s, jingle ? "session-accept" : "accept");
     XmlElement description("description", kNsTunnel);
     description.addChild(XmlElement("type")).text = s.description;
@@ -159,11 +179,36 @@ void JingleResponder::accept(Session& s) {
         content.addChild(XmlElement("transport", kNsP2p));
     } else {
         answer.addChild(std::move(description));
-        answer.addChild(XmlElement("transport", kNsP2p));
+        if (s.transportElement) answer.addChild(XmlElement("transport", kNsP2p));
     }
     send(s, std::move(answer));
-    s.stream->AddRemoteCandidates(s.early);
+    stream->AddRemoteCandidates(s.early);
     s.early.clear();
+    return stream;
+}
+
+bool JingleResponder::admit(const std::string& peer) {
+    const auto now = os::machine().clock().now();
+    const std::string account = buzz::Jid(peer).BareStr();
+    size_t waiting = 0;
+    std::shared_ptr<Session> oldest;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto& s = it->second;
+        if (!s->stream && now - s->since >= kPendingLifetime) {
+            it = sessions_.erase(it);
+            continue;
+        }
+        if (!s->stream) {
+            waiting += s->account == account;
+            if (!oldest || s->since < oldest->since) oldest = s;
+        }
+        ++it;
+    }
+    if (waiting >= kPendingPerAccount) return false;
+    // A full table gives up its oldest unanswered initiate: answered tunnels
+    // are bounded by the slots, and only unanswered ones could fill it.
+    if (sessions_.size() >= kMaxSessions && oldest) sessions_.erase(oldest->key);
+    return sessions_.size() < kMaxSessions;
 }
 
 void JingleResponder::terminate(const std::string& key) {
@@ -193,6 +238,8 @@ bool JingleResponder::HandleStanza(const XmlElement& iq) {
     if (!readJingleRequest(iq, request)) return false;
     const std::string peer = iq.attr("from");
     const std::string key = peer + "\n" + request.sid;
+    // The result goes out before anything this request leads to (the accept
+    // above all): a strict initiator takes nothing before it.
     XmlElement ack("iq");
     ack.setAttr("type", "result");
     ack.setAttr("id", iq.attr("id"));
@@ -202,12 +249,19 @@ bool JingleResponder::HandleStanza(const XmlElement& iq) {
     auto it = sessions_.find(key);
     switch (request.action) {
         case JingleRequest::Action::Initiate: {
-            if (it != sessions_.end() || sessions_.size() >= kMaxSessions || peer.empty()) return true;
+            if (it != sessions_.end() || peer.empty()) return true;
+            if (!admit(peer)) {
+                JINGLE_TRACE(DBG_LEVEL_WARN, "too many unanswered tunnels, initiate ignored, peer: %.1023s", peer.c_str());
+                return true;
+            }
             auto s = std::make_shared<Session>();
             s->dialect = request.dialect;
+            s->transportElement = request.transportElement;
+            s->since = os::machine().clock().now();
             s->key = key;
             s->sid = request.sid;
             s->peer = peer;
+            s->account = buzz::Jid(peer).BareStr();
             s->initiator = request.initiator.empty() ? peer : request.initiator;
             s->contentName = request.contentName.empty() ? "tunnel" : request.contentName;
             s->description = request.description;
@@ -221,7 +275,7 @@ bool JingleResponder::HandleStanza(const XmlElement& iq) {
             if (it == sessions_.end()) return true;
             if (it->second->stream) {
                 it->second->stream->AddRemoteCandidates(request.candidates);
-            } else if (it->second->early.size() + request.candidates.size() <= 32) {
+            } else if (it->second->early.size() + request.candidates.size() <= kMaxEarlyCandidates) {
                 auto& early = it->second->early;
                 early.insert(early.end(), request.candidates.begin(), request.candidates.end());
             }

@@ -27,6 +27,9 @@ struct JingleRequest {
     enum class Action { Initiate, TransportInfo, Terminate, Other } action = Action::Other;
     std::string sid, initiator, contentName, description;
     std::vector<P2pCandidate> candidates;
+    // Google dialect: the candidates came in a p2p transport element rather
+    // than right in the session element.
+    bool transportElement = false;
 };
 
 // Reads the Jingle or Google session element of an IQ set; false when it has none.
@@ -40,7 +43,7 @@ class JingleResponder {
 public:
     using Incoming = std::function<void(const buzz::Jid&, const std::string&, IncomingTunnel&)>;
 
-    JingleResponder(XmppClient& client, NiceContext& nice, std::function<IceSettings()> ice);
+    JingleResponder(XmppClient& client, std::shared_ptr<NiceContext> nice, std::function<IceSettings()> ice);
     ~JingleResponder();
 
     Incoming SignalIncomingTunnel;
@@ -52,13 +55,17 @@ private:
     class Tunnel;
     void send(const Session& session, XmlElement payload);
     XmlElement element(const Session& session, const char* action) const;
-    void accept(Session& session);
+    // The stream, or null when its transport did not start (the peer is then told).
+    std::shared_ptr<NiceTunnelStream> accept(Session& session);
     void decline(const std::string& key);
     // This side closed the tunnel: the device is told.
     void terminate(const std::string& key);
+    // Makes room for an initiate from peer: unanswered sessions past their
+    // time go, and false when peer already has its share waiting.
+    bool admit(const std::string& peer);
 
     XmppClient& client_;
-    NiceContext& nice_;
+    std::shared_ptr<NiceContext> nice_;
     std::function<IceSettings()> ice_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;  // by peer and sid
 };

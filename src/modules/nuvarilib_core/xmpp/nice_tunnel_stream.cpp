@@ -50,28 +50,62 @@ NiceContext::NiceContext() : context_(g_main_context_new()), loop_(g_main_loop_n
 }
 
 NiceContext::~NiceContext() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
+    // Quit from inside the loop: a quit that came before the loop ran would
+    // be forgotten when it starts.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
 }
 
-NiceTunnelStream::NiceTunnelStream(NiceContext& nice, bool controlling, Post post)
-    : nice_(nice), controlling_(controlling), post_(std::move(post)) {}
+NiceTunnelStream::NiceTunnelStream(std::shared_ptr<NiceContext> nice, bool controlling, Post post)
+    : nice_(std::move(nice)), controlling_(controlling), post_(std::move(post)) {}
 
 NiceTunnelStream::~NiceTunnelStream() {
+    Detach();
     if (!agent_) return;
-    // On the GLib thread: no callback of this agent runs while it goes.
+    NiceAgent* agent = agent_;
+    const unsigned stream = streamId_;
+    onNiceThread([agent, stream] {
+        nice_agent_remove_stream(agent, stream);
+        g_object_unref(agent);
+    });
+}
+
+void NiceTunnelStream::Detach() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (detached_) return;
+        detached_ = true;
+        post_ = nullptr;
+    }
+    if (!agent_) return;
+    // On the GLib thread: once this returns no callback of this agent runs.
     NiceAgent* agent = agent_;
     const unsigned stream = streamId_;
     void* self = this;
     onNiceThread([agent, stream, self] {
         nice_agent_attach_recv(agent, stream, kComponent, nullptr, nullptr, nullptr);
         g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
-        nice_agent_remove_stream(agent, stream);
-        g_object_unref(agent);
     });
+}
+
+void NiceTunnelStream::post(std::function<void()> work) {
+    Post to;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        to = post_;
+    }
+    if (to) to(std::move(work));
 }
 
 void NiceTunnelStream::onNiceThread(const std::function<void()>& work) {
@@ -81,7 +115,7 @@ void NiceTunnelStream::onNiceThread(const std::function<void()>& work) {
         std::promise<void>* done;
     } call{&work, &done};
     g_main_context_invoke(
-        nice_.context(),
+        nice_->context(),
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
             (*c->work)();
@@ -95,7 +129,7 @@ void NiceTunnelStream::onNiceThread(const std::function<void()>& work) {
 bool NiceTunnelStream::Start(const IceSettings& settings, std::function<void(std::vector<P2pCandidate>)> onCandidates) {
     onCandidates_ = std::move(onCandidates);
     if (!randomText(16, ufrag_) || !randomText(16, password_)) return false;
-    agent_ = nice_agent_new_reliable(nice_.context(), NICE_COMPATIBILITY_GOOGLE);
+    agent_ = nice_agent_new_reliable(nice_->context(), NICE_COMPATIBILITY_GOOGLE);
     if (!agent_) return false;
     g_object_set(agent_, "controlling-mode", controlling_ ? TRUE : FALSE, "upnp", FALSE, nullptr);
     if (!settings.servers.stunHost.empty() && settings.servers.stunPort > 0)
@@ -116,7 +150,7 @@ bool NiceTunnelStream::Start(const IceSettings& settings, std::function<void(std
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceTunnelStream::onGathered), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceTunnelStream::onState), this);
     g_signal_connect(agent_, "reliable-transport-writable", G_CALLBACK(&NiceTunnelStream::onWritable), this);
-    nice_agent_attach_recv(agent_, streamId_, kComponent, nice_.context(),
+    nice_agent_attach_recv(agent_, streamId_, kComponent, nice_->context(),
                            reinterpret_cast<NiceAgentRecvFunc>(&NiceTunnelStream::onReceive), this);
     return nice_agent_gather_candidates(agent_, streamId_);
 }
@@ -124,6 +158,7 @@ bool NiceTunnelStream::Start(const IceSettings& settings, std::function<void(std
 void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& candidates) {
     if (!agent_ || candidates.empty()) return;
     GSList* list = nullptr;
+    int foundation = 0;
     for (const auto& c : candidates) {
         NiceCandidate* nc = nice_candidate_new(c.type == "relay" ? NICE_CANDIDATE_TYPE_RELAYED
                                                : c.type == "stun" ? NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE
@@ -139,7 +174,8 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         nc->username = g_strdup(c.username.c_str());
         nc->password = g_strdup(c.password.c_str());
         nc->priority = priorityOf(c.preference);
-        std::snprintf(nc->foundation, sizeof nc->foundation, "%d", c.network + 1);
+        // Each its own foundation: the network names a peer gives are no basis to group them by.
+        std::snprintf(nc->foundation, sizeof nc->foundation, "%d", ++foundation);
         list = g_slist_append(list, nc);
     }
     if (list) {
@@ -196,10 +232,19 @@ void NiceTunnelStream::Close() {
         if (state_ == talk_base::SS_CLOSED) return;
         state_ = talk_base::SS_CLOSED;
     }
-    post_([weak = weak_from_this()] {
+    postLocalClose();
+}
+
+void NiceTunnelStream::postLocalClose() {
+    post([weak = weak_from_this()] {
         if (auto self = weak.lock())
             if (self->onLocalClose) self->onLocalClose();
     });
+}
+
+void NiceTunnelStream::fail() {
+    raise(talk_base::SE_CLOSE);
+    postLocalClose();
 }
 
 void NiceTunnelStream::Terminate() {
@@ -212,7 +257,7 @@ void NiceTunnelStream::Terminate() {
 }
 
 void NiceTunnelStream::raise(int events) {
-    post_([weak = weak_from_this(), events] {
+    post([weak = weak_from_this(), events] {
         if (auto self = weak.lock())
             if (self->SignalEvent) self->SignalEvent(self.get(), events, 0);
     });
@@ -220,17 +265,25 @@ void NiceTunnelStream::raise(int events) {
 
 void NiceTunnelStream::onReceive(NiceAgent*, unsigned, unsigned, unsigned length, char* bytes, void* data) {
     auto* self = static_cast<NiceTunnelStream*>(data);
+    bool full = false;
     {
         std::lock_guard<std::mutex> g(self->mutex_);
         if (self->state_ == talk_base::SS_CLOSED) return;
-        if (self->inbound_.size() + length > kMaxInbound) {
+        full = self->inbound_.size() + length > kMaxInbound;
+        if (full) {
             // The reader stopped taking: the tunnel ends rather than grow for ever.
             self->state_ = talk_base::SS_CLOSED;
         } else {
             self->inbound_.insert(self->inbound_.end(), bytes, bytes + length);
         }
     }
-    self->raise(self->GetState() == talk_base::SS_CLOSED ? talk_base::SE_CLOSE : talk_base::SE_READ);
+    if (full) {
+        DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, __FUNCTION__, __LINE__, 1, "tunnel input over %zu bytes unread; tunnel closed",
+               kMaxInbound);
+        self->fail();
+    } else {
+        self->raise(talk_base::SE_READ);
+    }
 }
 
 void NiceTunnelStream::onGathered(NiceAgent* agent, unsigned stream, void* data) {
@@ -252,7 +305,7 @@ void NiceTunnelStream::onGathered(NiceAgent* agent, unsigned stream, void* data)
         out.push_back(std::move(c));
     }
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-    self->post_([weak = self->weak_from_this(), out = std::move(out)]() mutable {
+    self->post([weak = self->weak_from_this(), out = std::move(out)]() mutable {
         if (auto s = weak.lock())
             if (s->onCandidates_) s->onCandidates_(std::move(out));
     });
@@ -275,7 +328,8 @@ void NiceTunnelStream::onState(NiceAgent*, unsigned, unsigned, unsigned state, v
             if (self->state_ == talk_base::SS_CLOSED) return;
             self->state_ = talk_base::SS_CLOSED;
         }
-        self->raise(talk_base::SE_CLOSE);
+        DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, __FUNCTION__, __LINE__, 1, "tunnel connectivity checks failed");
+        self->fail();
     }
 }
 

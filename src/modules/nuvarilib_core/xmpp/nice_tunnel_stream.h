@@ -20,7 +20,8 @@ typedef struct _NiceAgent NiceAgent;
 
 namespace xmpp {
 
-// The GLib main context libnice's agents run on, with its thread.
+// The GLib main context libnice's agents run on, with its thread. Shared by
+// its streams: each keeps it until the stream itself has gone.
 class NiceContext {
 public:
     NiceContext();
@@ -57,7 +58,7 @@ public:
 
     // controlling: the responder's agent controls. post runs work on the
     // signalling thread.
-    NiceTunnelStream(NiceContext& nice, bool controlling, Post post);
+    NiceTunnelStream(std::shared_ptr<NiceContext> nice, bool controlling, Post post);
     ~NiceTunnelStream() override;
 
     // Starts gathering; the candidates go to onCandidates (signalling thread).
@@ -71,8 +72,12 @@ public:
     void Close() override;
     // The peer ended the tunnel: closed, and SE_CLOSE goes out.
     void Terminate();
-    // Called on the signalling thread after this side's Close, so the
-    // signalling can tell the peer.
+    // Its signalling goes: no event or close is handed on from here on, while
+    // a writer that still holds the stream may finish.
+    void Detach();
+    // Called on the signalling thread when this side ended the tunnel (its
+    // user's Close, or the stream's own failure), so the signalling can tell
+    // the peer and forget the session.
     std::function<void()> onLocalClose;
 
 private:
@@ -81,12 +86,16 @@ private:
     static void onState(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
     static void onWritable(NiceAgent*, unsigned stream, unsigned component, void* self);
     void raise(int events);
+    void post(std::function<void()> work);
+    // The stream failed by itself: its user hears SE_CLOSE and the peer is told.
+    void fail();
+    void postLocalClose();
 
     // Runs work on the GLib thread and waits for it.
     void onNiceThread(const std::function<void()>& work);
 
-    NiceContext& nice_;
-    mutable std::mutex mutex_;  // guards state_ and inbound_
+    std::shared_ptr<NiceContext> nice_;
+    mutable std::mutex mutex_;  // guards state_, inbound_, post_ and detached_
     talk_base::StreamState state_ = talk_base::SS_OPENING;
     std::deque<char> inbound_;
     std::function<void(std::vector<P2pCandidate>)> onCandidates_;
@@ -95,6 +104,7 @@ private:
     unsigned streamId_ = 0;
     bool controlling_;
     Post post_;
+    bool detached_ = false;
 };
 
 }  // namespace xmpp

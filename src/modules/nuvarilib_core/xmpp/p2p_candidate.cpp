@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "trace/trace.h"
+
 namespace xmpp {
 
 namespace {
@@ -19,6 +21,7 @@ std::vector<P2pCandidate> readCandidates(const XmlElement& transport) {
     for (const auto& e : transport.children) {
         if (e.name != "candidate" || out.size() >= 32) continue;
         P2pCandidate c;
+        c.network = e.attr("network");
         c.name = e.attr("name");
         c.address = e.attr("address");
         c.preference = e.attr("preference");
@@ -26,12 +29,16 @@ std::vector<P2pCandidate> readCandidates(const XmlElement& transport) {
         c.password = e.attr("password");
         c.protocol = e.attr("protocol");
         c.type = e.attr("type");
-        if (!number(e.attr("port"), 1, 65535, c.port)) continue;
-        if (e.hasAttr("generation") && !number(e.attr("generation"), 0, 1000, c.generation)) continue;
-        if (e.hasAttr("network") && !number(e.attr("network"), 0, 1000, c.network)) continue;
+        if (!number(e.attr("port"), 1, 65535, c.port) ||
+            (e.hasAttr("generation") && !number(e.attr("generation"), 0, 1000, c.generation)))
+            c.port = 0;
         if (c.address.empty() || c.address.size() > 64 || c.username.empty() || c.username.size() > 256 ||
-            c.password.size() > 256 || c.protocol != "udp")
+            c.password.size() > 256 || c.protocol != "udp" || c.network.size() > 64 || c.port == 0) {
+            DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, __FUNCTION__, __LINE__, 1,
+                   "candidate left out, address: %.64s, port: %.16s, protocol: %.16s", c.address.c_str(),
+                   e.attr("port").c_str(), c.protocol.c_str());
             continue;
+        }
         out.push_back(std::move(c));
     }
     return out;
@@ -48,7 +55,7 @@ XmlElement candidateElement(const P2pCandidate& c) {
     e.setAttr("protocol", c.protocol);
     e.setAttr("generation", std::to_string(c.generation));
     e.setAttr("type", c.type);
-    e.setAttr("network", std::to_string(c.network));
+    e.setAttr("network", c.network);
     return e;
 }
 

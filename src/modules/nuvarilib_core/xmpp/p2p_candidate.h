@@ -19,7 +19,9 @@ struct P2pCandidate {
     std::string protocol = "udp";
     std::string type = "local";  // local, stun or relay
     int generation = 0;
-    int network = 0;
+    // Which of the sender's networks: a number, or (as the device side's tunnel
+    // library writes it) an interface name.
+    std::string network = "0";
 };
 
 // The candidates of a transport element; malformed ones are left out.

@@ -30,23 +30,12 @@ int showCode(const xmpp::XmlElement* show) {
     return Status::SHOW_ONLINE;
 }
 
-std::string escapePiece(const std::string& text) {
+// The name is the list's last piece: a "," in it would split it, so it is
+// left out, and nothing else is changed.
+std::string namePiece(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        if (c == '%') out += "%25";
-        else if (c == ',') out += "%2C";
-        else out += c;
-    }
-    return out;
-}
-
-std::string unescapePiece(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 3, "%25") == 0) out += '%', i += 2;
-        else if (text.compare(i, 3, "%2C") == 0) out += ',', i += 2;
-        else out += text[i];
-    }
+    for (char c : text)
+        if (c != ',') out += c;
     return out;
 }
 }  // namespace
@@ -107,7 +96,7 @@ void PresencePushTask::ParseServerInfo(Status& status, const std::string& ext) {
         if (text.empty()) continue;
         if (piece == 1) status.server_number = std::atoi(text.c_str());
         else if (piece >= 2 && piece <= 7) status.server_bytes[piece - 2] = static_cast<int8_t>(std::atoi(text.c_str()) & 0xFF);
-        else if (piece == 8) status.name = unescapePiece(text);
+        else if (piece == 8) status.name = text;
         ++piece;
     }
 }
@@ -117,7 +106,7 @@ std::string capabilityExtension(const Status& status) {
     std::snprintf(numbers, sizeof numbers, "nuvari,%d,%d,%d,%d,%d,%d,%d,", status.server_number, status.server_bytes[0],
                   status.server_bytes[1], status.server_bytes[2], status.server_bytes[3], status.server_bytes[4],
                   status.server_bytes[5]);
-    return numbers + escapePiece(status.name);
+    return numbers + namePiece(status.name);
 }
 
 PresenceOutTask::XmppReturnStatus PresenceOutTask::Send(const Status& status) {

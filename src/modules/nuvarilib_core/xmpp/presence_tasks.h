@@ -62,8 +62,8 @@ private:
 };
 
 // The capabilities extension text of a status: the product word, the seven
-// numbers and the name, in which "%" and "," are escaped as %25 and %2C so the
-// name cannot split into further pieces.
+// numbers and the name, from which any "," is left out so that the name
+// cannot split into further pieces.
 std::string capabilityExtension(const Status& status);
 
 }  // namespace buzz

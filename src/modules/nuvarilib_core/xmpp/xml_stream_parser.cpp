@@ -22,6 +22,7 @@ void XmlStreamParser::makeParser() {
     XML_SetCharacterDataHandler(parser_, &XmlStreamParser::onText);
     XML_SetStartDoctypeDeclHandler(parser_, &XmlStreamParser::onDoctype);
     open_.clear();
+    dropping_.clear();
     depth_ = 0;
     stanzaBytes_ = 0;
     fedBytes_ = 0;
@@ -38,11 +39,20 @@ void XmlStreamParser::fail(std::string why) {
     XML_StopParser(parser_, XML_FALSE);
 }
 
+void XmlStreamParser::drop(std::string why) {
+    dropping_ = std::move(why);
+    open_.clear();
+    stanzaBytes_ = 0;
+}
+
 bool XmlStreamParser::feed(const char* data, size_t size) {
     if (!error_.empty() || !parser_) return false;
     constexpr size_t kPiece = 4096;
     while (size > 0) {
-        if (fedBytes_ - lastBoundary_ > 2 * limits_.maxStanzaBytes) {
+        // An unfinished tag grows expat's buffer, a dropped stanza its tag
+        // stack: either is bounded, though more loosely than a kept stanza.
+        const uint64_t bound = (dropping_.empty() ? 2 : 4) * static_cast<uint64_t>(limits_.maxStanzaBytes);
+        if (fedBytes_ - lastBoundary_ > bound) {
             error_ = "stanza too large";
             return false;
         }
@@ -69,12 +79,17 @@ bool XmlStreamParser::feed(const char* data, size_t size) {
 void XmlStreamParser::onStart(void* self, const char* name, const char** atts) {
     auto& p = *static_cast<XmlStreamParser*>(self);
     if (!p.error_.empty() || p.restartPending_) return;
-    if (++p.depth_ > p.limits_.maxDepth) return p.fail("element nesting too deep");
+    ++p.depth_;
+    if (!p.dropping_.empty()) return;
+    if (p.depth_ > p.limits_.maxDepth) return p.drop("element nesting too deep");
     XmlElement element(name);
     size_t bytes = element.name.size();
     size_t count = 0;
     for (; atts[0] && atts[1]; atts += 2) {
-        if (++count > p.limits_.maxAttributes) return p.fail("too many attributes");
+        if (++count > p.limits_.maxAttributes) {
+            if (p.depth_ == 1) return p.fail("too many attributes");
+            return p.drop("too many attributes");
+        }
         element.attributes.emplace_back(atts[0], atts[1]);
         bytes += element.attributes.back().first.size() + element.attributes.back().second.size();
     }
@@ -84,7 +99,7 @@ void XmlStreamParser::onStart(void* self, const char* name, const char** atts) {
         return;
     }
     p.stanzaBytes_ += bytes;
-    if (p.stanzaBytes_ > p.limits_.maxStanzaBytes) return p.fail("stanza too large");
+    if (p.stanzaBytes_ > p.limits_.maxStanzaBytes) return p.drop("stanza too large");
     p.open_.push_back(std::move(element));
 }
 
@@ -94,6 +109,14 @@ void XmlStreamParser::onEnd(void* self, const char*) {
     const size_t depth = p.depth_--;
     if (depth == 1) {
         if (p.onStreamEnd) p.onStreamEnd();
+        return;
+    }
+    if (!p.dropping_.empty()) {
+        if (depth > 2) return;
+        const std::string why = std::move(p.dropping_);
+        p.dropping_.clear();
+        p.markBoundary();
+        if (p.onStanzaDropped) p.onStanzaDropped(why);
         return;
     }
     XmlElement done = std::move(p.open_.back());
@@ -109,10 +132,10 @@ void XmlStreamParser::onEnd(void* self, const char*) {
 
 void XmlStreamParser::onText(void* self, const char* text, int length) {
     auto& p = *static_cast<XmlStreamParser*>(self);
-    if (!p.error_.empty() || p.restartPending_ || length <= 0) return;
+    if (!p.error_.empty() || p.restartPending_ || length <= 0 || !p.dropping_.empty()) return;
     if (p.open_.empty()) return p.markBoundary();
     p.stanzaBytes_ += static_cast<size_t>(length);
-    if (p.stanzaBytes_ > p.limits_.maxStanzaBytes) return p.fail("stanza too large");
+    if (p.stanzaBytes_ > p.limits_.maxStanzaBytes) return p.drop("stanza too large");
     p.open_.back().text.append(text, static_cast<size_t>(length));
 }
 

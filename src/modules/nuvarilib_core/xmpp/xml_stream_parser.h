@@ -1,6 +1,8 @@
 // The XMPP stream parser: one long XML document whose children are stanzas.
-// Outside input: depth, stanza size and attribute count are capped, and a
-// document type declaration (the only road to entity expansion) ends the stream.
+// Outside input: depth, stanza size and attribute count are capped. A stanza
+// over a cap is dropped and the stream goes on; malformed XML, a stanza too
+// large even to skip and a document type declaration (the only road to entity
+// expansion) end the stream.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,8 @@ public:
     std::function<void(XmlElement&&)> onStanza;
     // The stream element closed.
     std::function<void()> onStreamEnd;
+    // A stanza over a cap was left out; why.
+    std::function<void(const std::string&)> onStanzaDropped;
 
     // Parses more bytes. false once the input is malformed or over a cap;
     // error() then names the reason and every later feed fails too.
@@ -50,6 +54,8 @@ private:
     static void onText(void* self, const char* text, int length);
     static void onDoctype(void* self, const char*, const char*, const char*, int);
     void fail(std::string why);
+    // The stanza being read is over a cap: the rest of it is read past.
+    void drop(std::string why);
     void markBoundary();
     void makeParser();
 
@@ -63,6 +69,7 @@ private:
     uint64_t fedBytes_ = 0;
     uint64_t lastBoundary_ = 0;
     bool restartPending_ = false;
+    std::string dropping_;  // why the stanza being read is dropped; empty when it is not
     std::string error_;
 };
 

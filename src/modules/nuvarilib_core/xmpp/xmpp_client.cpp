@@ -15,6 +15,8 @@
 #include <deque>
 #include <future>
 
+#include "jid.h"
+#include "os/clock_timer.h"
 #include "trace/trace.h"
 #include "xml_stream_parser.h"
 
@@ -56,6 +58,10 @@ struct XmppClient::Connection {
         parser.onStreamStart = [](const XmlElement&) {};
         parser.onStanza = [this](XmlElement&& stanza) { onStanza(stanza); };
         parser.onStreamEnd = [this] { fail("the server closed the stream"); };
+        // One stanza over a cap (another account can send any) costs only itself.
+        parser.onStanzaDropped = [](const std::string& why) {
+            DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, "XmppClient", __LINE__, 1, "stanza dropped: %s", why.c_str());
+        };
     }
     ~Connection() { OPENSSL_cleanse(settings.authToken.data(), settings.authToken.size()); }
 
@@ -65,8 +71,8 @@ struct XmppClient::Connection {
     tcp::socket socket;
     asio::ssl::context tls;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
-    asio::steady_timer keepAlive;
-    asio::steady_timer deadline;
+    os::ClockTimer keepAlive;
+    os::ClockTimer deadline;
     XmlStreamParser parser;
     Phase phase = Phase::Connecting;
     std::array<char, 16384> readBuffer{};
@@ -74,7 +80,11 @@ struct XmppClient::Connection {
     size_t queuedBytes = 0;
     bool writing = false;
     uint64_t nextIqId = 1;
-    std::map<std::string, IqReply> pendingIqs;
+    struct PendingIq {
+        std::string to;  // whom it went to, the only one whose reply is taken
+        IqReply reply;
+    };
+    std::map<std::string, PendingIq> pendingIqs;
     bool sessionOffered = false;
 
     void start() {
@@ -282,8 +292,20 @@ struct XmppClient::Connection {
     void sendIq(XmlElement iq, IqReply onReply) {
         const std::string id = "nv" + std::to_string(nextIqId++);
         iq.setAttr("id", id);
-        pendingIqs[id] = std::move(onReply);
+        pendingIqs[id] = {iq.attr("to"), std::move(onReply)};
         send(iq.str());
+    }
+
+    // A reply is the addressee's own: an id is easily guessed, and any
+    // account may send this one a result.
+    bool repliedBy(const std::string& to, const std::string& from) const {
+        if (from == to) return true;
+        // What went to the account itself (or to no one) the server answers
+        // on its behalf, with the account's address, its own or none.
+        const buzz::Jid own(client.Jid());
+        const std::string bare = own.BareStr();
+        if (!to.empty() && to != bare) return false;
+        return from.empty() || from == bare || from == own.Str() || from == settings.domain;
     }
 
     void onRouted(const XmlElement& stanza) {
@@ -292,7 +314,12 @@ struct XmppClient::Connection {
             if (type == "result" || type == "error") {
                 auto it = pendingIqs.find(stanza.attr("id"));
                 if (it == pendingIqs.end()) return;
-                IqReply reply = std::move(it->second);
+                if (!repliedBy(it->second.to, stanza.attr("from"))) {
+                    DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, "XmppClient", __LINE__, 1,
+                           "reply from another sender ignored, from: %.1023s", stanza.attr("from").c_str());
+                    return;
+                }
+                IqReply reply = std::move(it->second.reply);
                 pendingIqs.erase(it);
                 return reply(stanza);
             }
@@ -377,6 +404,12 @@ void XmppClient::AddStanzaHandler(int level, Handler handler) {
 }
 
 void XmppClient::SendStanza(XmlElement stanza) {
+    // On the signalling thread it goes out at once, in order with what that
+    // thread sends next.
+    if (loop_.get_executor().running_in_this_thread()) {
+        if (connection_ && connection_->phase == Connection::Phase::Open) connection_->send(stanza.str());
+        return;
+    }
     Post([this, s = std::move(stanza)] {
         if (connection_ && connection_->phase == Connection::Phase::Open) connection_->send(s.str());
     });

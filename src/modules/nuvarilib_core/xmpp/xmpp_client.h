@@ -67,10 +67,11 @@ public:
     // Stanza handlers see every incoming stanza that is not an IQ reply, by
     // level (lower first), until one takes it. Signalling thread only.
     void AddStanzaHandler(int level, Handler handler);
-    // Thread-safe: the stanza goes out on the signalling thread.
+    // Thread-safe: the stanza goes out on the signalling thread (from that
+    // thread, at once).
     void SendStanza(XmlElement stanza);
     // Signalling thread: sends an IQ with a fresh id; the reply (result or
-    // error) goes to onReply.
+    // error) from its addressee goes to onReply.
     void SendIq(XmlElement iq, IqReply onReply);
 
     // Runs work on the signalling thread.

@@ -47,10 +47,29 @@ ZKXmppLib::~ZKXmppLib() {
     endTransport();
 }
 
-// After the connection: the tunnels' agents go, then their GLib thread.
+// After the connection: the tunnels go. A stream that a writer still holds
+// keeps its GLib context until that writer lets it go.
 void ZKXmppLib::endTransport() {
+    {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        m_closing = true;
+        for (auto& slot : m_streams) {
+            if (auto* nice = dynamic_cast<xmpp::NiceTunnelStream*>(slot.stream.get())) nice->Detach();
+            slot.opened = false;
+            slot.stream.reset();
+            slot.peer_jid[0] = '\0';
+        }
+    }
     m_tunnel_client.reset();
     m_nice.reset();
+}
+
+bool ZKXmppLib::linkClosed() const { return m_pump && m_pump->State() == buzz::XmppEngine::STATE_CLOSED; }
+
+void ZKXmppLib::closeStreamsAndClient() {
+    stream_close_all();
+    const auto client = NuvariCore_Google_ClientContext();
+    if (client && client->ClientState >= CLIENT_STATE_READY) NuvariCore_Google_ClientContext_Disconnect(client);
 }
 
 int ZKXmppLib::initialize(const __ZKXMPP_USER_INFO* info) {
@@ -104,6 +123,9 @@ void ZKXmppLib::OnSignalStateChange(buzz::XmppEngine::State state) {
         case buzz::XmppEngine::STATE_CLOSED:
             XMPP_TRACE(DBG_LEVEL_TRACE, "XMPP state: STATE_CLOSED (%d)", state);
             XMPP_TRACE(DBG_LEVEL_INFO, "current_user_jid: %s, state: %d, STATE_CLOSED", m_current_user_jid, state);
+            // Without its server the link carries nothing: the device's
+            // session ends before the application hears that the link did.
+            if (m_pump && m_pump->State() == buzz::XmppEngine::STATE_CLOSED) closeStreamsAndClient();
             if (m_last_state == buzz::XmppEngine::STATE_START || m_last_state == buzz::XmppEngine::STATE_OPENING)
                 notify(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_ERROR);
             else if (m_last_state == buzz::XmppEngine::STATE_OPEN)
@@ -127,8 +149,8 @@ void ZKXmppLib::setup_session() {
     m_presence_out->Send(ownStatus());
     m_presence_out->Start();
 
-    m_nice = std::make_unique<xmpp::NiceContext>();
-    m_tunnel_client = std::make_unique<xmpp::JingleResponder>(*m_pump, *m_nice, [this] { return iceSettings(); });
+    m_nice = std::make_shared<xmpp::NiceContext>();
+    m_tunnel_client = std::make_unique<xmpp::JingleResponder>(*m_pump, m_nice, [this] { return iceSettings(); });
     m_tunnel_client->SignalIncomingTunnel = [this](const buzz::Jid& peer, const std::string& description,
                                                    IncomingTunnel& tunnel) { OnIncomingTunnel(peer, description, tunnel); };
     m_tunnel_client->Start(kHandlerLevelSession);
@@ -216,6 +238,14 @@ void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& descr
     XMPP_TRACE(DBG_LEVEL_INFO, "peer_jid: %s, desc: %.1023s", peerJid.c_str(), description.c_str());
     // Only the account's own devices; anything else is left unanswered.
     if (!peer.IsValid() || peer.BareStr() != buzz::Jid(m_current_user_jid).BareStr()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        if (m_closing) {
+            XMPP_TRACE(DBG_LEVEL_WARN, "signing out, decline it: %.1023s", description.c_str());
+            tunnel.DeclineTunnel();
+            return;
+        }
+    }
     int number = 0, index = 0;
     if (!get_session_stream_info(description, &number, &index)) {
         XMPP_TRACE(DBG_LEVEL_ERR, "not a tunnel of ours, decline it: %.1023s", description.c_str());
@@ -235,7 +265,9 @@ void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& descr
     if (busy) {
         XMPP_TRACE(DBG_LEVEL_ERR, "already opened stream. close stream. streamIndex: %d", index);
         tunnel.DeclineTunnel();
-        stream_close_all();
+        // A client left without its tunnels would hold the device limit with
+        // nothing to carry.
+        closeStreamsAndClient();
         return;
     }
     std::shared_ptr<talk_base::StreamInterface> stream = tunnel.AcceptTunnel();
@@ -245,6 +277,11 @@ void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& descr
     };
     {
         std::lock_guard<std::mutex> lock(g_remove_lock);
+        if (m_closing) {
+            // Sign-out began meanwhile: the slots stay empty for good.
+            stream->Close();
+            return;
+        }
         StreamSlot& slot = m_streams[index];
         copyCut(slot.peer_jid, peerJid);
         slot.stream = stream;
@@ -400,6 +437,10 @@ int ZKXmppLib::stream_write(int index, const char* data, int length) {
 }
 
 int ZKXmppLib::logout() {
+    {
+        std::lock_guard<std::mutex> lock(g_remove_lock);
+        m_closing = true;
+    }
     if (const auto client = NuvariCore_Google_ClientContext()) {
         if (client->ClientState >= CLIENT_STATE_READY) NuvariCore_Google_ClientContext_Disconnect(client);
         notify(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS);

@@ -83,6 +83,10 @@ public:
     // 8); false for anything else.
     static bool get_session_stream_info(const std::string& description, int* number, int* index);
 
+    // The connection to the service ended by itself (lost or refused): the
+    // session can only be signed out.
+    bool linkClosed() const;
+
     // For tests: the bound JID and the last engine state seen.
     std::string currentUserJid() const { return m_current_user_jid; }
     int32_t lastState() const { return m_last_state; }
@@ -94,6 +98,8 @@ private:
     // A slot holds a full JID other than this one.
     bool is_different_peer(const std::string& fullJid) const;
     void clearSlot(StreamSlot& slot);
+    // Every slot freed; when the client had its tunnels, it is disconnected.
+    void closeStreamsAndClient();
     void endTransport();
     buzz::Status ownStatus() const;
 
@@ -103,11 +109,13 @@ private:
     std::unique_ptr<xmpp::XmppClient> m_pump;
     std::unique_ptr<buzz::PresencePushTask> m_presence_push;
     std::unique_ptr<buzz::PresenceOutTask> m_presence_out;
-    std::unique_ptr<xmpp::NiceContext> m_nice;
+    std::shared_ptr<xmpp::NiceContext> m_nice;
     std::unique_ptr<xmpp::JingleResponder> m_tunnel_client;
     mutable std::mutex m_ice_lock;  // guards m_ice
     xmpp::IceSettings m_ice;
     StreamSlot m_streams[kStreamSlots];
+    // Set under the stream-slot lock when sign-out begins: no tunnel is taken from then on.
+    bool m_closing = false;
     // One packet at a time on each slot, so packets of different senders never interleave.
     std::mutex m_write_lock[kStreamSlots];
 };

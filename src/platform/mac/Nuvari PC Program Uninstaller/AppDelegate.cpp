@@ -47,11 +47,17 @@ void removeLoginItem() {
 
 bool runUserScript(const std::filesystem::path& resources) {
     auto& machine = os::machine();
+    // Without the folder the script is not run: an empty path would make it
+    // look for the settings under the root.
     const auto support = machine.applicationSupportFolder();
+    if (!support || support->empty()) {
+        logLine("defaults_delete.sh is not run: the user has no Application Support folder");
+        return false;
+    }
     std::string error;
     const bool ok = runProcess("/bin/bash",
                                {(resources / "defaults_delete.sh").string(), machine.keychainTool().string(),
-                                machine.defaults().file().string(), support ? support->string() : std::string()},
+                                machine.defaults().file().string(), support->string()},
                                nullptr, &error);
     if (!ok) logLine("defaults_delete.sh failed: %s", error.c_str());
     return ok;
@@ -101,13 +107,14 @@ void AppDelegate::AlertButton(const os::ui::AlertRequest& confirmation) {
     const bool success2 = runAdministratorScript(resources, os::machine().systemPath(installPath()));
     logLine("success2: %d", success2 ? 1 : 0);
 
-    // Settings or secrets left behind are no success either.
-    const bool removed = success1 && success2;
+    // The removal of the application and its driver decides: settings the
+    // user's script left behind are traced above, and the restart the
+    // confirmation promised still follows.
     const char* result = "Uninstall Fail";
-    if (removed && isHighSierraOrGreater()) {
+    if (success2 && isHighSierraOrGreater()) {
         result = "Uninstall Success.";
         Rest = false;
-    } else if (removed) {
+    } else if (success2) {
         result = "Uninstall Success. Start Reboot";
         Rest = true;
     }

@@ -146,7 +146,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }));
     // 4. One copy per user: a later copy brings the first to the front and ends.
     const auto claim =
-        os::ui::claimSingleInstance("Nuvari PC Program", [] { os::ui::activateIgnoringOtherApps(); });
+        os::ui::claimSingleInstance(kBundleName, [] { os::ui::activateIgnoringOtherApps(); });
     if (claim == os::ui::InstanceClaim::AnotherRuns) {
         quit();
         return;

@@ -29,6 +29,10 @@ class Timer;
 struct TextStyle;
 }
 
+// The application's name as its bundle gives it: the name of its program and
+// of the one running copy per user.
+inline constexpr const char* kBundleName = "Nuvari PC Program";
+
 // The engine's callback: every notification becomes the in-process
 // notification FennimarNotificationCallbackFromCore, posted synchronously on
 // the engine's notification thread.

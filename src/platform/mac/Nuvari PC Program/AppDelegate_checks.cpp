@@ -180,7 +180,8 @@ void AppDelegate::alertToRequestKextAllow(const std::string& vendor) {
     alert.showsHelp = true;
     const std::string message = alert.message;
     alert.help = [this, message] { return alertShowHelp(message); };
-    os::ui::runModalAlert(alert);
+    // An alert the application's end took down opens nothing.
+    if (os::ui::runModalAlert(alert) == os::ui::kAlertAbortReturn) return;
     os::machine().workspace().openFile(os::machine().systemPath("/System/Library/PreferencePanes/Security.prefPane"));
 }
 

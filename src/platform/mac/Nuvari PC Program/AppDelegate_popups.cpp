@@ -1,7 +1,10 @@
 // The popups: one window per popup type, shown on request, and what each
 // answer does.
+#include <unistd.h>
+
 #include <QPointer>
 #include <cstring>
+#include <filesystem>
 
 #include "AppDelegate.h"
 #include "NPPContext.h"
@@ -272,6 +275,18 @@ void AppDelegate::installUpdate() {
         return;
     }
     if (!installDownloadedUpdate(*file, NPPContext::installerSigningIdentity())) return;
+    // The installer replaces the application: every copy of the user's goes,
+    // the others asked as the system asks a program to quit, then this one.
+    if (const auto processes = os::machine().runningProcesses()) {
+        const uint32_t user = os::machine().currentUser();
+        for (const auto& process : *processes) {
+            if (process.uid != user || process.pid == ::getpid() ||
+                std::filesystem::path(process.executable).filename() != kBundleName)
+                continue;
+            if (!os::machine().askProcessToQuit(process.pid))
+                UI_TRACE(DBG_LEVEL_ERR, "another running copy could not be asked to quit: %d", static_cast<int>(process.pid));
+        }
+    }
     shouldTerminate_ = true;
     os::ui::terminate();
 }

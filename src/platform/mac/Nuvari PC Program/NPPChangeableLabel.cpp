@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "NPPAttributedString.h"
 #include "NPPContext.h"
+#include "NPPUpdateInfoXMLParser.h"
 #include "os/ui/text.h"
 
 NPPChangeableLabel::NPPChangeableLabel(QWidget* parent) : QLabel(parent) { defaultSetting(); }
@@ -46,12 +47,17 @@ void NPPChangeableLabel::clearString() {
 }
 
 std::string NPPChangeableLabel::replaceSubstring(const std::string& text) const {
+    if (text.find("[VERSION]") == std::string::npos) return text;
+    // The update information's version, as the last check left it.
+    AppDelegate* app = AppDelegate::shared();
+    return replaceVersion(text, app && app->nppContext() ? app->nppContext()->versionInfo().updateInfo().version
+                                                         : std::nullopt);
+}
+
+std::string NPPChangeableLabel::replaceVersion(const std::string& text, const std::optional<std::string>& version) {
     std::string result = text;
     const auto at = result.find("[VERSION]");
-    if (at == std::string::npos) return result;
-    // The update information's version; the update check fills it in once it has run.
-    const std::string version;
-    result.replace(at, 9, "Ver " + version);
+    if (at != std::string::npos) result.replace(at, 9, "Ver " + version.value_or(""));
     return result;
 }
 

@@ -19,6 +19,8 @@ public:
     void clearString();
     // The first "[VERSION]" becomes "Ver " and the offered update's version.
     std::string replaceSubstring(const std::string& text) const;
+    // The same with the version given (none: an empty version).
+    static std::string replaceVersion(const std::string& text, const std::optional<std::string>& version);
 
     std::optional<std::string> textID() const;
     os::ui::Color foregroundColor() const;

@@ -1,7 +1,5 @@
 #include "NPPGoogleView.h"
 
-#include <QLabel>
-
 #include "AppDelegate.h"
 #include "NPPContext.h"
 #include "NPPOptionDescriptionView.h"
@@ -38,12 +36,21 @@ NPPGoogleView::NPPGoogleView(QWidget* parent) : NPPPageView(NPPPageNumberGoogle,
     googleDesc_->setGeometry(40, 20, 440, 120);
     autoLogin_ = new NPPSelectableButton(this);
     autoLogin_->setGeometry(40, 160, 20, 20);
-    autoLoginLabel_ = new QLabel(this);
+    autoLoginLabel_ = new NPPTextField(this);
     autoLoginLabel_->setGeometry(66, 160, 300, 20);
     createGoogleAccountBtn_ = new NPPPushButton(this);
     createGoogleAccountBtn_->setGeometry(40, 200, 200, 36);
     loginBtn_ = new NPPPushButton(this);
     loginBtn_->setGeometry(260, 200, 200, 36);
+    // The images the buttons are laid out with, which stay their enabled
+    // images, and their titles' place in the middle.
+    for (NPPPushButton* button : {createGoogleAccountBtn_, loginBtn_}) {
+        button->setImageName("nuvari_pc_program_mac_bt_tu_ac.png");
+        button->setAlternateImageName("nuvari_pc_program_mac_bt_td_ac.png");
+        NPPAttributedString title;
+        title.style.alignment = os::ui::TextStyle::Alignment::Center;
+        button->setAttributedTitle(title);
+    }
     descLabel_ = new NPPChangeableLabel(this);
     descLabel_->setGeometry(40, 250, 440, 20);
     descLabel_->setWordWrap(true);
@@ -97,10 +104,7 @@ void NPPGoogleView::setStringWithLanguage(const std::string& language) {
     if (auto t = text("T00196")) createGoogleAccountBtn_->setTitle(*t);
     const bool signedIn = c->google_login_status() == NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS;
     if (auto t = text(signedIn ? "T00192" : "T00191")) loginBtn_->setTitle(*t);
-    if (auto t = text("T00190")) {
-        const NPPAttributedString styled = getAttributedStringWithString(*t);
-        autoLoginLabel_->setText(QString::fromStdString(styled.text));
-    }
+    if (auto t = text("T00190")) autoLoginLabel_->setAttributedString(getAttributedStringWithString(*t));
     if (auto id = descLabel_->textID()) descLabel_->setStringwithKey(*id);
 }
 

@@ -18,7 +18,7 @@
 
 class AppDelegate;
 class NPPOptionDescriptionView;
-class QLabel;
+class NPPTextField;
 namespace os::ui {
 class Timer;
 }  // namespace os::ui
@@ -70,7 +70,7 @@ private:
 
     NPPOptionDescriptionView* googleDesc_;
     NPPSelectableButton* autoLogin_;
-    QLabel* autoLoginLabel_;
+    NPPTextField* autoLoginLabel_;
     NPPPushButton* createGoogleAccountBtn_;
     NPPPushButton* loginBtn_;
     NPPChangeableLabel* descLabel_;

@@ -258,7 +258,6 @@ void NPPInfoView::serviceBtnClicked() {
 NPPAgreeementView::NPPAgreeementView(QWidget* parent) : NPPPageView(NPPPageNumberAgreement, parent) {
     setObjectName("NPPAgreeementView");
     auto* text = new QTextBrowser(this);
-    text->setGeometry(10, 10, 495, 408);
     text->setReadOnly(true);
     text->setOpenLinks(false);
     text->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -268,6 +267,11 @@ NPPAgreeementView::NPPAgreeementView(QWidget* parent) : NPPPageView(NPPPageNumbe
     const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     text->setHtml(QString::fromUtf8(html.data(), static_cast<qsizetype>(html.size())));
     agreementScroll_ = text;
+}
+
+void NPPAgreeementView::resizeEvent(QResizeEvent* event) {
+    agreementScroll_->setGeometry(rect().adjusted(10, 10, -10, -10));
+    NPPPageView::resizeEvent(event);
 }
 
 std::string NPPAgreeementView::licenseText() const {

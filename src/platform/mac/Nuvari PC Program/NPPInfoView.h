@@ -88,6 +88,8 @@ public:
 
 protected:
     void onPageChanged(int64_t page) override;
+    // The licence fills the page, inside a margin.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* agreementScroll_;

@@ -91,7 +91,8 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
             *pages[i] = displaySettingView_ = new NPPDisplaySettingView(this);
         else
             *pages[i] = googleView_ = new NPPGoogleView(this);
-        (*pages[i])->setGeometry(kWidth, 40, kWidth - static_cast<int>(kPageX) - 12, kHeight - 52);
+        // The pages end above the notice strip, which would otherwise lie over their foot.
+        (*pages[i])->setGeometry(kWidth, kPageY, kWidth - static_cast<int>(kPageX) - 12, kNoticeY - 4 - kPageY);
     }
     QObject::connect(HomeBtn, &QAbstractButton::clicked, this, [this] { homeBtnTapped(); });
     QObject::connect(InfoBtn, &QAbstractButton::clicked, this, [this] { infoBtnTapped(); });
@@ -103,9 +104,9 @@ NPPMainWindow::NPPMainWindow() : os::ui::Window(os::ui::Window::Level::Normal) {
     for (const char* rate : {"500", "1000", "2000", "4000", "8000"}) bitRate_->addItem(rate);
     bitRate_->setGeometry(12, kHeight - 40, 120, 26);
     bitRate_->hide();
-    // The notice strip runs along the foot of the page area, above the pages.
+    // The notice strip runs along the foot of the page area, below the pages.
     noticeView_ = new NPPNoticeView(this);
-    noticeView_->setGeometry(static_cast<int>(kPageX) + 12, kHeight - 40, kWidth - static_cast<int>(kPageX) - 36, 26);
+    noticeView_->setGeometry(static_cast<int>(kPageX) + 12, kNoticeY, kWidth - static_cast<int>(kPageX) - 36, 26);
     QObject::connect(bitRate_, &QComboBox::activated, this, [this](int index) { bitrateSelected(index); });
     currentPageNumber_ = NPPPageNumberNone;
     networkMonitor_ = std::make_unique<HWGrowlNetworkMonitor>();

@@ -35,6 +35,8 @@ class NPPMainWindow : public os::ui::Window, public NPPTitleBarDelegate, public 
 public:
     static constexpr int kWidth = 720, kHeight = 480;
     static constexpr double kPageX = 193.0;
+    // The pages' top, and the notice strip's, which the pages end above.
+    static constexpr int kPageY = 40, kNoticeY = kHeight - 40;
 
     NPPMainWindow();
     ~NPPMainWindow() override;

@@ -1,6 +1,7 @@
 #include "NPPNoticeView.h"
 
 #include <QEnterEvent>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPointer>
@@ -39,12 +40,7 @@ int32_t languageNumber() {
 // The country of the user's locale: the region of the most preferred language.
 std::string countryCode() {
     auto languages = os::machine().preferredLanguages();
-    if (languages.empty()) return {};
-    const std::string& first = languages.front();
-    size_t sep = first.find_first_of("-_");
-    std::string region = sep == std::string::npos ? std::string() : first.substr(sep + 1);
-    for (char& c : region) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return region;
+    return languages.empty() ? std::string() : NPPNoticeXMLParser::countryOfLanguageTag(languages.front());
 }
 
 bool isWebAddress(const std::string& link) {
@@ -94,11 +90,18 @@ void NPPNoticeButton::setHovered(bool hovered) {
 void NPPNoticeButton::enterEvent(QEnterEvent*) { setHovered(true); }
 void NPPNoticeButton::leaveEvent(QEvent*) { setHovered(false); }
 
+std::string NPPNoticeButton::drawnTitle() const {
+    const QFontMetricsF metrics(os::ui::fontFor(title_.style));
+    return os::ui::str(metrics.elidedText(os::ui::qt(title_.text), Qt::ElideRight, titleRect().width()));
+}
+
 void NPPNoticeButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QPixmap icon = os::ui::imageNamed(icon_);
     if (!icon.isNull()) painter.drawPixmap(QRectF(9, (height() - 14) / 2.0, 14, 14), icon, QRectF(icon.rect()));
-    drawAttributedString(painter, QRectF(28, 0, width() - 28, height()), title_, Qt::AlignVCenter);
+    NPPAttributedString drawn = title_;
+    drawn.text = drawnTitle();
+    drawAttributedString(painter, titleRect(), drawn, Qt::AlignVCenter);
 }
 
 // --- cell ---

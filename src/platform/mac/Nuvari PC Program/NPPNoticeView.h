@@ -32,6 +32,10 @@ public:
     void setIconName(const std::string& name) { icon_ = name; update(); }
     std::string iconName() const { return icon_; }
     NPPAttributedString title() const { return title_; }
+    // Where the title is drawn, beside the icon, and the title as drawn there:
+    // a message too long for it ends in an ellipsis.
+    QRectF titleRect() const { return QRectF(28, 0, width() - 28, height()); }
+    std::string drawnTitle() const;
     void setHovered(bool hovered);
 
 protected:

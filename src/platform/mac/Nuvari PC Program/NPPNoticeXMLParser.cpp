@@ -167,6 +167,29 @@ bool NPPNoticeXMLParser::checkLocale(const std::string& locale, const std::strin
     return false;
 }
 
+std::string NPPNoticeXMLParser::countryOfLanguageTag(const std::string& tag) {
+    // A POSIX locale name carries its character set and modifier after these.
+    const std::string name = tag.substr(0, tag.find_first_of(".@"));
+    const auto all = [](const std::string& s, int (*test)(int)) {
+        return std::all_of(s.begin(), s.end(), [test](char c) { return test(static_cast<unsigned char>(c)) != 0; });
+    };
+    size_t start = name.find_first_of("-_");
+    while (start != std::string::npos) {
+        const size_t end = name.find_first_of("-_", start + 1);
+        std::string subtag = name.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        start = end;
+        // A script ("Hant") stands between the language and the region.
+        if (subtag.size() == 4 && all(subtag, std::isalpha)) continue;
+        if ((subtag.size() == 2 && all(subtag, std::isalpha)) || (subtag.size() == 3 && all(subtag, std::isdigit))) {
+            for (char& c : subtag) c = char(std::toupper(static_cast<unsigned char>(c)));
+            return subtag;
+        }
+        // A variant or an extension: no region came before it.
+        break;
+    }
+    return {};
+}
+
 bool NPPNoticeXMLParser::checkDate(const std::string& expiryDate, std::chrono::system_clock::time_point now) {
     using std::chrono::seconds;
     const Rule rule = splitRule(expiryDate);

@@ -37,6 +37,9 @@ public:
     static bool getNotice(const std::string& server, NoticeDocument& document);
 
     static bool checkLocale(const std::string& locale, const std::string& countryCode);
+    // The country of a language tag ("zh-Hant-TW", "en_US.UTF-8"): its region
+    // subtag upper-cased, after the language and a script; empty without one.
+    static std::string countryOfLanguageTag(const std::string& tag);
     static bool checkDate(const std::string& expiryDate, std::chrono::system_clock::time_point now);
     static bool checkVersion(const std::string& rule, const std::string& programVersion);
     // "ko" for language number 0, "ja" for 2, "en" for any other.

@@ -141,7 +141,9 @@ void NPPOptionNetworkTableView::updateTable() {
 
 NPPOptionContentsView::NPPOptionContentsView(QWidget* parent) : QWidget(parent) {
     setObjectName("NPPOptionContentsView");
-    resize(kContentWidth, kTableY + 10);
+    // The table's title and rows lie inside the content, so that its last
+    // row can be scrolled into view; the rows grow it as they come.
+    resize(kContentWidth, kTableY + NPPOptionNetworkTableView::kTitleHeight + 10);
     NPPTextField** titles[] = {&autoConnTitle_, &tiltTitle_,     &autoUpdateTitle_, &autoRunTitle_,
                                &languageTitle_, &screenModeTitle_, &networkTitle_};
     const int titleY[] = {10, 146, 226, 306, 386, 496, 650};
@@ -162,13 +164,14 @@ NPPOptionContentsView::NPPOptionContentsView(QWidget* parent) : QWidget(parent) 
     autoConnCodeImg_ = new QLabel(this);
     autoConnCodeImg_->setGeometry(20, 87, 20, 20);
     autoConnCodeImg_->setPixmap(os::ui::imageNamed("nuvari_pc_program_mac_help_i.png"));
+    // Wide enough for the label in every language; the field holds 15 units.
     autoConnCodeLabel_ = new NPPTextField(this);
-    autoConnCodeLabel_->setGeometry(44, 88, 90, 20);
+    autoConnCodeLabel_->setGeometry(44, 88, 150, 20);
     autoConnCodeInput_ = new QLineEdit(this);
-    autoConnCodeInput_->setGeometry(140, 84, 180, 26);
+    autoConnCodeInput_->setGeometry(200, 84, 140, 26);
     autoConnCodeInput_->setEchoMode(QLineEdit::Password);
     autoConnCodeBtn_ = new NPPPushButton(this);
-    autoConnCodeBtn_->setGeometry(330, 82, 110, 30);
+    autoConnCodeBtn_->setGeometry(350, 82, 110, 30);
     autoConnCodeBtn_->setImageName("nuvari_pc_program_mac_popup_btn.png");
     autoConnCodeBtn_->setAlternateImageName("nuvari_pc_program_mac_popup_btn_down.png");
     autoConnNotice_ = new NPPChangeableLabel(this);

@@ -118,7 +118,7 @@ void NPPPopup::layoutForHeight(int height) {
     const int buttonsY = height - 10 - leftBtn_->height();
     leftBtn_->move(leftBtn_->x(), buttonsY);
     rightBtn_->move(rightBtn_->x(), buttonsY);
-    m_check1_->setGeometry(30, buttonsY - 22, kWidth - 60, 20);
+    m_check1_->setGeometry(30, buttonsY - 25, kWidth - 60, 24);
 }
 
 NPPAttributedString NPPPopup::getAttributedStringWithString(const std::string& text) { return {text, messageStyle()}; }
@@ -169,6 +169,8 @@ void NPPPopup::setMessageWithString(const std::string& message) {
     palette.setColor(QPalette::WindowText, os::ui::colorFor(styled.style.color));
     msgField_->setPalette(palette);
     msgField_->setText(os::ui::qt(message));
+    // The box speaks the language of the message it is shown with.
+    if (!m_check1_->isHidden()) m_check1_->setText(os::ui::qt(tableText("T00197").value_or("")));
     layoutForHeight(windowHeight);
     leftBtn_->setAttributedTitle(getAttributedBtnTitleWithType(leftBtn_->property("tag").toLongLong()));
     rightBtn_->setAttributedTitle(getAttributedBtnTitleWithType(rightBtn_->property("tag").toLongLong()));

@@ -1,14 +1,18 @@
 #include "NPPUpdateWindow.h"
 
+#include <QPainter>
 #include <QPointer>
 
 #include "AppDelegate.h"
+#include "NPPChangeableLabel.h"
 #include "NPPContext.h"
 #include "notification_names.h"
 #include "os/machine.h"
+#include "os/ui/images.h"
 #include "os/ui/main_queue.h"
 #include "os/ui/notification_center.h"
 #include "os/ui/text.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -88,9 +92,29 @@ void NPPUpdateWindow::setButtonTag(NPPPopupButton* button, int64_t tag) {
     button->setAttributedTitle(NPPPopup::getAttributedBtnTitleWithType(tag));
 }
 
+void NPPUpdateWindow::paintEvent(QPaintEvent*) {
+    // The popups' images, so that no part of the window is left unpainted:
+    // without a compositor that part shows black.
+    QPainter painter(this);
+    const struct {
+        const char* image;
+        QRect frame;
+    } parts[] = {{"nuvari_pc_program_mac_popup_top.png", QRect(0, 0, width(), NPPPopup::kTitleBarHeight)},
+                 {"nuvari_pc_program_mac_popup_middle.png",
+                  QRect(0, NPPPopup::kTitleBarHeight, width(),
+                        height() - NPPPopup::kTitleBarHeight - NPPPopup::kBottomHeight)},
+                 {"nuvari_pc_program_mac_popup_bottom.png",
+                  QRect(0, height() - NPPPopup::kBottomHeight, width(), NPPPopup::kBottomHeight)}};
+    for (const auto& part : parts) {
+        const QPixmap pixmap = os::ui::imageNamed(part.image);
+        if (!pixmap.isNull()) painter.drawPixmap(part.frame, pixmap);
+    }
+}
+
 void NPPUpdateWindow::awakeFromNib() {
     styleLabel(msgField_, messageStyle());
-    msgField_->setText(os::ui::qt(tableText("T00276")));
+    // The message names the version this window offers.
+    msgField_->setText(os::ui::qt(NPPChangeableLabel::replaceVersion(tableText("T00276"), infoDic_.version)));
     msgField_->show();
     progressBar_->hide();
     leftBtn_->show();
@@ -145,7 +169,14 @@ void NPPUpdateWindow::rightBtnClicked() {
 }
 
 void NPPUpdateWindow::startUpdate() {
-    if (downloadConnection_ || !infoDic_.location || !infoDic_.filename) return;
+    if (downloadConnection_) return;
+    if (!infoDic_.location || !infoDic_.filename) {
+        // An offer that names no installer (the check that filled it failed)
+        // is a download that failed: the retry popup checks again.
+        DbgOut(DBG_AREA_UI, DBG_LEVEL_ERR, __FUNCTION__, __LINE__, 1, "the offer names no installer to download");
+        finishDownload(UpdateDownload::Result::Failed, {});
+        return;
+    }
     leftBtn_->move((width() - leftBtn_->width()) / 2, leftBtn_->y());
     rightBtn_->hide();
     setButtonTag(leftBtn_, NPPPopupButtonTypeCancel);

@@ -49,6 +49,9 @@ public:
     NPPPopupButton* rightBtn() const { return rightBtn_; }
     bool downloading() const { return downloadConnection_ != nullptr; }
 
+protected:
+    void paintEvent(QPaintEvent*) override;
+
 private:
     void post(int64_t button);
     void finishDownload(UpdateDownload::Result result, const std::filesystem::path& file);

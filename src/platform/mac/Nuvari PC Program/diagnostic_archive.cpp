@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "os/machine.h"
 #include "trace/trace.h"
 
 #define ARCHIVE_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -22,20 +24,22 @@ bool plainName(const std::string& name) {
            name.find('\\') == std::string::npos;
 }
 
-// The entry's date: the file's modification time in local time, as zip keeps it.
+// The entry's date: the file's modification time in local time, as zip keeps
+// it; an entry without a readable file is dated when the archive is made,
+// not at the zero of zip's dates.
 zip_fileinfo infoFor(int fd) {
     zip_fileinfo info{};
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        struct tm local {};
-        if (localtime_r(&st.st_mtime, &local)) {
-            info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
-            info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
-            info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
-            info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
-            info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
-            info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
-        }
+    std::time_t when = std::chrono::system_clock::to_time_t(os::machine().clock().wallNow());
+    if (fd >= 0 && ::fstat(fd, &st) == 0) when = st.st_mtime;
+    struct tm local {};
+    if (localtime_r(&when, &local)) {
+        info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+        info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+        info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+        info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+        info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+        info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
     }
     return info;
 }

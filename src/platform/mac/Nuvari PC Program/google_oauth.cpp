@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -203,7 +204,7 @@ OAuthRedirectListener::~OAuthRedirectListener() {
 
 std::optional<std::string> OAuthRedirectListener::start() {
     server_ = std::make_unique<QTcpServer>();
-    server_->setMaxPendingConnections(1);
+    server_->setMaxPendingConnections(int(kMaxConnections));
     if (!server_->listen(QHostAddress::LocalHost, 0)) return std::nullopt;
     QObject::connect(server_.get(), &QTcpServer::newConnection, this, [this] { onConnection(); });
     redirectURI_ = "http://127.0.0.1:" + std::to_string(server_->serverPort()) + "/";
@@ -250,41 +251,72 @@ void OAuthRedirectListener::authorize(const OAuthConfiguration& configuration, c
         finish(std::nullopt, "the browser could not be opened");
 }
 
+struct OAuthRedirectListener::Connection {
+    QPointer<QTcpSocket> socket;
+    QByteArray request;
+    bool answered = false;
+    std::shared_ptr<os::ui::Timer> timeLimit;
+
+    // Answers with a head and no body, and lets the connection go.
+    void reply(const std::string& head) {
+        answered = true;
+        if (timeLimit) timeLimit->invalidate();
+        if (!socket) return;
+        socket->write(QByteArray::fromStdString(head + "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+        socket->disconnectFromHost();
+    }
+};
+
 void OAuthRedirectListener::onConnection() {
-    QTcpSocket* socket = server_->nextPendingConnection();
-    if (!socket) return;
-    // One redirect per attempt: nothing else is accepted.
-    server_->close();
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    auto buffer = std::make_shared<QByteArray>();
-    QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-        buffer->append(socket->readAll());
-        const qsizetype end = buffer->indexOf("\r\n\r\n");
-        if (end < 0 && std::size_t(buffer->size()) < kMaxRedirectRequest) return;
-        QObject::disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-        const QList<QByteArray> line = buffer->left(buffer->indexOf("\r\n")).split(' ');
-        const bool wellFormed = end >= 0 && line.size() == 3 && line[0] == "GET";
-        auto reply = [socket](const std::string& head) {
-            socket->write(QByteArray::fromStdString(head + "Content-Length: 0\r\nConnection: close\r\n\r\n"));
-            socket->disconnectFromHost();
-        };
-        if (!wellFormed) {
-            reply("HTTP/1.1 400 Bad Request\r\n");
-            return finish(std::nullopt, "malformed redirect request");
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        std::erase_if(connections_, [](const auto& c) { return !c->socket || c->answered; });
+        if (connections_.size() >= kMaxConnections) {
+            OAUTH_TRACE(DBG_LEVEL_WARN, "redirect listener: too many connections, one closed");
+            socket->abort();
+            continue;
         }
-        const QUrlQuery query(QUrl(QString::fromLatin1(line[1])).query());
-        const std::string state = query.queryItemValue("state", QUrl::FullyDecoded).toStdString();
-        const std::string code = query.queryItemValue("code", QUrl::FullyDecoded).toStdString();
-        const std::string refusal = query.queryItemValue("error", QUrl::FullyDecoded).toStdString();
-        if (state.empty() || state != state_) {
-            reply("HTTP/1.1 400 Bad Request\r\n");
-            return finish(std::nullopt, "the redirect's state does not match the request's");
-        }
-        reply("HTTP/1.1 302 Found\r\nLocation: " + successPage_ + "\r\n");
-        if (!refusal.empty() || code.empty())
-            return finish(std::nullopt, "authorization refused: " + (refusal.empty() ? std::string("no code") : refusal));
-        answerRedirect(code);
-    });
+        auto connection = std::make_shared<Connection>();
+        connection->socket = socket;
+        std::weak_ptr<Connection> weak = connection;
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
+            if (auto c = weak.lock()) onRequestBytes(c);
+        });
+        connection->timeLimit = os::ui::Timer::scheduled(kRequestTimeLimit, false, [weak](os::ui::Timer&) {
+            auto c = weak.lock();
+            if (!c || c->answered || !c->socket) return;
+            OAUTH_TRACE(DBG_LEVEL_WARN, "redirect listener: no request in time, connection closed");
+            c->socket->abort();
+        });
+        connections_.push_back(std::move(connection));
+    }
+}
+
+void OAuthRedirectListener::onRequestBytes(const std::shared_ptr<Connection>& c) {
+    if (c->answered || !c->socket) return;
+    c->request.append(c->socket->read(qint64(kMaxRedirectRequest) - c->request.size() + 1));
+    const qsizetype end = c->request.indexOf("\r\n\r\n");
+    if (end < 0 && std::size_t(c->request.size()) <= kMaxRedirectRequest) return;
+    // What a connection sent is never traced: a redirect carries the code.
+    const QList<QByteArray> line = c->request.left(c->request.indexOf("\r\n")).split(' ');
+    if (end < 0 || line.size() != 3 || line[0] != "GET") {
+        OAUTH_TRACE(DBG_LEVEL_WARN, "redirect listener: not a redirect request, answered 400");
+        return c->reply("HTTP/1.1 400 Bad Request\r\n");
+    }
+    const QUrlQuery query(QUrl(QString::fromLatin1(line[1])).query());
+    const std::string state = query.queryItemValue("state", QUrl::FullyDecoded).toStdString();
+    if (state.empty() || state != state_) {
+        OAUTH_TRACE(DBG_LEVEL_WARN, "redirect listener: the redirect's state does not match the request's, answered 400");
+        return c->reply("HTTP/1.1 400 Bad Request\r\n");
+    }
+    const std::string code = query.queryItemValue("code", QUrl::FullyDecoded).toStdString();
+    const std::string refusal = query.queryItemValue("error", QUrl::FullyDecoded).toStdString();
+    c->reply("HTTP/1.1 302 Found\r\nLocation: " + successPage_ + "\r\n");
+    if (!refusal.empty() || code.empty())
+        return finish(std::nullopt, "authorization refused: " + (refusal.empty() ? std::string("no code") : refusal));
+    // The attempt has its redirect: nothing else is listened to.
+    if (server_) server_->close();
+    answerRedirect(code);
 }
 
 void OAuthRedirectListener::answerRedirect(const std::string& code) {
@@ -310,6 +342,9 @@ void OAuthRedirectListener::answerRedirect(const std::string& code) {
 void OAuthRedirectListener::finish(std::optional<OAuthAuthState> state, std::string error) {
     if (timer_) timer_->invalidate();
     if (server_) server_->close();
+    for (const auto& c : connections_)
+        if (!c->answered && c->socket) c->socket->abort();
+    connections_.clear();
     verifier_.clear();
     if (!done_) return;
     Completion done = std::move(done_);

@@ -73,12 +73,19 @@ std::optional<std::string> emailOf(const std::vector<uint8_t>& body);
 
 }  // namespace google_oauth
 
-// The loopback listener of one sign-in attempt: 127.0.0.1 only, one
-// redirect, a time limit. It holds the running flow: authorize() opens the
-// request in the browser and, after the redirect, exchanges the code.
+// The loopback listener of one sign-in attempt: 127.0.0.1 only, a time
+// limit. It holds the running flow: authorize() opens the request in the
+// browser and, after the redirect, exchanges the code. Anything on the Mac
+// may connect to it: it keeps listening until a request with the attempt's
+// state comes, a connection gets a short time for its request, and one that
+// sends something else is answered 400 and closed without ending the attempt.
 class OAuthRedirectListener : public QObject {
 public:
     static constexpr std::chrono::seconds kDefaultTimeout{300};
+    // How long a connection has to send its whole request.
+    static constexpr std::chrono::seconds kRequestTimeLimit{10};
+    // Connections open at once; more are closed as they come.
+    static constexpr std::size_t kMaxConnections = 8;
 
     OAuthRedirectListener(std::string successPage, os::Clock::Duration timeout = kDefaultTimeout);
     ~OAuthRedirectListener() override;
@@ -95,13 +102,16 @@ public:
     bool listening() const;
 
 private:
+    struct Connection;
     void onConnection();
+    void onRequestBytes(const std::shared_ptr<Connection>& connection);
     void answerRedirect(const std::string& code);
     void finish(std::optional<OAuthAuthState> state, std::string error);
 
     std::string successPage_;
     os::Clock::Duration timeout_;
     std::unique_ptr<QTcpServer> server_;
+    std::vector<std::shared_ptr<Connection>> connections_;
     std::shared_ptr<os::ui::Timer> timer_;
     std::string redirectURI_, state_, verifier_;
     OAuthConfiguration configuration_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "os/machine.h"
 #include "os/random_source.h"
 #include "os/ui/main_queue.h"
+#include "os/ui/timer.h"
 #include "trace/trace.h"
 
 #define UPDATE_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -21,14 +23,38 @@ struct UpdateDownload::Shared {
     std::filesystem::path destination;
     std::mutex mutex;
     std::vector<uint8_t> downloadData;
+    // When the transfer last brought something, in the machine clock's ticks.
+    std::atomic<os::Clock::Duration::rep> lastActivity{0};
+    std::shared_ptr<os::HttpClient::Transfer> transfer;
+    std::shared_ptr<os::ui::Timer> idleTimer;
     // Set on the main thread once the result went out; later events are dropped.
     bool ended = false;
     bool cancelled = false;
 
+    void noteActivity() { lastActivity = os::machine().clock().now().time_since_epoch().count(); }
+
     void end(Result result, const std::filesystem::path& file) {
         if (ended) return;
         ended = true;
+        if (idleTimer) idleTimer->invalidate();
         if (callbacks.finished) callbacks.finished(result, file);
+    }
+
+    // On the main thread: fails the download once it has been idle for the
+    // limit, else looks again when the limit would be reached.
+    static void watchIdle(const std::weak_ptr<Shared>& weak, os::Clock::Duration after) {
+        auto shared = weak.lock();
+        if (!shared || shared->ended) return;
+        shared->idleTimer = os::ui::Timer::scheduled(after, false, [weak](os::ui::Timer&) {
+            auto s = weak.lock();
+            if (!s || s->ended) return;
+            const auto idle = os::machine().clock().now().time_since_epoch() - os::Clock::Duration(s->lastActivity);
+            if (idle < kIdleLimit) return watchIdle(weak, kIdleLimit - idle);
+            UPDATE_TRACE(DBG_LEVEL_ERR, "download failed: nothing came for %d s",
+                         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count()));
+            if (s->transfer) s->transfer->cancel();
+            s->end(Result::Failed, {});
+        });
     }
 };
 
@@ -38,12 +64,13 @@ UpdateDownload::UpdateDownload(const std::string& location, std::filesystem::pat
     shared_->destination = std::move(destination);
     os::HttpRequest request;
     request.url = location;
-    request.timeout = std::chrono::minutes(30);
+    request.timeout = kTotalLimit;
     request.maxBodyBytes = kMaxInstallerBytes;
     std::weak_ptr<Shared> weak = shared_;
     os::HttpClient::TransferCallbacks transfer;
     transfer.response = [weak](long, int64_t length) {
         if (auto shared = weak.lock()) {
+            shared->noteActivity();
             {
                 std::lock_guard<std::mutex> g(shared->mutex);
                 shared->downloadData.clear();
@@ -57,6 +84,7 @@ UpdateDownload::UpdateDownload(const std::string& location, std::filesystem::pat
     transfer.data = [weak](const uint8_t* data, size_t size, uint64_t received) {
         auto shared = weak.lock();
         if (!shared) return;
+        shared->noteActivity();
         {
             std::lock_guard<std::mutex> g(shared->mutex);
             shared->downloadData.insert(shared->downloadData.end(), data, data + size);
@@ -86,18 +114,21 @@ UpdateDownload::UpdateDownload(const std::string& location, std::filesystem::pat
             s->end(written ? Result::Written : Result::Failed, written ? s->destination : std::filesystem::path());
         });
     };
-    transfer_ = os::machine().http().start(request, std::move(transfer));
+    shared_->noteActivity();
+    shared_->transfer = os::machine().http().start(request, std::move(transfer));
+    Shared::watchIdle(weak, kIdleLimit);
 }
 
 UpdateDownload::~UpdateDownload() {
-    if (transfer_) transfer_->cancel();
+    if (shared_->idleTimer) shared_->idleTimer->invalidate();
+    if (shared_->transfer) shared_->transfer->cancel();
 }
 
 void UpdateDownload::cancel() {
     // On the main thread: the result is given now, and what the transfer
     // still reports is dropped.
     shared_->cancelled = true;
-    if (transfer_) transfer_->cancel();
+    if (shared_->transfer) shared_->transfer->cancel();
     shared_->end(Result::Cancelled, {});
 }
 

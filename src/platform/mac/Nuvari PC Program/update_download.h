@@ -2,9 +2,12 @@
 // a cap, then written into the user's home folder under the offered file
 // name. A temporary file of its own, opened exclusively and without following
 // links, is renamed into place, so nothing the download did not write is ever
-// replaced or written through. Only a 2xx answer counts as downloaded.
+// replaced or written through. Only a 2xx answer counts as downloaded; a
+// request that brings nothing for its time-out (the connection included) has
+// failed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,10 @@ class UpdateDownload {
 public:
     // Installers are far smaller; anything larger is not one.
     static constexpr size_t kMaxInstallerBytes = size_t(512) << 20;
+    // The request's time-out: this long without a byte ends it, on the machine's clock.
+    static constexpr std::chrono::seconds kIdleLimit{5};
+    // However busy the server keeps it, a download ends by then.
+    static constexpr std::chrono::minutes kTotalLimit{30};
 
     enum class Result { Written, Failed, Cancelled };
     struct Callbacks {
@@ -38,5 +45,4 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
-    std::shared_ptr<os::HttpClient::Transfer> transfer_;
 };

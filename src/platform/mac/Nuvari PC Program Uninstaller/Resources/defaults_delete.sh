@@ -31,6 +31,14 @@ if ! owned_path "$defaults_file" "com.zelkora.NuvariPCProgram.plist"; then
   echo "defaults_delete.sh: not the application's defaults file: $defaults_file" >&2
   exit 2
 fi
+# An empty folder, or the root, would put the settings' path under the root.
+case "$support" in
+  /*[!/]*) ;;
+  *)
+    echo "defaults_delete.sh: not an Application Support folder: $support" >&2
+    exit 2
+    ;;
+esac
 if ! owned_path "$support/Zelkora" "Zelkora"; then
   echo "defaults_delete.sh: not an Application Support folder: $support" >&2
   exit 2

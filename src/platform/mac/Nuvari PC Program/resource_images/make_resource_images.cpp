@@ -1,6 +1,7 @@
 // Draws the application's images into the resource folder given as the only
-// argument: status-item icons, title-bar buttons, page tabs and the
-// backgrounds of the main window, the popups and the tooltip, the help icon.
+// argument: status-item icons, title-bar buttons, page tabs, push buttons,
+// toggles and check boxes, and the backgrounds of the main window, the popups
+// and the tooltip, the help icon.
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -176,6 +177,32 @@ int main(int argc, char** argv) {
           QColor(210, 210, 210));
     panel("nuvari_pc_program_mac_bt_tu_ac.png", 220, 60, QColor(240, 240, 240), QColor(232, 232, 232), 8,
           QColor(210, 210, 210));
+    panel("nuvari_pc_program_mac_bt_td_ac.png", 220, 60, QColor(218, 218, 218), QColor(206, 206, 206), 8,
+          QColor(180, 180, 180));
+    // The sign-in page: its sign-out button, which carries a white title, and
+    // the automatic sign-in check box.
+    panel("nuvari_pc_program_mac_google_logout_tu.png", 400, 72, QColor(0, 170, 225), QColor(0, 130, 190), 10,
+          QColor(0, 110, 160));
+    panel("nuvari_pc_program_mac_google_logout_td.png", 400, 72, QColor(0, 130, 190), QColor(0, 105, 160), 10,
+          QColor(0, 90, 140));
+    const auto checkBox = [](const char* name, bool ticked) {
+        save(name, 40, 40, [&](QPainter& p, const QRectF& r) {
+            p.setPen(QPen(ticked ? QColor(0, 130, 190) : QColor(160, 160, 160), 3));
+            p.setBrush(ticked ? QColor(0, 170, 225) : QColor(255, 255, 255));
+            p.drawRoundedRect(r.adjusted(3, 3, -3, -3), 6, 6);
+            if (ticked) {
+                p.setPen(QPen(QColor(255, 255, 255), 4.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                p.setBrush(Qt::NoBrush);
+                QPainterPath tick;
+                tick.moveTo(11, 21);
+                tick.lineTo(17, 27);
+                tick.lineTo(29, 13);
+                p.drawPath(tick);
+            }
+        });
+    };
+    checkBox("nuvari_pc_program_mac_google_check.png", true);
+    checkBox("nuvari_pc_program_mac_google_non_check.png", false);
     // The options page: on and off toggles, the screen-mode choice, the address table's rows.
     const auto toggle = [](const char* name, bool on) {
         save(name, 120, 52, [&](QPainter& p, const QRectF& r) {
