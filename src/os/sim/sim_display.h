@@ -192,8 +192,10 @@ private:
     void removeLocked(DisplayId display, std::vector<Notice>& notices);
     void notify(const std::vector<Notice>& notices, bool begin);
     void recordStreamDelivery(DisplayId display, uint64_t frame, Clock::TimePoint at);
-    // The image, counted among the pixels held until its last holder lets go.
-    std::shared_ptr<const DisplayImage> counted(std::shared_ptr<const DisplayImage> image) const;
+    // The image make draws (of bytes), counted among the pixels held from
+    // before it is drawn until after its last holder let it go.
+    std::shared_ptr<const DisplayImage> counted(size_t bytes,
+                                                const std::function<std::shared_ptr<DisplayImage>()>& make) const;
     void change(const std::function<bool(std::vector<Notice>&)>& apply, std::vector<Notice> expected);
 
     std::function<Clock&()> clock_;
@@ -207,9 +209,9 @@ private:
     std::atomic<bool> stopReports_{true};
     std::atomic<bool> partialFirstFrames_{false};
     std::atomic<int> activeStreams_{0};
-    std::atomic<size_t> surfaceBytes_{0};
-    // Still images live on with whoever holds them, so their count is shared.
-    std::shared_ptr<std::atomic<size_t>> imageBytes_ = std::make_shared<std::atomic<size_t>>(0);
+    // The pixels of stream surfaces and still images: both live on with
+    // whoever holds them, so their count is shared.
+    std::shared_ptr<std::atomic<size_t>> heldBytes_ = std::make_shared<std::atomic<size_t>>(0);
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
     std::mutex callbacksMutex_;
