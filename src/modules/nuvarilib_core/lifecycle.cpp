@@ -218,6 +218,11 @@ long NuvariCore_GlobalsInit() {
     // threshold that grows with every one freed, and keeps what it takes
     // from its heaps: held fixed, every large block goes back to the system.
     mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    // A session's threads (its coding thread among them) are new ones each
+    // time, and each new thread would take a heap of its own, which the
+    // allocator never gives back whole: the blocks a session's thread left in
+    // one stayed after it, more with every session. In one heap they go back.
+    mallopt(M_ARENA_MAX, 1);
     NuvariCore_UserSetting_ResetEncoding();
     {
         std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
