@@ -41,7 +41,8 @@ struct Screen {
     std::vector<Bytes> pictures;  // BGRA, as captured
 };
 
-Screen encodeScreen(uint64_t first, int count, int width = kWidth, int height = kHeight) {
+// BGRA pictures coded as the Mac codes a display.
+Screen encodePictures(std::vector<Bytes> pictures, int width = kWidth, int height = kHeight) {
     Screen out;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -61,12 +62,12 @@ Screen encodeScreen(uint64_t first, int count, int width = kWidth, int height = 
     yuv->width = width;
     yuv->height = height;
     if (avcodec_open2(c, codec, nullptr) == 0 && av_frame_get_buffer(yuv, 0) == 0) {
-        for (int i = 0; i < count; ++i) {
-            Bytes bgra = os::sim::renderTestPicture(width, height, first + static_cast<uint64_t>(i), "MEDIA");
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            Bytes& bgra = pictures[i];
             av_frame_make_writable(yuv);
             libyuv::ARGBToI420(bgra.data(), width * 4, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
                                yuv->data[2], yuv->linesize[2], width, height);
-            yuv->pts = i;
+            yuv->pts = static_cast<int64_t>(i);
             if (avcodec_send_frame(c, yuv) != 0) break;
             while (avcodec_receive_packet(c, pkt) == 0) {
                 out.frames.emplace_back(pkt->data, pkt->data + pkt->size);
@@ -79,6 +80,13 @@ Screen encodeScreen(uint64_t first, int count, int width = kWidth, int height = 
     av_frame_free(&yuv);
     avcodec_free_context(&c);
     return out;
+}
+
+Screen encodeScreen(uint64_t first, int count, int width = kWidth, int height = kHeight) {
+    std::vector<Bytes> pictures;
+    for (int i = 0; i < count; ++i)
+        pictures.push_back(os::sim::renderTestPicture(width, height, first + static_cast<uint64_t>(i), "MEDIA"));
+    return encodePictures(std::move(pictures), width, height);
 }
 
 // MP3 frames at 64 000 bit/s of 1 kHz on the left and 440 Hz on the right, as
@@ -305,6 +313,80 @@ TEST(DeviceSimMediaTest, ScreenFramesAreDecodedCountedAndTheLastWrittenOut) {
 }
 
 // A new resolution restarts the Mac's encoder: a new key frame of another size follows the old stream.
+// A picture taken while the screen was half redrawn (its upper part, counter
+// included, of one frame, the rest of an earlier one) is told from whole ones
+// by how far it is from the test picture of the frame its counter shows,
+// whether only the box moves or the whole picture.
+TEST(DeviceSimMediaTest, APictureHalfOfOneFrameOverAnotherIsToldFromWholeOnes) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the whole picture moves" : "the box moves");
+        std::vector<Bytes> pictures;
+        for (uint64_t frame = 40; frame < 46; ++frame)
+            pictures.push_back(os::sim::renderTestPicture(kWidth, kHeight, frame, "MEDIA", full));
+        // Frame 47 down to the middle of its box (in full motion, well below
+        // it), frame 43 below.
+        Bytes torn = os::sim::renderTestPicture(kWidth, kHeight, 47, "MEDIA", full);
+        const Bytes earlier = os::sim::renderTestPicture(kWidth, kHeight, 43, "MEDIA", full);
+        const os::PixelRect box = os::sim::TestPicture(kWidth, kHeight, "MEDIA").boxAt(47);
+        ASSERT_LT(box.y + box.height, kHeight * 3 / 4);
+        const size_t split = static_cast<size_t>(full ? kHeight * 3 / 4 : box.y + box.height / 2) * kWidth * 4;
+        std::copy(earlier.begin() + static_cast<long>(split), earlier.end(), torn.begin() + static_cast<long>(split));
+        pictures.push_back(torn);
+        const Screen screen = encodePictures(pictures);
+        ASSERT_EQ(screen.frames.size(), 7u);
+
+        FakeMac mac;
+        std::vector<std::pair<CLIENT_SOCKET_TYPE, Bytes>> packets;
+        for (const Bytes& f : screen.frames) packets.emplace_back(CLIENT_SOCKET_SCREEN, screenPacket(f, false));
+        streamOnStart(mac, packets);
+        mac.start();
+        std::vector<std::string> args = mac.args() + std::vector<std::string>{"--frame-lines", "--check-picture=MEDIA"};
+        if (full) args.push_back("--full-motion");
+        const SimRun run = runSim(args + kStart + std::vector<std::string>{"frames=7", "ping"});
+        ASSERT_EQ(run.code, 0) << run.out << run.err;
+        const auto frames = linesStarting(run.out, "frame");
+        ASSERT_EQ(frames.size(), 7u) << run.out;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(frames[i]);
+            const size_t at = frames[i].find(" worst=");
+            ASSERT_NE(at, std::string::npos);
+            const int worst = std::stoi(frames[i].substr(at + 7));
+            if (i < 6)
+                EXPECT_LT(worst, 16) << "a whole picture differs only by the losses of its coding";
+            else
+                EXPECT_GT(worst, 32) << "the half-redrawn picture";
+        }
+        EXPECT_NE(frames[6].find(" counter=47 "), std::string::npos);
+    }
+}
+
+// The Mac codes on, and sends nothing, while the device shows another page: a
+// device that left its display page before its first frame came takes the
+// stream up at the next key frame, where one that stayed must get a key frame first.
+TEST(DeviceSimMediaTest, ADeviceAwayFromItsDisplayPageBeforeItsFirstFrameWaitsForAKeyFrame) {
+    const Screen screen = encodeScreen(40, 122);
+    ASSERT_EQ(screen.frames.size(), 122u);
+    FakeMac mac;
+    // Back on its display page, the device gets two predicted frames, the next key frame and one more.
+    mac.answer = [&](CLIENT_SOCKET_TYPE role, const Received& r) -> std::optional<Bytes> {
+        if (r.header.MajorType == MIRVEL_MAJOR_NOTIFICATION && r.header.MinorType == MIRVEL_NOTIFICATION_VIEW_CHANGED &&
+            r.payload.size() == 4 && r.payload[0] == MIRVEL_SCREEN_DISPLAY_PAGE) {
+            for (const size_t i : {118, 119, 120, 121})
+                mac.send(CLIENT_SOCKET_SCREEN, screenPacket(screen.frames[i], false));
+            return std::nullopt;
+        }
+        return mac.protocolAnswer(role, r);
+    };
+    mac.start();
+    const SimRun run = runSim(mac.args() + std::vector<std::string>{"--frame-lines"} + kStart +
+                              std::vector<std::string>{"page=0", "page=1", "frames=2", "ping"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const auto frames = linesStarting(run.out, "frame");
+    ASSERT_EQ(frames.size(), 2u) << run.out;
+    EXPECT_EQ(frames[0].rfind("frame n=1 bytes=" + std::to_string(screen.frames[120].size()) + " key=1 ", 0), 0u)
+        << frames[0];
+}
+
 TEST(DeviceSimMediaTest, AStreamThatRestartsAtAnotherSizeDecodesOn) {
     const Screen before = encodeScreen(0, 3, 64, 48);
     const Screen after = encodeScreen(3, 2, 96, 64);

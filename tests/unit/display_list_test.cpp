@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "display_thread.h"
+#include "event.h"
 #include "global.h"
 #include "request_processor.h"
 #include "os/sim/sim_machine.h"
@@ -275,6 +276,38 @@ TEST_F(DisplayReconfigurationTest, SessionsWhoseDisplayIsGoneMoveToTheVirtualDis
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(simMachine().displays().activeStreams(), 1);
     EXPECT_TRUE(traced("NuvariCore_Socket_SendNoti_SrvStatusChanged Fail.")) << "the session has no connections";
+}
+
+// Nothing is captured for nobody: once its last started session has gone, a
+// display thread stops its stream and keeps no buffers; the next session gets
+// a fresh stream.
+TEST_F(DisplayReconfigurationTest, AThreadWhoseSessionLeftStopsItsStreamAndKeepsNoBuffers) {
+    auto& displays = simMachine().displays();
+    const auto entry = NuvariCore_Display_Find(uint16_t{0});
+    ASSERT_TRUE(entry);
+    const auto streams = [&](int n) {
+        for (int i = 0; i < 500 && displays.activeStreams() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return displays.activeStreams() == n;
+    };
+    const auto waiting = [&] {
+        for (int i = 0; i < 500 && entry->DisplayThreadEvent->State != EVENT_STATE_WAITING; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return entry->DisplayThreadEvent->State == EVENT_STATE_WAITING;
+    };
+    auto watcher = session(0, CLIENT_STATE_CONNECTED);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first session" : "the next one");
+        NuvariCore_Display_SignalDisplayThread(entry);
+        ASSERT_TRUE(streams(1)) << "the started session's display is captured";
+        watcher->ClientState = CLIENT_STATE_INITIALIZING;
+        EXPECT_TRUE(streams(0)) << "the stream runs on for nobody";
+        ASSERT_TRUE(waiting());
+        EXPECT_FALSE(entry->screenBuff);
+        std::lock_guard<std::mutex> g(entry->StreamLock);
+        EXPECT_FALSE(entry->StreamBuff);
+        watcher->ClientState = CLIENT_STATE_CONNECTED;
+    }
 }
 
 TEST_F(DisplayReconfigurationTest, NothingIsRebuiltOnceTheEngineStops) {

@@ -133,18 +133,32 @@ protected:
     int run(int n, long r) {
         int through = 0;
         for (int i = 0; i < n; ++i) {
-            if (NuvariCore_Display_Capture_ScreenChangeDetect(*entry, r, sleep) == NUVARI_OK) ++through;
+            if (NuvariCore_Display_Capture_ScreenChangeDetect(*entry, r, hold) == NUVARI_OK) {
+                ++through;
+                throughAt.push_back(clock->now());
+            }
             clock->advance(std::chrono::milliseconds(16));
         }
         return through;
     }
     std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
     std::shared_ptr<_DISP_INFO> entry;
-    int sleeps = 0;
-    DisplaySleep sleep = [this](int ms) {
-        EXPECT_EQ(ms, 50);
-        ++sleeps;
-        clock->advance(std::chrono::milliseconds(ms));
+    std::vector<os::Clock::TimePoint> throughAt;  // when pictures were let through
+    int holds = 0;
+    // A hold waits as a display of still images does, 50 ms; one that waits
+    // for a stream's picture of a still screen instead lasts until resendAt.
+    bool holdsUntilResend = false;
+    DisplayHold hold = [this](os::Clock::TimePoint resendAt) {
+        EXPECT_FALSE(throughAt.empty());
+        if (!throughAt.empty()) {
+            EXPECT_EQ(resendAt, throughAt.back() + std::chrono::microseconds(3001000))
+                << "due 3.001 s after the last picture let through";
+        }
+        ++holds;
+        if (holdsUntilResend)
+            clock->sleepUntil(resendAt);
+        else
+            clock->advance(std::chrono::milliseconds(50));
     };
 };
 
@@ -157,23 +171,38 @@ TEST_F(ChangeDetectionTest, AStillScreenIsSentOnlyEveryThreeSecondsOnceItWasStil
     EXPECT_EQ(run(150, NUVARI_ERR_PICTURE_UNCHANGED), 150);
     EXPECT_EQ(entry->UnchangedFrameCount, 150);
     EXPECT_EQ(run(20, NUVARI_ERR_PICTURE_UNCHANGED), 20);
-    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(holds, 0);
     // From here one picture about every 3.001 s: 16 ms per capture plus 50 ms per skip.
     const int through = run(200, NUVARI_ERR_PICTURE_UNCHANGED);
     EXPECT_EQ(through, 4);
-    EXPECT_EQ(sleeps, 196);
+    EXPECT_EQ(holds, 196);
 
     // A change goes out at once and 20 unchanged pictures later skipping starts again.
     EXPECT_EQ(run(1, NUVARI_OK), 1);
     EXPECT_EQ(entry->UnchangedRun, 0);
     EXPECT_EQ(entry->UnchangedFrameCount, 150) << "a change resets only the run";
-    sleeps = 0;
+    holds = 0;
     EXPECT_EQ(run(20, NUVARI_ERR_PICTURE_UNCHANGED), 20);
     EXPECT_EQ(run(1, NUVARI_ERR_PICTURE_UNCHANGED), 0);
-    EXPECT_EQ(sleeps, 1);
+    EXPECT_EQ(holds, 1);
+
+    // A hold that waits for the held picture's time: one skip per picture sent,
+    // each exactly 3.001 s after the one before (and the capture's 16 ms).
+    holdsUntilResend = true;
+    holds = 0;
+    throughAt.clear();
+    EXPECT_EQ(run(1, NUVARI_OK), 1);
+    EXPECT_EQ(run(20, NUVARI_ERR_PICTURE_UNCHANGED), 20);
+    EXPECT_EQ(run(6, NUVARI_ERR_PICTURE_UNCHANGED), 3);
+    EXPECT_EQ(holds, 3);
+    ASSERT_EQ(throughAt.size(), 24u);
+    for (size_t i = 21; i < throughAt.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(throughAt[i] - throughAt[i - 1], std::chrono::microseconds(3001000 + 16000));
+    }
 
     // Capture errors pass through and reset the run as well.
-    EXPECT_EQ(NuvariCore_Display_Capture_ScreenChangeDetect(*entry, NUVARI_ERR_STATE_WAIT, sleep),
+    EXPECT_EQ(NuvariCore_Display_Capture_ScreenChangeDetect(*entry, NUVARI_ERR_STATE_WAIT, hold),
               NUVARI_ERR_STATE_WAIT);
     EXPECT_EQ(entry->UnchangedRun, 0);
 }

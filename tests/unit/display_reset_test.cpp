@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "display_list.h"
+#include "display_pacing.h"
 #include "display_thread.h"
 #include "event.h"
 #include "global.h"
@@ -104,6 +109,101 @@ TEST_F(DisplayResetTest, TheFirstTenPicturesOfAStreamAreWholeStillImages) {
                 << "row " << y;
     }
     NuvariCore_Display_Thread_Cleanup(*entry);
+}
+
+// A still screen held by change detection: the display thread waits for the
+// stream's next picture instead of taking the same one again and again, and
+// looks again at once when asked to, or after half a second at the latest.
+TEST_F(DisplayResetTest, AHeldStillScreenWaitsForTheStreamsNextPictureOrToBeAsked) {
+    auto clock = simMachine().useManualClock();
+    auto& displays = simMachine().displays();
+    const auto entry = NuvariCore_Display_Find(uint16_t{0});
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(reset(entry), NUVARI_OK);
+    // The frame handler has copied the stream's first picture.
+    const auto handled = [&] {
+        std::lock_guard<std::mutex> g(entry->StreamLock);
+        return entry->StreamPictureAt.has_value();
+    };
+    for (int i = 0; i < 500 && !handled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(handled());
+    ASSERT_TRUE(clock->awaitSleepers(1)) << "the stream waits for the next refresh";
+    const int streamSleeps = clock->sleepers();
+    entry->DisplayStreamFirstFrameCnt = kStillFramesAfterStart + 1;  // the stream's own pictures from here
+    const uint32_t generation = entry->ThreadGeneration;
+    NuvariCore_Display_Thread_Capture(*entry, generation);
+
+    uint64_t frame = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> wake;
+    };
+    const Case cases[] = {
+        {"asked to look again", [&] { NuvariCore_Display_ResetUnchangedFrameCount(entry); }},
+        {"half a second", [&] { clock->advance(std::chrono::milliseconds(500)); }},
+        // Last: the next capture would take the new picture at once.
+        {"the stream's next picture",
+         [&] {
+             displays.showFrame(entry->DisplayID, ++frame);
+             clock->advance(std::chrono::milliseconds(17));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        entry->Encoder.KeyFrameCount = 4;
+        entry->UnchangedFrameCount = kUnchangedFramesCounted;
+        entry->UnchangedRun = kUnchangedRunLimit;
+        entry->LastFrameTime = clock->now();
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<long> result;
+        std::thread capture([&] {
+            const long r = NuvariCore_Display_Thread_Capture(*entry, generation);
+            std::lock_guard<std::mutex> g(m);
+            result = r;
+            cv.notify_all();
+        });
+        EXPECT_TRUE(clock->awaitSleepers(streamSleeps + 1, std::chrono::seconds(2))) << "the capture did not wait";
+        c.wake();
+        {
+            std::unique_lock<std::mutex> l(m);
+            EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return result.has_value(); }))
+                << "the capture did not look again";
+            if (!result) {
+                l.unlock();
+                clock->advance(std::chrono::seconds(4));
+            }
+        }
+        capture.join();
+        EXPECT_EQ(result, NUVARI_ERR_PICTURE_UNCHANGED) << "the held picture is skipped";
+    }
+    simMachine().useSystemClock();  // the stream's stop is waited for on it
+    NuvariCore_Display_Thread_Cleanup(*entry);
+}
+
+// How long a display thread waits for its stream's next picture before it
+// takes the screen as still and sends the picture it has again.
+TEST(StreamWaitTest, AMovingStreamsLatePictureIsAwaitedLongerThanAStillScreensNext) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::steady_clock::time_point> lastPicture;
+        int32_t cap;
+        std::chrono::steady_clock::duration wait;
+    };
+    const Case cases[] = {
+        {"no picture since the stream started", std::nullopt, 60, microseconds(33400)},
+        {"a still screen", now - std::chrono::seconds(2), 60, microseconds(33400)},
+        {"a picture 90 ms ago: still", now - milliseconds(90), 60, microseconds(33400)},
+        {"a moving screen, its last picture a refresh ago", now - microseconds(16667), 60,
+         milliseconds(100) - microseconds(16667)},
+        {"the same at a cap of 20", now - microseconds(16667), 20, milliseconds(100) - microseconds(16667)},
+        {"a still screen at a cap of 20: its frame period", std::nullopt, 20, milliseconds(50)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NuvariCore_Display_StreamWaitDeadline(now, c.lastPicture, c.cap) - now, c.wait) << c.what;
 }
 
 TEST_F(DisplayResetTest, AResetWaitsWhileAnotherDisplayResets) {

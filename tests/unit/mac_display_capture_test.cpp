@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,13 +48,19 @@ public:
     int32_t height() const override { return kHeight; }
     int32_t bytesPerRow() const override { return kSurfaceStride; }
     size_t allocationSize() const override { return pixels.size(); }
-    const uint8_t* baseAddress() const override { return locked ? pixels.data() : nullptr; }
+    const uint8_t* baseAddress() const override {
+        if (locked && onPixels) onPixels();
+        return locked ? pixels.data() : nullptr;
+    }
 
     // The bytes of pixel (x, y).
     const uint8_t* at(int32_t x, int32_t y) const { return pixels.data() + y * kSurfaceStride + x * 4; }
 
     std::vector<uint8_t> pixels;
     bool locked = false;
+    // Called whenever the pixels are reached (by the frame handler once for the
+    // surface and once per rectangle), so that a test can hold it between two.
+    std::function<void()> onPixels;
 };
 
 class StreamCaptureTest : public ::testing::Test {
@@ -126,6 +134,77 @@ TEST_F(StreamCaptureTest, ATakeCopiesWhatChangedAndOnlyThen) {
     entry->ScreenBuffTaken = false;
     EXPECT_EQ(NuvariCore_Display_Mac_GetStreamData(*entry), NUVARI_OK);
     EXPECT_EQ(std::memcmp(entry->screenBuff.get(), entry->StreamBuff.get(), kStreamStride * kHeight), 0);
+}
+
+// The frame handler copies a picture rectangle by rectangle. A take that comes
+// in between waits for the rest, or it would send the rows of one picture with
+// those of the one before; a handler that never finishes makes it give up.
+TEST_F(StreamCaptureTest, APictureIsTakenOnlyOnceTheHandlerHasCopiedAllOfIt) {
+    auto clock = os::sim::simMachine().useManualClock();
+    NuvariCore_Display_Mac_GetStreamData(*entry);  // from here a take copies the rows written since
+    std::mutex m;
+    std::condition_variable cv;
+    int reached = 0;
+    bool released = false, takeEnded = false;
+    // Held when it reaches the pixels for the picture's second rectangle.
+    surface.onPixels = [&] {
+        std::unique_lock<std::mutex> l(m);
+        if (++reached % 3 != 0) return;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+        released = false;
+    };
+    const auto heldMidPicture = [&](int times) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return reached >= 3 * times; });
+    };
+    const auto release = [&] {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    };
+    long taken = 1;
+    const auto startTake = [&] {
+        return std::thread([&] {
+            const long r = NuvariCore_Display_Mac_GetStreamData(*entry);
+            std::lock_guard<std::mutex> l(m);
+            taken = r;
+            takeEnded = true;
+            cv.notify_all();
+        });
+    };
+
+    std::thread handler([&] { deliver({{0, 0, kWidth, 1}, {0, 3, kWidth, 1}}); });
+    ASSERT_TRUE(heldMidPicture(1));
+    std::thread take = startTake();
+    EXPECT_TRUE(clock->awaitSleepers(1, std::chrono::seconds(2))) << "the take did not wait for the whole picture";
+    release();
+    handler.join();
+    take.join();
+    EXPECT_EQ(taken, NUVARI_OK);
+    for (const int32_t y : {0, 3})
+        EXPECT_EQ(std::memcmp(screenAt(0, y), surface.at(0, y), kWidth * 4), 0) << "row " << y << " not taken";
+    EXPECT_EQ(entry->StreamPictureAt, clock->now()) << "the display thread's wait learns that the stream moves";
+
+    // A picture that stays half copied is given up after half a second, and nothing is taken.
+    takeEnded = false;
+    surface.pixels.assign(surface.pixels.size(), 0x33);
+    handler = std::thread([&] { deliver({{0, 1, kWidth, 1}, {0, 2, kWidth, 1}}); });
+    ASSERT_TRUE(heldMidPicture(2));
+    take = startTake();
+    ASSERT_TRUE(clock->awaitSleepers(1, std::chrono::seconds(2)));
+    clock->advance(std::chrono::milliseconds(500));
+    {
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return takeEnded; })) << "the take never gave up";
+    }
+    EXPECT_EQ(taken, NUVARI_ERR_GENERAL);
+    EXPECT_NE(screenAt(0, 1)[0], 0x33);
+    release();
+    handler.join();
+    take.join();
+    surface.onPixels = nullptr;
+    os::sim::simMachine().useSystemClock();
 }
 
 TEST_F(StreamCaptureTest, AZoomedScreenOrAnUnknownZoomTakesTheWholeSurface) {

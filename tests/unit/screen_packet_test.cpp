@@ -127,10 +127,12 @@ TEST_F(ScreenSendTest, AFailedFrameWriteIsReportedAtTheNextFrame) {
     const uint8_t first[2] = {1, 2}, second[2] = {3, 4};
     ASSERT_EQ(NuvariCore_Display_SendSync(display, first, 2), 0);
     ASSERT_TRUE(frameOnScreen());
-    const auto connection = session->ClientConnectionArray[CLIENT_SOCKET_SCREEN].load();
-    ASSERT_TRUE(connection);
-    // Closed on the engine's side: every write queued on it from now on fails.
-    NuvariCore_Socket_Shutdown_Close(connection->tcp.pClientSocket);
+    // A screen connection whose socket is not open: every write queued on it
+    // fails. Nothing reads it, so no teardown takes the session away before
+    // the next frame (closing the device's own socket would race one).
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> dead;
+    ASSERT_EQ(NuvariCore_Socket_ConnectionNew(dead), 0);
+    session->ClientConnectionArray[CLIENT_SOCKET_SCREEN].store(dead);
     EXPECT_EQ(NuvariCore_Display_SendSync(display, second, 2), 0) << "the failure is not known yet";
     EXPECT_EQ(NuvariCore_Display_SendSync(display, second, 2), NUVARI_ERR_SOCKET_WRITE);
     EXPECT_TRUE(traced("NuvariCore_Socket_SendPacket_Sync2, error: -24. Monitor index 0"));

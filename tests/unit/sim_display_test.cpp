@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -124,6 +125,29 @@ TEST_F(SimDisplayTest, StillImagesShowTheTestPictureWithAlignedRows) {
         EXPECT_EQ(os::sim::pictureSnr(image->data.data(), image->bytesPerRow, whole.data(), 1366 * 4, 1366, 768), 99)
             << frame;
     }
+
+    // Until it is let go, an image counts among what the screens hold.
+    image.reset();
+    const size_t held = displays().pixelBytes();
+    image = displays().displayImage(id);
+    EXPECT_EQ(displays().pixelBytes(), held + image->data.size());
+    image.reset();
+    EXPECT_EQ(displays().pixelBytes(), held);
+
+    // In full motion the whole picture moves: no row stays as it was, and
+    // drawn frame by frame it is still the picture drawn whole.
+    const auto full = add("320x200 picture=full label=\"F\"");
+    const auto before = os::sim::renderTestPicture(320, 200, 5, "F", true);
+    for (uint64_t frame : {5, 6, 9}) {
+        displays().showFrame(full, frame);
+        image = displays().displayImage(full);
+        const auto whole = os::sim::renderTestPicture(320, 200, frame, "F", true);
+        EXPECT_EQ(os::sim::pictureSnr(image->data.data(), image->bytesPerRow, whole.data(), 320 * 4, 320, 200), 99)
+            << frame;
+        if (frame == 5) continue;
+        for (int32_t y = 0; y < 200; ++y)
+            ASSERT_NE(std::memcmp(whole.data() + y * 320 * 4, before.data() + y * 320 * 4, 320 * 4), 0) << y;
+    }
 }
 
 TEST_F(SimDisplayTest, MovingPictureFollowsTheClockAndStopsWhenFrozen) {
@@ -231,6 +255,36 @@ TEST_F(SimDisplayTest, StreamDeliversChangedRectanglesOfPaddedSurfaces) {
     EXPECT_NE(stream->stop(), 0) << "stopped already";
     stream.reset();
     EXPECT_EQ(displays().activeStreams(), 0);
+}
+
+// A frame handed over keeps its surface beyond its stream: the surface's
+// pixels count among what the screens hold until the handler let go of it,
+// or the process's memory would show pixels that the count leaves out.
+TEST_F(SimDisplayTest, AStreamSurfaceCountsUntilItsLastFrameIsLetGo) {
+    const auto id = add("64x48 label=\"H\"");
+    const size_t before = displays().pixelBytes();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    auto queue = std::make_shared<os::SerialQueue>("stream");
+    // The first frame is held until the test lets it go.
+    auto handler = [&entered, released, &first](os::StreamFrameStatus status, uint64_t, os::FrameSurface*,
+                                                const os::StreamUpdate*) {
+        if (status != os::StreamFrameStatus::FrameComplete || !first.exchange(false)) return;
+        entered.set_value();
+        released.wait_for(10s);
+    };
+    auto stream = displays().createDisplayStream(id, 64, 48, false, queue, handler);
+    ASSERT_TRUE(stream);
+    const size_t surface = displays().pixelBytes() - before;
+    EXPECT_GE(surface, size_t{64} * 48 * 4);
+    ASSERT_EQ(stream->start(), 0);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    stream.reset();
+    EXPECT_EQ(displays().pixelBytes(), before + surface) << "the handler still reads the surface";
+    release.set_value();
+    queue.reset();  // runs what it holds first
+    EXPECT_EQ(displays().pixelBytes(), before);
 }
 
 // From 10.15 a stream needs the screen-recording permission, as the

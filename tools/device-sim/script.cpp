@@ -458,8 +458,8 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
             key.resize(eq);
             hasValue = true;
         }
-        if (key == "verbose" || key == "frame-lines") {
-            (key == "verbose" ? options.verbose : options.frameLines) = true;
+        if (key == "verbose" || key == "frame-lines" || key == "full-motion") {
+            (key == "verbose" ? options.verbose : key == "frame-lines" ? options.frameLines : options.fullMotion) = true;
             continue;
         }
         if (key == "help") {
@@ -551,6 +551,9 @@ bool parseCommandLine(int argc, const char* const* argv, Options& options, std::
                                      : key == "sound-raw"  ? &options.soundRaw
                                                            : nullptr) {
             *path = value;
+            ok = !value.empty();
+        } else if (key == "check-picture") {
+            options.checkPicture = value;
             ok = !value.empty();
         } else if (key == "queue-report")
             ok = number(value, options.queueReport, 0, 1000000);
@@ -663,6 +666,9 @@ Options (--key=value or --key value):
   --xmpp-ice=ADDRS          the only local addresses the tunnels offer, comma-separated (all)
   --script=FILE             steps from FILE, one a line (# comments), in place among the others
   --frame-lines             a line for every screen frame
+  --check-picture=LABEL     frame lines tell (worst=N) the largest block difference from the simulated
+                            screen's test picture of that LABEL for the frame its counter shows;
+                            --full-motion: a picture that moves whole
   --frame-png=PATH          at the end, the last screen picture as PNG;
   --frame-rgb=PATH          as packed R,G,B rows;  --frame-yuv=PATH  as Y, U, V planes (4:2:0)
   --cursor-png=PATH         at the end, the last cursor picture as it came

@@ -137,6 +137,11 @@ struct Options {
     std::string soundWav;     // all decoded sound, 16-bit PCM
     std::string soundRaw;     // all decoded sound, 32-bit float, interleaved
     bool frameLines = false;  // a line per screen frame
+    // The label of the simulated screen's test picture (and whether it moves
+    // whole): each frame line tells how far the picture is from the test
+    // picture of the frame its counter shows. Empty: not checked.
+    std::string checkPicture;
+    bool fullMotion = false;
     // A queue-count notice after every N screen frames (0: never), with the
     // frames still waiting to be shown when the device shows one per displayMs.
     int queueReport = 1;

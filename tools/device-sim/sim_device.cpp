@@ -87,7 +87,9 @@ std::vector<uint8_t> packetBytes(uint16_t major, uint16_t minor, const std::vect
 }
 
 SimDevice::SimDevice(const Options& options, std::ostream& out)
-    : options_(options), out_(out), work_(asio::make_work_guard(io_)) {}
+    : options_(options), out_(out), work_(asio::make_work_guard(io_)) {
+    if (!options_.checkPicture.empty()) pictureCheck_.emplace(options_.checkPicture, options_.fullMotion);
+}
 
 SimDevice::~SimDevice() {
     for (auto& c : connections_)
@@ -802,6 +804,7 @@ bool SimDevice::notify(const Step& step) {
     Connection* c = connections_[role].get();
     if (!c || !c->open) return fail(step, std::string(roleName(role)) + " is not connected", EXIT_NETWORK_FAILURE);
     if (step.kind == StepKind::Page) {
+        if (step.number != MIRVEL_SCREEN_DISPLAY_PAGE && videoStats_.frames == 0) leftDisplayPageEarly_ = true;
         ViewChangedInfo v{static_cast<__SCREEN_NUMBER>(step.number)};
         sendPacket(*c, packetBytes(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_VIEW_CHANGED, encodeRecord(v)), true);
     } else {

@@ -180,7 +180,9 @@ private:
 
     // Screen.
     VideoDecoder video_;
-    std::optional<uint8_t> describedExtra_;  // the client_extra the Mac was told
+    std::optional<PictureCheck> pictureCheck_;  // with --check-picture
+    std::optional<uint8_t> describedExtra_;     // the client_extra the Mac was told
+    bool leftDisplayPageEarly_ = false;         // told the Mac of another page before any screen frame came
     struct VideoStats {
         uint64_t frames = 0, pictures = 0, keyFrames = 0, bytes = 0;
         uint64_t firstBytes = 0, lastBytes = 0;

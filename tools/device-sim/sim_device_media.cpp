@@ -62,7 +62,14 @@ void SimDevice::onScreen(MirvelPacket& packet) {
 
     const std::optional<bool> key = isKeyFrame(frame);
     if (!key) return violation("screen frame " + std::to_string(n) + " holds no picture");
-    if (n == 1 && !*key) return violation("the first screen frame is not a key frame");
+    if (n == 1 && !*key) {
+        // The Mac codes on while a device is away from its display page and
+        // sends it nothing: one that left it before its first frame came picks
+        // the stream up at the next key frame.
+        if (!leftDisplayPageEarly_) return violation("the first screen frame is not a key frame");
+        --videoStats_.frames;
+        return;
+    }
     int pictures = 0;
     std::string why;
     if (!video_.decode(frame, pictures, why))
@@ -93,8 +100,12 @@ void SimDevice::onScreen(MirvelPacket& packet) {
             // A line per frame must not cost a whole picture's conversion: the counter sits at the top.
             const int rows = os::sim::frameCounterRows(video_.width(), video_.height());
             const std::vector<uint8_t> top = video_.bgraRows(rows);
-            if (auto counter = os::sim::readFrameCounter(top.data(), video_.width() * 4, video_.width(), video_.height()))
+            if (auto counter = os::sim::readFrameCounter(top.data(), video_.width() * 4, video_.width(), video_.height())) {
                 text += " counter=" + std::to_string(*counter);
+                if (pictureCheck_)
+                    if (const auto worst = pictureCheck_->worstBlock(video_.planes(), *counter))
+                        text += " worst=" + std::to_string(*worst);
+            }
         }
         line(text + " queue=" + std::to_string(depth) + " at=" + std::to_string(micros(readAt_)));
     }

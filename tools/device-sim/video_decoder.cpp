@@ -125,6 +125,18 @@ std::vector<uint8_t> VideoDecoder::bgraRows(int rows) const {
     return out;
 }
 
+DecodedPlanes VideoDecoder::planes() const {
+    DecodedPlanes p;
+    if (!hasPicture()) return p;
+    for (int plane = 0; plane < 3; ++plane) {
+        p.data[plane] = last_->data[plane];
+        p.linesize[plane] = last_->linesize[plane];
+    }
+    p.width = last_->width;
+    p.height = last_->height;
+    return p;
+}
+
 std::vector<uint8_t> VideoDecoder::i420() const {
     if (!hasPicture()) return {};
     std::vector<uint8_t> out;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "picture_check.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -41,6 +43,8 @@ public:
     // The first rows of it (at most its height) as B, G, R, A.
     std::vector<uint8_t> bgraRows(int rows) const;
     std::vector<uint8_t> i420() const;
+    // The last picture's planes as the decoder holds them (valid until the next decode).
+    DecodedPlanes planes() const;
 
 private:
     bool open(std::string& why);

@@ -604,9 +604,17 @@ int main(int argc, char** argv) {
 
     // The main thread ran the start-up: the engine's IOKit notifications of
     // USB devices arrive on its run loop, as on the application's main thread.
+    // It waits for work, as the application's does, not on a timer: a signal
+    // comes to it as work too.
     const auto runLoop = os::RunLoop::current();
-    const timespec pause{0, 20 * 1000 * 1000};
-    while (sigtimedwait(&signals, nullptr, &pause) < 0) runLoop->runPending();
+    bool quit = false;
+    std::thread([signals, runLoop, &quit] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        runLoop->post([&quit] { quit = true; });
+    }).detach();
+    while (!quit) runLoop->runFor(std::chrono::hours(1));
     long cleaned;
     {
         std::lock_guard<std::mutex> g(g_requestLock);

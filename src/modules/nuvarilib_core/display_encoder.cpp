@@ -149,7 +149,9 @@ long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SE
         return NUVARI_ERR_GENERAL;
     }
     encoder.yuv_frame_buff.reset(static_cast<uint8_t*>(av_malloc(encoder.yuv_frame_buff_size)));
-    if (!encoder.yuv_frame_buff) {
+    encoder.next_yuv_frame.reset(av_frame_alloc());
+    encoder.next_yuv_frame_buff.reset(static_cast<uint8_t*>(av_malloc(encoder.yuv_frame_buff_size)));
+    if (!encoder.yuv_frame_buff || !encoder.next_yuv_frame || !encoder.next_yuv_frame_buff) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
                  "av_malloc error, DispInfo->yuv_frame_buff: %p, DispInfo->yuv_frame_buff_size: %d, Monitorindex %d",
                  (void*)encoder.yuv_frame_buff.get(), encoder.yuv_frame_buff_size, monitor);
@@ -171,8 +173,10 @@ long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SE
     // its own (one that frees nothing) it does not copy the picture first.
     encoder.yuv_frame->buf[0] =
         av_buffer_create(encoder.yuv_frame_buff.get(), encoder.yuv_frame_buff_size, noFree, nullptr, 0);
+    encoder.next_yuv_frame->buf[0] =
+        av_buffer_create(encoder.next_yuv_frame_buff.get(), encoder.yuv_frame_buff_size, noFree, nullptr, 0);
     encoder.Packet.reset(av_packet_alloc());
-    if (!encoder.yuv_frame->buf[0] || !encoder.Packet) {
+    if (!encoder.yuv_frame->buf[0] || !encoder.next_yuv_frame->buf[0] || !encoder.Packet) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "av_buffer_create error. Monitorindex %d", monitor);
         return NUVARI_ERR_GENERAL;
     }
@@ -210,9 +214,16 @@ void NuvariCore_Display_FFmpegCleanUp(AVCodecContextPtr& context, AVFramePtr& rg
 void NuvariCore_Display_FFmpegCleanUp(_DISP_ENCODER& encoder) {
     NuvariCore_Display_FFmpegCleanUp(encoder.CodecContext, encoder.rgb_frame, encoder.yuv_frame, encoder.encode_buff,
                                      encoder.yuv_frame_buff);
+    encoder.next_yuv_frame.reset();  // before its buffer, as above
+    encoder.next_yuv_frame_buff.reset();
     encoder.Packet.reset();
     encoder.yuv_frame_buff_size = 0;
     encoder.encode_buff_size = 0;
+}
+
+void NuvariCore_Display_TakeNextPicture(_DISP_ENCODER& encoder) {
+    std::swap(encoder.yuv_frame, encoder.next_yuv_frame);
+    std::swap(encoder.yuv_frame_buff, encoder.next_yuv_frame_buff);
 }
 
 long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,

@@ -48,13 +48,20 @@ struct _DISP_ENCODER {
     const AVCodec* Codec = nullptr;
     AVCodecContextPtr CodecContext;
     AVFramePtr rgb_frame;  // describes the BGRA input picture
-    AVFramePtr yuv_frame;  // the YUV 4:2:0 picture over yuv_frame_buff
+    AVFramePtr yuv_frame;  // the YUV 4:2:0 picture over yuv_frame_buff: the one coded
     AVBytesPtr yuv_frame_buff;
-    int32_t yuv_frame_buff_size = 0;
+    int32_t yuv_frame_buff_size = 0;  // of next_yuv_frame_buff too
+    // A second picture of the same kind: the display thread converts the next
+    // capture into it while yuv_frame is coded, and the two change places when
+    // it is handed over.
+    AVFramePtr next_yuv_frame;
+    AVBytesPtr next_yuv_frame_buff;
     AVBytesPtr encode_buff;  // one coded packet
     int32_t encode_buff_size = 0;
-    int32_t KeyFrameCount = 0;  // key frames coded since the last set-up
-    AVPacketPtr Packet;         // reused for every picture
+    // Key frames coded since the last set-up; read by the display thread's
+    // change detection while its coding thread counts them.
+    std::atomic<int32_t> KeyFrameCount{0};
+    AVPacketPtr Packet;  // reused for every picture
     int64_t NextPts = 0;
 };
 
@@ -92,7 +99,11 @@ bool add_CodecContext(_DISP_ENCODER& encoder, const DISP_ENCODER_SETUP& setup, s
 // Releases the context, both picture descriptions and both buffers, each set to none.
 void NuvariCore_Display_FFmpegCleanUp(AVCodecContextPtr& context, AVFramePtr& rgbFrame, AVFramePtr& yuvFrame,
                                       AVBytesPtr& encodeBuff, AVBytesPtr& yuvFrameBuff);
+// All of the encoder state, the second picture included.
 void NuvariCore_Display_FFmpegCleanUp(_DISP_ENCODER& encoder);
+// Makes the converted next picture the one to code (the coded one is the next
+// to convert into).
+void NuvariCore_Display_TakeNextPicture(_DISP_ENCODER& encoder);
 
 // BGRA (rows of width * 4 bytes) to YUV 4:2:0 planar straight into the encoder's
 // planes; 0 or -1.

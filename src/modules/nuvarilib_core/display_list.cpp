@@ -59,6 +59,16 @@ std::shared_ptr<_DISP_INFO> fallbackDisplay(const std::vector<std::shared_ptr<_D
     return display;
 }
 
+// A display thread that holds a still screen waits for its stream's next
+// picture: whatever asks the thread to look again wakes that wait too.
+void wakeStreamWait(_DISP_INFO& entry) {
+    {
+        std::lock_guard<std::mutex> g(entry.StreamLock);
+        entry.StreamWaitWoken = true;
+    }
+    entry.StreamFrameArrived.notify_all();
+}
+
 }  // namespace
 
 // ---- the list ----
@@ -139,6 +149,7 @@ void NuvariCore_Display_ClearThread(const std::shared_ptr<_DISP_INFO>& entry) {
         entry->ThreadRun = 0;
     }
     entry->ThreadStopped.notify_all();
+    wakeStreamWait(*entry);
     NuvariCore_Event_WakeupSignal(entry->DisplayThreadEvent.get());
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_VERB, 1, "timed_join() >>>");
     if (!entry->DisplayThread->joinable()) {
@@ -426,11 +437,15 @@ DisplaySummary NuvariCore_Display_Summary(const std::shared_ptr<_DISP_INFO>& dis
 }
 
 void NuvariCore_Display_ResetUnchangedFrameCount(const std::shared_ptr<_DISP_INFO>& display) {
-    if (display) display->UnchangedFrameCount = 0;
+    if (!display) return;
+    display->UnchangedFrameCount = 0;
+    wakeStreamWait(*display);
 }
 
 void NuvariCore_Display_SignalDisplayThread(const std::shared_ptr<_DISP_INFO>& display) {
-    if (display && display->DisplayThreadEvent) NuvariCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
+    if (!display) return;
+    wakeStreamWait(*display);
+    if (display->DisplayThreadEvent) NuvariCore_Event_WakeupSignal(display->DisplayThreadEvent.get());
 }
 
 void NuvariCore_Display_ExitingDisplayThread(const std::shared_ptr<_DISP_INFO>& display) {

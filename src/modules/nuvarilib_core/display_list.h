@@ -108,12 +108,23 @@ struct _DISP_INFO {
     // compares and copies only those; guarded by StreamLock.
     std::vector<uint8_t> StreamDirtyRows;
     uint8_t StreamChanged = 0;
+    // The frame handler is still copying a picture's rows into StreamBuff: a
+    // take waits until it has all of them, or it would send half of one
+    // picture over the other. Guarded by StreamLock.
+    bool StreamPictureOpen = false;
+    // When the frame handler last finished a picture that changed rows; none
+    // since the stream started. Guarded by StreamLock.
+    std::optional<os::Clock::TimePoint> StreamPictureAt;
+    // Someone asked a display thread that waits for the stream's next picture
+    // (a still screen held by change detection) to look again now: a stop, a
+    // session's start or a fresh start of change detection. Guarded by StreamLock.
+    bool StreamWaitWoken = false;
     // screenBuff holds the picture the thread last took from StreamBuff; false
     // once screenBuff is new, and the next take is then whole. Display thread only.
     bool ScreenBuffTaken = false;
     std::mutex StreamLock;
-    // Notified by the frame handler once it wrote a picture's rows, for a
-    // display thread that waits for the stream's next picture.
+    // Notified by the frame handler once it copied a whole picture, and with
+    // StreamWaitWoken, for a display thread that waits for the stream's next picture.
     std::condition_variable StreamFrameArrived;
     std::atomic<uint8_t> StreamStopped{0};
     int32_t DisplayStreamFirstFrameCnt = 0;

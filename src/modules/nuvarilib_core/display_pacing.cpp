@@ -82,7 +82,7 @@ void NuvariCore_Display_CalcTimeForMaxFrameRate(DISPLAY_PACING& pacing, os::Cloc
     if (next > now) sleepUntil(next);
 }
 
-long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long r, const DisplaySleep& sleep) {
+long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long r, const DisplayHold& hold) {
     os::Clock& clock = os::machine().clock();
     if (r == NUVARI_ERR_PICTURE_UNCHANGED) {
         if (entry.UnchangedFrameCount < kUnchangedFramesCounted) {
@@ -92,10 +92,11 @@ long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long r, co
             ++entry.UnchangedRun;
             r = NUVARI_OK;
         } else {
-            const bool recent = entry.LastFrameTime && clock.now() - *entry.LastFrameTime <
-                                                           std::chrono::microseconds(kUnchangedResendMicroseconds);
-            if (recent) {
-                sleep(kUnchangedSkipSleepMs);
+            const auto resendAt = entry.LastFrameTime
+                                      ? *entry.LastFrameTime + std::chrono::microseconds(kUnchangedResendMicroseconds)
+                                      : clock.now();
+            if (clock.now() < resendAt) {
+                hold(resendAt);
                 return NUVARI_ERR_PICTURE_UNCHANGED;
             }
             r = NUVARI_OK;

@@ -37,6 +37,11 @@ inline constexpr int32_t kUnchangedSkipSleepMs = 50;
 // wait ends early when the thread is asked to stop.
 using DisplaySleep = std::function<void(int milliseconds)>;
 using DisplaySleepUntil = std::function<void(os::Clock::TimePoint)>;
+// How a display thread waits while change detection holds a still screen,
+// before it takes a picture again: with a display stream, for the stream's
+// next picture, at most until the held picture is due again (resendAt); with
+// still images, which only a new take can show changed, 50 ms.
+using DisplayHold = std::function<void(os::Clock::TimePoint resendAt)>;
 
 // The frame period of a frame-rate cap: 1000 / cap whole milliseconds (50, 33
 // or 16), none without a cap.
@@ -55,5 +60,5 @@ int NuvariCore_Display_GetMaxQCount();
 int NuvariCore_Display_CalcSleepTimeWithQueueCount(int q, int* lowQueueRounds, int* extraSleepMs, int flag,
                                                    int loop_ms);
 // Decides whether a captured picture is processed: 0 (process it), -126 (skip
-// it; slept 50 ms) or the capture's own error.
-long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long captureResult, const DisplaySleep& sleep);
+// it, after the hold's wait) or the capture's own error.
+long NuvariCore_Display_Capture_ScreenChangeDetect(_DISP_INFO& entry, long captureResult, const DisplayHold& hold);

@@ -1,9 +1,13 @@
 #include "display_thread.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -60,6 +64,10 @@ std::unique_ptr<uint8_t[]> uninitialisedBytes(size_t size) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
 
+// What a session's smaller blocks left free in the allocator's heaps goes back
+// to the system when the session ends (its large ones went when freed).
+void giveMemoryBack() { malloc_trim(0); }
+
 bool runsOnLion() {
     return SystemInfo.platform == 1 && SystemInfo.major == 10 && SystemInfo.minor == 7;
 }
@@ -111,7 +119,33 @@ bool takeResetRequest(_DISP_INFO& e) {
     return requested;
 }
 
+// Nothing tells a display thread that a session left, so a held still screen
+// is looked at again at least this often.
+constexpr auto kHoldLooksAgainAfter = std::chrono::milliseconds(500);
+
+// Change detection holds a still screen: instead of taking the same picture
+// again and again, the thread waits for the stream's next whole picture, until
+// the held one is due again, or until it is asked to look now (a stop, a start,
+// a fresh start of change detection).
+void holdForStreamPicture(_DISP_INFO& e, os::Clock::TimePoint resendAt) {
+    os::Clock& clock = os::machine().clock();
+    const auto until = std::min(resendAt, clock.now() + kHoldLooksAgainAfter);
+    std::unique_lock<std::mutex> lock(e.StreamLock);
+    clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
+        return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || e.StreamWaitWoken;
+    });
+    e.StreamWaitWoken = false;
+}
+
 }  // namespace
+
+os::Clock::TimePoint NuvariCore_Display_StreamWaitDeadline(os::Clock::TimePoint now,
+                                                           std::optional<os::Clock::TimePoint> lastPicture,
+                                                           int32_t maxFrameRate) {
+    auto until = now + std::max<os::Clock::Duration>(NuvariCore_Display_FramePeriod(maxFrameRate), kStreamWaitAtLeast);
+    if (lastPicture) until = std::max(until, *lastPicture + kStreamStillAfter);
+    return until;
+}
 
 bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& e, uint32_t generation) {
     std::lock_guard<std::mutex> g(e.ThreadRunLock);
@@ -235,17 +269,22 @@ void NuvariCore_Display_Capture_CropImage(_DISP_INFO& e) {
 
 long NuvariCore_Display_Thread_Capture(_DISP_INFO& e, uint32_t generation) {
     if (!e.screenBuff || !e.FrameBuffer) return NUVARI_ERR_GENERAL;
-    const DisplaySleep sleep = [&](int ms) { NuvariCore_Display_ThreadSleep(e, generation, ms); };
+    const DisplayHold hold = [&](os::Clock::TimePoint resendAt) {
+        if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM)
+            holdForStreamPicture(e, resendAt);
+        else
+            NuvariCore_Display_ThreadSleep(e, generation, kUnchangedSkipSleepMs);
+    };
     long r;
     if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM) {
         r = NuvariCore_Display_Mac_GetStreamData(e);
-        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, sleep);
+        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, hold);
         if (r != 0) return r;
     } else {
         r = NuvariCore_Display_Capture(e, e.screenBuff.get(), e.buff_length);
         if (r < 0 && r != NUVARI_ERR_PICTURE_UNCHANGED)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_Capture failed. nuvariError : %ld", r);
-        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, sleep);
+        r = NuvariCore_Display_Capture_ScreenChangeDetect(e, r, hold);
         if (r < 0 && r != NUVARI_ERR_PICTURE_UNCHANGED)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
                      "NuvariCore_Display_Capture_ScreenChangeDetect failed. nuvariError : %ld", r);
@@ -258,29 +297,116 @@ long NuvariCore_Display_Thread_Capture(_DISP_INFO& e, uint32_t generation) {
 void NuvariCore_Display_Thread_Cleanup(_DISP_INFO& e) {
     if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM) NuvariCore_Display_Mac_StopStream(e);
     NuvariCore_Display_Release_Resources(e);
+    giveMemoryBack();
 }
 
 namespace {
 
 enum class InnerEnd { Idle, Fatal };
 
-// With a display stream a frame begins with the stream's next picture, not at
-// some moment of the screen's refresh: the thread waits for the frame handler.
-// The wait ends after a frame period, so that a still screen is still taken,
-// but not before two refreshes of a 60 Hz screen: a picture that comes a
-// little late on a busy machine is not mistaken for a still one and the
-// previous picture sent again.
-constexpr auto kStreamWaitAtLeast = std::chrono::microseconds(33400);
-
 void waitForStreamFrame(_DISP_INFO& e) {
     if (e.screen_capture_mode != SCREEN_CAPTURE_STREAM || NuvariCore_Display_Mac_NextTakeIsStillImage(e)) return;
     os::Clock& clock = os::machine().clock();
-    const auto until = clock.now() + std::max<os::Clock::Duration>(
-                                         NuvariCore_Display_FramePeriod(Global.Display.MaxFrameRate), kStreamWaitAtLeast);
     std::unique_lock<std::mutex> lock(e.StreamLock);
-    clock.waitUntil(lock, e.StreamFrameArrived, until,
-                    [&] { return !e.StreamBuff || e.StreamChanged || !e.ScreenBuffTaken; });
+    const auto until =
+        NuvariCore_Display_StreamWaitDeadline(clock.now(), e.StreamPictureAt, Global.Display.MaxFrameRate);
+    clock.waitUntil(lock, e.StreamFrameArrived, until, [&] {
+        return !e.StreamBuff || (e.StreamChanged && !e.StreamPictureOpen) || !e.ScreenBuffTaken;
+    });
 }
+
+// No started session watches the display any more: nothing is captured for
+// nobody. The stream stops (the reset asked for here starts it again for the
+// next session) and the session's memory goes back to the system.
+void stopWatching(_DISP_INFO& e) {
+    if (e.DisplayStream) {
+        NuvariCore_Display_Mac_StopStream(e);
+        std::lock_guard<std::mutex> g(e.ResetLock);
+        e.ResetRequested = 1;
+    }
+    NuvariCore_Display_Release_Resources(e);
+    giveMemoryBack();
+}
+
+// Codes and sends a display's pictures on a thread of its own, one at a time,
+// while the display thread takes and converts the next: a frame then costs
+// the longer of the two, not both. Without a thread of its own (none could be
+// made) it codes on the caller's.
+class FrameCoder {
+public:
+    explicit FrameCoder(const std::shared_ptr<_DISP_INFO>& entry) : entry_(entry) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "MonitorIndex %d, no coding thread; coding in turn",
+                     entry->MonitorIndex);
+        }
+    }
+    // Codes and sends the picture in hand first.
+    ~FrameCoder() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    FrameCoder(const FrameCoder&) = delete;
+    FrameCoder& operator=(const FrameCoder&) = delete;
+
+    // Waits until the picture handed over last is coded and sent; false once
+    // coding failed, which ends the display thread.
+    bool finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        return !failed_;
+    }
+    // Hands the converted next picture over to be coded and sent; after finish().
+    void code() {
+        NuvariCore_Display_TakeNextPicture(entry_->Encoder);
+        if (!thread_.joinable()) {
+            failed_ = !codeAndSend();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || stopping_; });
+            if (!busy_) return;
+            lock.unlock();
+            const bool ok = codeAndSend();
+            lock.lock();
+            failed_ = failed_ || !ok;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    bool codeAndSend() {
+        _DISP_INFO& e = *entry_;
+        const long n = NuvariCore_Display_Thread_Encode(e.Encoder, e.MonitorIndex);
+        if (n < 0) return false;
+        if (n == 0) return true;  // nothing to send yet
+        if (const long r = NuvariCore_Display_SendSync(entry_, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
+            r < 0)
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
+        return true;
+    }
+
+    const std::shared_ptr<_DISP_INFO> entry_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false, stopping_ = false, failed_ = false;
+    std::thread thread_;
+};
 
 // The running loop, once per frame, until no started session is bound any
 // more, the thread is to stop, or something fails for good.
@@ -293,6 +419,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     const DisplaySleepUntil sleepUntil = [&](os::Clock::TimePoint t) {
         NuvariCore_Display_ThreadSleepUntil(e, generation, t);
     };
+    FrameCoder coder(entry);
     for (;;) {
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
@@ -300,9 +427,11 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1,
                      "Exit Capture loop. MonitorIndex %d, isConnected : %d, isContinue : %d", e.MonitorIndex,
                      connected ? 1 : 0, run ? 1 : 0);
-            return InnerEnd::Idle;
+            return coder.finish() ? InnerEnd::Idle : InnerEnd::Fatal;
         }
         if (takeResetRequest(e)) {
+            // The encoder is rebuilt: nothing may be coding with it meanwhile.
+            if (!coder.finish()) return InnerEnd::Fatal;
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      "Display Thread Reset Start >>>. MonitorIndex : %d, Width : %d, Height : %d\n", e.MonitorIndex,
                      e.Width, e.Height);
@@ -320,19 +449,15 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             sleep(kCaptureRetryMs);
             continue;
         }
-        if (NuvariCore_Display_Transcode(e.Encoder.yuv_frame.get(), e.Encoder.yuv_frame_buff.get(), AV_PIX_FMT_YUV420P,
-                                         e.Width, e.Height, e.Encoder.rgb_frame.get(), e.FrameBuffer, AV_PIX_FMT_BGRA,
-                                         e.Width, e.Height) < 0) {
+        if (NuvariCore_Display_Transcode(e.Encoder.next_yuv_frame.get(), e.Encoder.next_yuv_frame_buff.get(),
+                                         AV_PIX_FMT_YUV420P, e.Width, e.Height, e.Encoder.rgb_frame.get(),
+                                         e.FrameBuffer, AV_PIX_FMT_BGRA, e.Width, e.Height) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex : %d, NuvariCore_Display_Transcode fail.",
                      e.MonitorIndex);
             return InnerEnd::Fatal;
         }
-        const long n = NuvariCore_Display_Thread_Encode(e.Encoder, e.MonitorIndex);
-        if (n < 0) return InnerEnd::Fatal;
-        if (n == 0) continue;
-        if (const long r = NuvariCore_Display_SendSync(entry, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
-            r < 0)
-            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
+        if (!coder.finish()) return InnerEnd::Fatal;
+        coder.code();
         NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }
@@ -385,6 +510,7 @@ void NuvariCore_Display_Thread(std::shared_ptr<_DISP_INFO> entry, uint32_t gener
         // Frames run only with the resources just allocated; a session that
         // started meanwhile signals again.
         if (runFrames(entry, generation) == InnerEnd::Fatal) break;
+        stopWatching(e);
     }
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_TRACE, 1, "Display_Thread_Cleanup, MonitorIndex : %d, Width : %d, Height : %d\n",
              e.MonitorIndex, e.Width, e.Height);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct _DISP_INFO;
 
@@ -35,6 +36,19 @@ void NuvariCore_Display_Thread_Cleanup(_DISP_INFO& entry);
 
 // Applies a device's requested screen mode to the entry's encoder.
 void NuvariCore_Display_ResetImgQuality(const std::shared_ptr<_DISP_INFO>& entry, uint8_t mode);
+
+// With a display stream a frame begins with the stream's next picture, not at
+// some moment of the screen's refresh: the thread waits for the frame handler
+// until this deadline, after which it takes the screen as still. That is a
+// frame period, but not less than two refreshes of a 60 Hz screen; and while
+// the stream moves (its last picture came less than 100 ms ago), 100 ms after
+// that picture: a picture that comes late on a busy machine is not mistaken
+// for a still screen and the previous one sent again.
+inline constexpr auto kStreamWaitAtLeast = std::chrono::microseconds(33400);
+inline constexpr auto kStreamStillAfter = std::chrono::milliseconds(100);
+std::chrono::steady_clock::time_point NuvariCore_Display_StreamWaitDeadline(
+    std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point> lastPicture,
+    int32_t maxFrameRate);
 
 // Whether the thread of that generation is still to run.
 bool NuvariCore_Display_ThreadKeepsRunning(_DISP_INFO& entry, uint32_t generation);

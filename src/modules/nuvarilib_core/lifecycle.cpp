@@ -1,5 +1,7 @@
 #include "lifecycle.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -33,6 +35,9 @@
 #include "xmpp/google_session.h"
 
 namespace {
+
+// Blocks from this size on are mapped on their own (see NuvariCore_GlobalsInit).
+constexpr int kLargeBlockBytes = 1 << 20;
 
 // A failed start-up passes through the running state so that the clean-up runs
 // in full and releases whatever the steps before the failure started.
@@ -208,6 +213,16 @@ long NuvariCore_GlobalsInit() {
     }
     Global.Display.MaxFrameRate = 30;
     Global.Display.screen_capture_mode = 2;
+    // A session's pictures and coded frames are large blocks, freed when it
+    // ends. The allocator maps such blocks on their own only below a
+    // threshold that grows with every one freed, and keeps what it takes
+    // from its heaps: held fixed, every large block goes back to the system.
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    // A session's threads (its coding thread among them) are new ones each
+    // time, and each new thread would take a heap of its own, which the
+    // allocator never gives back whole: the blocks a session's thread left in
+    // one stayed after it, more with every session. In one heap they go back.
+    mallopt(M_ARENA_MAX, 1);
     NuvariCore_UserSetting_ResetEncoding();
     {
         std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);

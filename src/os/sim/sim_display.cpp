@@ -242,8 +242,9 @@ std::optional<ScreenSpec> parseScreenSpec(const std::string& text, std::string* 
             ok = v && *v >= 1 && *v <= 240;
             if (ok) spec.refreshRate = static_cast<int32_t>(*v);
         } else if (key == "picture") {
-            ok = value == "moving" || value == "static";
+            ok = value == "moving" || value == "static" || value == "full";
             spec.frozen = value == "static";
+            spec.fullMotion = value == "full";
         } else if (key == "windowlist") {
             ok = value == "all" || value == "alone";
             spec.windowListAlone = value == "alone";
@@ -272,8 +273,9 @@ std::optional<ScreenSpec> parseScreenSpec(const std::string& text, std::string* 
 // what changed when, from which streams bring their frames up to date.
 class SimDisplays::Pixels {
 public:
-    Pixels(int32_t width, int32_t height, const std::string& label, std::shared_ptr<ScreenMemory> memory)
-        : width_(width), height_(height), picture_(width, height, label), memory_(std::move(memory)) {
+    Pixels(int32_t width, int32_t height, const std::string& label, bool fullMotion,
+           std::shared_ptr<ScreenMemory> memory)
+        : width_(width), height_(height), picture_(width, height, label, fullMotion), memory_(std::move(memory)) {
         if (memory_) {
             base_ = memory_->base;
             bytesPerRow_ = memory_->bytesPerRow;
@@ -316,6 +318,9 @@ public:
         if (r.width > 0) logLocked(r);
     }
 
+    // The length of a still image of the screen.
+    size_t imageBytes() const { return static_cast<size_t>(alignUp(width_ * 4, kImageRowAlignment)) * height_; }
+
     std::shared_ptr<DisplayImage> image() {
         auto out = std::make_shared<DisplayImage>();
         out->width = width_;
@@ -325,7 +330,7 @@ public:
         // alignment bytes after each row are.
         const size_t row = static_cast<size_t>(width_) * 4;
         const size_t padding = static_cast<size_t>(out->bytesPerRow) - row;
-        out->data.reserve(static_cast<size_t>(out->bytesPerRow) * height_);
+        out->data.reserve(imageBytes());
         std::shared_lock<std::shared_mutex> g(mutex_);
         for (int32_t y = 0; y < height_; ++y) {
             const uint8_t* from = base_ + static_cast<size_t>(y) * bytesPerRow_;
@@ -437,12 +442,39 @@ private:
     std::optional<DisplayServiceInfo> info_;
 };
 
+// Bytes counted among what the simulated screens hold for as long as it lives:
+// made before the pixels and let go after them, no reading of the process's
+// memory sees pixels that the count leaves out.
+class PixelHold {
+public:
+    PixelHold(std::shared_ptr<std::atomic<size_t>> counter, size_t bytes)
+        : counter_(std::move(counter)), bytes_(bytes) {
+        counter_->fetch_add(bytes_);
+    }
+    ~PixelHold() { counter_->fetch_sub(bytes_); }
+    PixelHold(const PixelHold&) = delete;
+    PixelHold& operator=(const PixelHold&) = delete;
+
+private:
+    const std::shared_ptr<std::atomic<size_t>> counter_;
+    const size_t bytes_;
+};
+
+size_t surfaceAllocation(int32_t bytesPerRow, int32_t height) {
+    const size_t used = static_cast<size_t>(bytesPerRow) * height;
+    return (used + kSurfaceAllocationUnit - 1) / kSurfaceAllocationUnit * kSurfaceAllocationUnit;
+}
+
 class SimSurface final : public FrameSurface {
 public:
-    SimSurface(int32_t width, int32_t height, int32_t padding)
-        : width_(width), height_(height), bytesPerRow_(width * 4 + padding) {
+    // Held in counter while it lives (a frame handed over keeps it beyond its stream).
+    SimSurface(int32_t width, int32_t height, int32_t padding, std::shared_ptr<std::atomic<size_t>> counter)
+        : width_(width),
+          height_(height),
+          bytesPerRow_(width * 4 + padding),
+          allocation_(surfaceAllocation(bytesPerRow_, height)),
+          hold_(std::move(counter), allocation_) {
         const size_t used = static_cast<size_t>(bytesPerRow_) * height;
-        allocation_ = (used + kSurfaceAllocationUnit - 1) / kSurfaceAllocationUnit * kSurfaceAllocationUnit;
         // The pictures cover every row's pixels before a frame is handed over
         // (the first one whole): only what lies beyond them is filled here.
         buffer_.reset(new uint8_t[allocation_]);
@@ -474,7 +506,8 @@ public:
 
 private:
     const int32_t width_, height_, bytesPerRow_;
-    size_t allocation_ = 0;
+    const size_t allocation_;
+    const PixelHold hold_;  // before the pixels: let go after them
     std::unique_ptr<uint8_t[]> buffer_;
     std::atomic<int> locks_{0};
 };
@@ -491,13 +524,10 @@ public:
           display_(display),
           queue_(std::move(queue)),
           handler_(std::move(handler)),
-          surface_(std::make_shared<SimSurface>(width, height, padding)),
-          shared_(std::make_shared<Shared>()) {
-        owner_.surfaceBytes_.fetch_add(surface_->allocationSize());
-    }
+          surface_(std::make_shared<SimSurface>(width, height, padding, owner.heldBytes_)),
+          shared_(std::make_shared<Shared>()) {}
 
     ~Stream() override {
-        owner_.surfaceBytes_.fetch_sub(surface_->allocationSize());
         {
             std::lock_guard<std::mutex> g(shared_->mutex);
             shared_->stopping = true;
@@ -718,7 +748,8 @@ DisplayId SimDisplays::addLocked(ScreenSpec spec, std::vector<Notice>& notices) 
     screen->x = spec.origin->first;
     screen->y = spec.origin->second;
     screen->lastFrame = 0;
-    screen->pixels = std::make_shared<Pixels>(spec.pixelWidth, spec.pixelHeight, spec.label, spec.memory);
+    screen->pixels =
+        std::make_shared<Pixels>(spec.pixelWidth, spec.pixelHeight, spec.label, spec.fullMotion, spec.memory);
     screen->spec = std::move(spec);
     screens_.push_back(screen);
     notices.push_back({screen->spec.id, kDisplayAddFlag | kDisplayEnabledFlag | kDisplayDesktopShapeChangedFlag});
@@ -854,7 +885,20 @@ std::shared_ptr<const DisplayImage> SimDisplays::displayImage(DisplayId display)
         frame = frameLocked(*s);
     }
     pixels->show(frame);
-    return pixels->image();
+    return counted(pixels->imageBytes(), [&] { return pixels->image(); });
+}
+
+std::shared_ptr<const DisplayImage> SimDisplays::counted(
+    size_t bytes, const std::function<std::shared_ptr<DisplayImage>()>& make) const {
+    auto hold = std::make_shared<PixelHold>(heldBytes_, bytes);
+    std::shared_ptr<const DisplayImage> image = make();
+    if (!image) return nullptr;
+    const DisplayImage* held = image.get();
+    return std::shared_ptr<const DisplayImage>(
+        held, [image = std::move(image), hold = std::move(hold)](const DisplayImage*) mutable {
+            image.reset();  // before its count
+            hold.reset();
+        });
 }
 
 std::optional<ImageSize> SimDisplays::windowListImageSize(const DisplayRect& rect) {
@@ -891,22 +935,25 @@ std::shared_ptr<const DisplayImage> SimDisplays::windowListImage(const DisplayRe
                              s->spec.scale});
         }
     }
-    auto out = std::make_shared<DisplayImage>();
-    out->width = size->width;
-    out->height = size->height;
-    out->bytesPerRow = size->bytesPerRow;
-    out->data.assign(static_cast<size_t>(out->bytesPerRow) * out->height, 0);
-    for (const auto& p : parts) {
-        // The part of the screen inside the rectangle, in global points.
-        const int64_t x0 = std::max<int64_t>(x, p.x), y0 = std::max<int64_t>(y, p.y);
-        const int64_t x1 = std::min<int64_t>(x + w, p.x + p.w), y1 = std::min<int64_t>(y + h, p.y + p.h);
-        if (x1 <= x0 || y1 <= y0) continue;
-        p.pixels->show(p.frame);
-        p.pixels->sample(p.scale, static_cast<int32_t>(x0 - p.x), static_cast<int32_t>(y0 - p.y),
-                         static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0), *out,
-                         static_cast<int32_t>(x0 - x), static_cast<int32_t>(y0 - y));
-    }
-    return out;
+    const size_t bytes = static_cast<size_t>(size->bytesPerRow) * size->height;
+    return counted(bytes, [&] {
+        auto out = std::make_shared<DisplayImage>();
+        out->width = size->width;
+        out->height = size->height;
+        out->bytesPerRow = size->bytesPerRow;
+        out->data.assign(bytes, 0);
+        for (const auto& p : parts) {
+            // The part of the screen inside the rectangle, in global points.
+            const int64_t x0 = std::max<int64_t>(x, p.x), y0 = std::max<int64_t>(y, p.y);
+            const int64_t x1 = std::min<int64_t>(x + w, p.x + p.w), y1 = std::min<int64_t>(y + h, p.y + p.h);
+            if (x1 <= x0 || y1 <= y0) continue;
+            p.pixels->show(p.frame);
+            p.pixels->sample(p.scale, static_cast<int32_t>(x0 - p.x), static_cast<int32_t>(y0 - p.y),
+                             static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0), *out,
+                             static_cast<int32_t>(x0 - x), static_cast<int32_t>(y0 - y));
+        }
+        return out;
+    });
 }
 
 void SimDisplays::setStreamPermission(std::function<bool()> allowed) {
@@ -1052,7 +1099,7 @@ DisplayError SimDisplays::completeConfiguration(DisplayConfiguration& config, Co
                     s->spec.pixelWidth = static_cast<int32_t>(m.width) * scale;
                     s->spec.pixelHeight = static_cast<int32_t>(m.height) * scale;
                     s->pixels = std::make_shared<Pixels>(s->spec.pixelWidth, s->spec.pixelHeight, s->spec.label,
-                                                         nullptr);
+                                                         s->spec.fullMotion, nullptr);
                     done.push_back({s->spec.id, kDisplaySetModeFlag | kDisplayDesktopShapeChangedFlag});
                 }
             }
@@ -1289,7 +1336,7 @@ void SimDisplays::setPartialFirstStreamFrames(bool on) { partialFirstFrames_.sto
 int SimDisplays::activeStreams() const { return activeStreams_.load(); }
 
 size_t SimDisplays::pixelBytes() const {
-    size_t bytes = surfaceBytes_.load();
+    size_t bytes = heldBytes_->load();
     std::lock_guard<std::mutex> g(mutex_);
     for (const auto& screen : screens_)
         if (screen->pixels) bytes += screen->pixels->bytes();

@@ -24,7 +24,8 @@
 //                 dictionary, without vendor and product numbers, without a location
 //   modes=WxH[@2],...   display modes in pixels, @2 for HiDPI (default: its own mode)
 //   refresh=N     frames per second of the moving picture, 1 to 240 (default 60)
-//   picture=moving|static   a static picture stays at its current frame
+//   picture=moving|static|full   a static picture stays at its current frame;
+//                 in a full one the whole picture moves, not only the box
 //   label="..."   the text drawn into the picture (default "SCREEN n")
 //   mirror=N      the display identifier this screen mirrors
 //   windowlist=all|alone   alone: window-list images show the screen only when
@@ -73,6 +74,7 @@ struct ScreenSpec {
     std::vector<DisplayModeDescription> modes;  // empty: the screen's own mode only
     int32_t refreshRate = 60;
     bool frozen = false;
+    bool fullMotion = false;  // every frame changes the whole picture
     DisplayId mirrorOf = 0;
     bool windowListAlone = false;
     std::shared_ptr<ScreenMemory> memory;  // null: the screen's own memory
@@ -157,8 +159,9 @@ public:
     void setPartialFirstStreamFrames(bool on);
     // Display streams currently delivering frames.
     int activeStreams() const;
-    // What the simulated screens hold in pixels: their framebuffers and the
-    // surfaces of their streams (for telling the engine's memory from the system's).
+    // What the simulated screens hold in pixels: their framebuffers, the
+    // surfaces of their streams and the still images not let go yet (for
+    // telling the engine's memory from the system's).
     size_t pixelBytes() const;
     // The last frame a stream of the display handed over, and when (for latency measurements).
     struct StreamDelivery {
@@ -189,6 +192,10 @@ private:
     void removeLocked(DisplayId display, std::vector<Notice>& notices);
     void notify(const std::vector<Notice>& notices, bool begin);
     void recordStreamDelivery(DisplayId display, uint64_t frame, Clock::TimePoint at);
+    // The image make draws (of bytes), counted among the pixels held from
+    // before it is drawn until after its last holder let it go.
+    std::shared_ptr<const DisplayImage> counted(size_t bytes,
+                                                const std::function<std::shared_ptr<DisplayImage>()>& make) const;
     void change(const std::function<bool(std::vector<Notice>&)>& apply, std::vector<Notice> expected);
 
     std::function<Clock&()> clock_;
@@ -202,7 +209,9 @@ private:
     std::atomic<bool> stopReports_{true};
     std::atomic<bool> partialFirstFrames_{false};
     std::atomic<int> activeStreams_{0};
-    std::atomic<size_t> surfaceBytes_{0};
+    // The pixels of stream surfaces and still images: both live on with
+    // whoever holds them, so their count is shared.
+    std::shared_ptr<std::atomic<size_t>> heldBytes_ = std::make_shared<std::atomic<size_t>>(0);
     mutable std::mutex deliveriesMutex_;
     std::vector<std::pair<DisplayId, StreamDelivery>> deliveries_;
     std::mutex callbacksMutex_;

@@ -1,8 +1,11 @@
 #include "sim_display_picture.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace os::sim {
 namespace {
@@ -100,8 +103,8 @@ int32_t bounce(uint64_t travelled, int32_t length) {
 
 }  // namespace
 
-TestPicture::TestPicture(int32_t width, int32_t height, std::string label)
-    : width_(std::max(width, 1)), height_(std::max(height, 1)), label_(std::move(label)) {
+TestPicture::TestPicture(int32_t width, int32_t height, std::string label, bool fullMotion)
+    : width_(std::max(width, 1)), height_(std::max(height, 1)), label_(std::move(label)), fullMotion_(fullMotion) {
     const int32_t shorter = std::min(width_, height_);
     cell_ = std::clamp(shorter / 50, 4, 32);
     box_ = std::max(cell_ * 2, shorter / 5);
@@ -118,6 +121,14 @@ TestPicture::TestPicture(int32_t width, int32_t height, std::string label)
         columnBlue_[x] = static_cast<uint8_t>(32 + (static_cast<int64_t>(x) * 160) / std::max(1, width_ - 1));
         columnChecker_[x] = static_cast<uint8_t>((static_cast<int64_t>(x) * 8 / width_) & 1);
     }
+    // Each column's B, R and A, for rows of either checker phase; G is the row's.
+    for (uint8_t phase = 0; phase < 2; ++phase) {
+        columnPixels_[phase].resize(width_);
+        for (int32_t x = 0; x < width_; ++x) {
+            const uint8_t red = ((columnChecker_[x] ^ phase) & 1) ? 128 : 80;
+            columnPixels_[phase][x] = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{columnBlue_[x], 0, red, 255});
+        }
+    }
     for (int32_t y = 0; y < height_; ++y) {
         rowGreen_[y] = static_cast<uint8_t>(32 + (static_cast<int64_t>(y) * 160) / std::max(1, height_ - 1));
         rowChecker_[y] = static_cast<uint8_t>((static_cast<int64_t>(y) * 8 / height_) & 1);
@@ -129,15 +140,26 @@ PixelRect TestPicture::boxAt(uint64_t frame) const {
     return {bounce(frame * stepX_, width_ - size), bounce(frame * stepY_, height_ - size), size, size};
 }
 
-void TestPicture::drawBackground(uint8_t* pixels, int32_t bytesPerRow, const PixelRect& clip) const {
+void TestPicture::drawBackground(uint64_t frame, uint8_t* pixels, int32_t bytesPerRow, const PixelRect& clip) const {
+    // In full motion the background travels as the box does, wrapping round.
+    const int32_t dx = fullMotion_ ? static_cast<int32_t>(frame * static_cast<uint64_t>(stepX_) % width_) : 0;
+    const int32_t dy = fullMotion_ ? static_cast<int32_t>(frame * static_cast<uint64_t>(stepY_) % height_) : 0;
     for (int32_t y = clip.y; y < clip.y + clip.height; ++y) {
         uint8_t* p = pixels + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(clip.x) * 4;
-        const uint8_t green = rowGreen_[y], checker = rowChecker_[y];
-        for (int32_t x = clip.x; x < clip.x + clip.width; ++x, p += 4) {
-            p[0] = columnBlue_[x];
-            p[1] = green;
-            p[2] = static_cast<uint8_t>(((columnChecker_[x] ^ checker) & 1) ? 128 : 80);
-            p[3] = 255;
+        const int32_t row = (y + dy) % height_;
+        const uint32_t green = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{0, rowGreen_[row], 0, 0});
+        const uint32_t* columns = columnPixels_[rowChecker_[row] & 1].data();
+        // Whole pixels of the columns, the row's green added: a screenful is
+        // drawn for every frame of a picture in full motion.
+        int32_t column = (clip.x + dx) % width_;
+        for (int32_t left = clip.width; left > 0;) {
+            const int32_t span = std::min(left, width_ - column);
+            for (int32_t i = 0; i < span; ++i, p += 4) {
+                const uint32_t pixel = columns[column + i] | green;
+                std::memcpy(p, &pixel, 4);
+            }
+            left -= span;
+            column = 0;
         }
     }
 }
@@ -145,7 +167,7 @@ void TestPicture::drawBackground(uint8_t* pixels, int32_t bytesPerRow, const Pix
 void TestPicture::draw(uint64_t frame, uint8_t* pixels, int32_t bytesPerRow, const PixelRect& area) const {
     const PixelRect clip = intersect(area, {0, 0, width_, height_});
     if (empty(clip)) return;
-    drawBackground(pixels, bytesPerRow, clip);
+    drawBackground(frame, pixels, bytesPerRow, clip);
 
     const int32_t labelScale = std::max(1, cell_ / 3);
     drawText(label_, cell_, height_ - cell_ - 7 * labelScale, labelScale, kTextColor, pixels, bytesPerRow, clip);
@@ -169,6 +191,7 @@ void TestPicture::drawAll(uint64_t frame, uint8_t* pixels, int32_t bytesPerRow) 
 
 std::vector<PixelRect> TestPicture::changedRects(uint64_t from, uint64_t to) const {
     if (from == to) return {};
+    if (fullMotion_) return {{0, 0, width_, height_}};
     std::vector<PixelRect> rects;
     const PixelRect a = boxAt(from), b = boxAt(to);
     rects.push_back(a);
@@ -177,8 +200,9 @@ std::vector<PixelRect> TestPicture::changedRects(uint64_t from, uint64_t to) con
     return rects;
 }
 
-std::vector<uint8_t> renderTestPicture(int32_t width, int32_t height, uint64_t frame, const std::string& label) {
-    TestPicture picture(width, height, label);
+std::vector<uint8_t> renderTestPicture(int32_t width, int32_t height, uint64_t frame, const std::string& label,
+                                       bool fullMotion) {
+    TestPicture picture(width, height, label, fullMotion);
     std::vector<uint8_t> pixels(static_cast<size_t>(picture.width()) * picture.height() * 4);
     picture.drawAll(frame, pixels.data(), picture.width() * 4);
     return pixels;

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kStopChecks = 201;
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(10);
+// A picture is copied in a few milliseconds; a handler that has not finished
+// one by then is stuck, and the take gives up rather than send half of it.
+constexpr auto kOpenPictureWaitLimit = std::chrono::milliseconds(500);
 constexpr int32_t kBytesPerPixel = 4;  // the streams and images are BGRA
 
 std::unique_ptr<uint8_t[]> zeroedBytes(size_t size) {
@@ -83,42 +86,6 @@ long pasteVirtualDisplay(os::Displays& displays, const os::DisplayImage& desktop
                     image.data.data() + r * image.bytesPerRow, static_cast<size_t>(rowBytes));
     }
     return NUVARI_OK;
-}
-
-// Copies the rows of one changed rectangle from the surface into StreamBuff,
-// each at its own buffer's row length; rows outside either buffer are skipped
-// (traced once per rectangle).
-void copyRect(_DISP_INFO& e, const os::PixelRect& rect, const uint8_t* base, int64_t surfaceWidth,
-              int64_t surfaceHeight, int64_t surfaceStride, int64_t surfaceSize) {
-    if (rect.height <= 0) return;
-    const int64_t x = rect.x, w = rect.width;
-    const int64_t length = w * kBytesPerPixel;
-    // Rows below both pictures cannot be copied; they are not walked either.
-    const int64_t lastRow = std::min<int64_t>(surfaceHeight, e.Height);
-    const int64_t rows = rect.y < 0 ? 0 : std::max<int64_t>(0, std::min<int64_t>(rect.height, lastRow - rect.y));
-    bool skipped = rows < rect.height;
-    for (int64_t j = 0; j < rows; ++j) {
-        const int64_t y = rect.y + j;
-        const int64_t start = y * surfaceStride + x * kBytesPerPixel;
-        std::lock_guard<std::mutex> g(e.StreamLock);
-        if (!e.StreamBuff) return;
-        const int64_t to = y * e.StreamStride + x * kBytesPerPixel;
-        if (x < 0 || w <= 0 || x + w > std::min<int64_t>(surfaceWidth, e.Width) || start + length > surfaceSize ||
-            to + length > e.DisplayStreamBuffSize) {
-            skipped = true;
-            break;
-        }
-        std::memcpy(e.StreamBuff.get() + to, base + start, static_cast<size_t>(length));
-        if (static_cast<size_t>(y) < e.StreamDirtyRows.size()) e.StreamDirtyRows[static_cast<size_t>(y)] = 1;
-        e.StreamChanged = 1;
-    }
-    if (skipped)
-        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
-                 "DisplayStreamBuffSize: %d, start_xpos+copysize: %lld, start_xpos: %lld, copysize: %lld "
-                 "frameSurfaceSize: %lld",
-                 e.DisplayStreamBuffSize, static_cast<long long>((rect.y * surfaceStride) + (x + w) * kBytesPerPixel),
-                 static_cast<long long>(rect.y * surfaceStride + x * kBytesPerPixel), static_cast<long long>(length),
-                 static_cast<long long>(surfaceSize));
 }
 
 }  // namespace
@@ -223,6 +190,7 @@ long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry
         }
         e.StreamDirtyRows.assign(e.Height, 0);
         e.StreamChanged = 0;
+        e.StreamPictureAt.reset();
     }
     e.StreamQueue = std::move(queue);
     e.DisplayStream = std::move(stream);
@@ -257,6 +225,56 @@ long NuvariCore_Display_Mac_StopStream(_DISP_INFO& e) {
     return NUVARI_OK;
 }
 
+void NuvariCore_Display_Mac_OpenStreamPicture(_DISP_INFO& e) {
+    std::lock_guard<std::mutex> g(e.StreamLock);
+    e.StreamPictureOpen = true;
+}
+
+void NuvariCore_Display_Mac_CloseStreamPicture(_DISP_INFO& e) {
+    {
+        std::lock_guard<std::mutex> g(e.StreamLock);
+        e.StreamPictureOpen = false;
+        if (e.StreamChanged) e.StreamPictureAt = os::machine().clock().now();
+    }
+    e.StreamFrameArrived.notify_all();
+}
+
+void NuvariCore_Display_Mac_CopyStreamRect(_DISP_INFO& e, const os::PixelRect& rect, const os::FrameSurface& surface) {
+    const uint8_t* base = surface.baseAddress();
+    if (!base || rect.height <= 0) return;
+    const int64_t surfaceWidth = surface.width(), surfaceHeight = surface.height();
+    const int64_t surfaceStride = surface.bytesPerRow();
+    const int64_t surfaceSize = static_cast<int64_t>(surface.allocationSize());
+    const int64_t x = rect.x, w = rect.width;
+    const int64_t length = w * kBytesPerPixel;
+    // Rows below both pictures cannot be copied; they are not walked either.
+    const int64_t lastRow = std::min<int64_t>(surfaceHeight, e.Height);
+    const int64_t rows = rect.y < 0 ? 0 : std::max<int64_t>(0, std::min<int64_t>(rect.height, lastRow - rect.y));
+    bool skipped = rows < rect.height;
+    for (int64_t j = 0; j < rows; ++j) {
+        const int64_t y = rect.y + j;
+        const int64_t start = y * surfaceStride + x * kBytesPerPixel;
+        std::lock_guard<std::mutex> g(e.StreamLock);
+        if (!e.StreamBuff) return;
+        const int64_t to = y * e.StreamStride + x * kBytesPerPixel;
+        if (x < 0 || w <= 0 || x + w > std::min<int64_t>(surfaceWidth, e.Width) || start + length > surfaceSize ||
+            to + length > e.DisplayStreamBuffSize) {
+            skipped = true;
+            break;
+        }
+        std::memcpy(e.StreamBuff.get() + to, base + start, static_cast<size_t>(length));
+        if (static_cast<size_t>(y) < e.StreamDirtyRows.size()) e.StreamDirtyRows[static_cast<size_t>(y)] = 1;
+        e.StreamChanged = 1;
+    }
+    if (skipped)
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1,
+                 "DisplayStreamBuffSize: %d, start_xpos+copysize: %lld, start_xpos: %lld, copysize: %lld "
+                 "frameSurfaceSize: %lld",
+                 e.DisplayStreamBuffSize, static_cast<long long>((rect.y * surfaceStride) + (x + w) * kBytesPerPixel),
+                 static_cast<long long>(rect.y * surfaceStride + x * kBytesPerPixel), static_cast<long long>(length),
+                 static_cast<long long>(surfaceSize));
+}
+
 bool NuvariCore_Display_Mac_NextTakeIsStillImage(const _DISP_INFO& e) {
     const bool streamOnly = e.IsVirtual == 1 && NuvariCore_isHighSierraOrGreater();
     return e.DisplayStreamFirstFrameCnt <= kStillFramesAfterStart && !streamOnly;
@@ -264,7 +282,14 @@ bool NuvariCore_Display_Mac_NextTakeIsStillImage(const _DISP_INFO& e) {
 
 long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& e) {
     if (!e.screenBuff) return NUVARI_ERR_GENERAL;
-    std::lock_guard<std::mutex> g(e.StreamLock);
+    std::unique_lock<std::mutex> lock(e.StreamLock);
+    // Also before a still image: rows the handler copies after it would be older than it.
+    if (e.StreamPictureOpen && !os::machine().clock().waitFor(lock, e.StreamFrameArrived, kOpenPictureWaitLimit,
+                                                              [&e] { return !e.StreamPictureOpen; })) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex %d, the stream's picture is still being copied",
+                 e.MonitorIndex);
+        return NUVARI_ERR_GENERAL;
+    }
     if (!e.StreamBuff) return NUVARI_ERR_GENERAL;
     const size_t size = static_cast<size_t>(std::min(e.DisplayStreamBuffSize, e.buff_length));
     const auto taken = [&e] {
@@ -330,9 +355,7 @@ void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& context
     }
     const int64_t surfaceWidth = surface->width(), surfaceHeight = surface->height();
     const int64_t surfaceStride = surface->bytesPerRow();
-    const int64_t surfaceSize = static_cast<int64_t>(surface->allocationSize());
-    const uint8_t* base = surface->baseAddress();
-    if (!base) {
+    if (!surface->baseAddress()) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "frameSurfaceBuff == NULL");
     } else if (surfaceWidth <= 0 || surfaceStride < surfaceWidth * kBytesPerPixel) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "surface width: %lld, bytes per row: %lld",
@@ -348,8 +371,9 @@ void DisplayStreamFrameAvailableHandler(const std::weak_ptr<_DISP_INFO>& context
             wholeRect.push_back({0, 0, static_cast<int32_t>(std::min<int64_t>(surfaceWidth, e.Width)),
                                  static_cast<int32_t>(std::min<int64_t>(surfaceHeight, e.Height))});
         const std::vector<os::PixelRect>& rects = whole ? wholeRect : update->dirtyRects;
-        for (const auto& rect : rects) copyRect(e, rect, base, surfaceWidth, surfaceHeight, surfaceStride, surfaceSize);
-        e.StreamFrameArrived.notify_all();
+        NuvariCore_Display_Mac_OpenStreamPicture(e);
+        for (const auto& rect : rects) NuvariCore_Display_Mac_CopyStreamRect(e, rect, *surface);
+        NuvariCore_Display_Mac_CloseStreamPicture(e);
     }
     if (const int32_t r = surface->unlock(true); r != 0)
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "unlock error, ret: %d", r);

@@ -27,12 +27,24 @@ long NuvariCore_Display_Mac_StartStream(const std::shared_ptr<_DISP_INFO>& entry
 // Stops the stream, waits (about two seconds at most) for its stopped report,
 // frees StreamBuff and releases the stream and its queue; 0.
 long NuvariCore_Display_Mac_StopStream(_DISP_INFO& entry);
-// Takes the stream's current picture into screenBuff; 0, or -126 when it did
-// not change. The first ten pictures after a start are whole still images.
+// Takes the stream's current picture into screenBuff, once the frame handler
+// has copied the whole of it; 0, -126 when it did not change, -1 when the
+// handler never finished it (or there is no stream). The first ten pictures
+// after a start are whole still images.
 long NuvariCore_Display_Mac_GetStreamData(_DISP_INFO& entry);
 // Whether the next take is one of those still images (never for the virtual
 // display from macOS 10.13 on, whose stream is taken from the start).
 bool NuvariCore_Display_Mac_NextTakeIsStillImage(const _DISP_INFO& entry);
+
+// The frame handler copies each picture between an open and a close: a take
+// waits while a picture is open, so it never takes one that is half copied.
+void NuvariCore_Display_Mac_OpenStreamPicture(_DISP_INFO& entry);
+void NuvariCore_Display_Mac_CloseStreamPicture(_DISP_INFO& entry);
+// Copies the rows of one changed rectangle from a locked surface into
+// StreamBuff, each at its own buffer's row length; rows outside either buffer
+// are skipped (traced once per rectangle).
+void NuvariCore_Display_Mac_CopyStreamRect(_DISP_INFO& entry, const os::PixelRect& rect,
+                                           const os::FrameSurface& surface);
 
 // The stream's frame handler, run on the stream's queue; entry is the queue's
 // context value.
