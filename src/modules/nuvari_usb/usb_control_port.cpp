@@ -266,8 +266,7 @@ long NuvariCore_USBC_Dispatch(const UsbControlLink& link, const std::shared_ptr<
 bool NuvariCore_USBC_SendReply(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, uint8_t result,
                                int32_t errorCode) {
-    return writeControlPacket(session, control,
-                              makeResponseResultPacket(MIRVEL_MINOR_CONNECT_PORT, result, errorCode));
+    return writeControlPacket(session, control, makeResponseResultPacket(MIRVEL_MINOR_CONNECT_PORT, result, errorCode));
 }
 
 int NuvariCore_USBC_SendKeepAlive(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
@@ -275,7 +274,8 @@ int NuvariCore_USBC_SendKeepAlive(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
     alive.Result = 1;
     alive.ErrorCode = 0;
     return writeControlPacket(
-               session, session ? session->USBCConnection.load() : nullptr, makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_CHECKCONNECTION, alive))
+               session, session ? session->USBCConnection.load() : nullptr,
+               makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_CHECKCONNECTION, alive))
                ? 1
                : 0;
 }
