@@ -14,6 +14,9 @@
 #include <future>
 #include <map>
 
+#include "connection.h"
+#include "global.h"
+#include "loop_socket.h"
 #include "nuvari_usb/adb_enumeration.h"
 #include "nuvari_usb/adb_session.h"
 #include "nuvari_usb/adb_tool.h"
@@ -21,6 +24,7 @@
 #include "nuvari_usb/usb_device_manager.h"
 #include "nuvari_usb/usbmux_link.h"
 #include "os/run_loop.h"
+#include "receive_path.h"
 #include "support/fake_adb_device.h"
 #include "status.h"
 #include "support/private_network.h"
@@ -734,6 +738,32 @@ TEST_F(AndroidSessionTest, AFloodOfRefusedRequestsIsTracedOnceAndCutOffWhenItsAn
     ASSERT_TRUE(adb.accept(kUsbControlPort, device, kUsbControl, 6s));
     openAllPorts();
     EXPECT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
+}
+
+// Requests still buffered from a control connection the monitoring thread has
+// replaced are not served: no data port is opened for them, and neither their
+// answers nor their refusals go to the connection in its place.
+TEST_F(AndroidSessionTest, RequestsLeftOnAReplacedControlConnectionAreNotServed) {
+    std::shared_ptr<_CLIENT_TCP_CONNECTION> replaced;
+    ASSERT_EQ(NuvariCore_Socket_ConnectionNew(replaced), 0);
+    ASSERT_TRUE(replaced->ConnectionDataQueue.setCapacity(MirvelPacketReader::kConnectionCapacity));
+    auto left = requestBytes(5117, 7);
+    const auto screen = requestBytes(5113, CLIENT_SOCKET_SCREEN);
+    left.insert(left.end(), screen.begin(), screen.end());
+    std::shared_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]);
+    std::copy(left.begin(), left.end(), buffer.get());
+    // Received on the USB loop as the read of the replaced connection.
+    ASSERT_EQ(NuvariCore_Loop_Call(
+                  Global.Loops.UsbIoService,
+                  [s = session, replaced, buffer, n = left.size()] {
+                      return NuvariCore_USBC_OnRead(kAdbControlLink, s, replaced, buffer, n, {});
+                  },
+                  10s, -100),
+              NUVARI_OK);
+    EXPECT_FALSE(traced("Refused request"));
+    EXPECT_FALSE(NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN));
+    // The first answer on the session's own connection is to its own request.
+    EXPECT_EQ(openPort(5114, CLIENT_SOCKET_SOUND), kPortConnected);
 }
 
 TEST_F(AndroidSessionTest, RefusedAndFailedRequestsGetTheFailureReplyAndLeaveNothingBehind) {

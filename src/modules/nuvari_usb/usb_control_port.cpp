@@ -50,9 +50,9 @@ bool withControlSocket(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, U
 // writes and under the cap every connection has: a device that asks without
 // reading the answers is cut off. A failed write is traced once per
 // connection; the receive side notices the loss.
-bool writeControlPacket(const std::shared_ptr<_CLIENT_CONTEXT>& session, ByteBuffer packet) {
-    const auto control = session ? session->USBCConnection.load() : nullptr;
-    if (!packet || !control) return false;
+bool writeControlPacket(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                        const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, ByteBuffer packet) {
+    if (!packet || !session || !control) return false;
     const size_t length = mirvelPacketLength(packet.get());
     return NuvariCore_Socket_Enqueue(
         control, std::move(packet), length, [session, control](const boost::system::error_code& error, size_t, ByteBuffer) {
@@ -204,7 +204,15 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
             controlLost(link, session, control);
             return NUVARI_ERR_GENERAL;
         }
-        if (NuvariCore_USBC_Dispatch(link, static_cast<CLIENT_SOCKET_TYPE>(request.type), request.port, session) < 0)
+        // What is still buffered from a connection the monitoring thread has
+        // replaced (one cut off for not reading, say) is not served: its
+        // answers and its refusals would go to the connection in its place.
+        if (session->USBCConnection.load() != control) {
+            ring.clear();
+            break;
+        }
+        if (NuvariCore_USBC_Dispatch(link, control, static_cast<CLIENT_SOCKET_TYPE>(request.type), request.port,
+                                     session) < 0)
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_USBC_Dispacher fail. conInfo.type : %d, conInfo.port : %d",
                      static_cast<int>(request.type), static_cast<int>(request.port));
     }
@@ -213,16 +221,15 @@ long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_C
     return NUVARI_OK;
 }
 
-long NuvariCore_USBC_Dispatch(const UsbControlLink& link, CLIENT_SOCKET_TYPE type, uint32_t port,
-                              const std::shared_ptr<_CLIENT_CONTEXT>& session) {
-    const auto control = session->USBCConnection.load();
+long NuvariCore_USBC_Dispatch(const UsbControlLink& link, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control,
+                              CLIENT_SOCKET_TYPE type, uint32_t port, const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     const auto connected = static_cast<uint32_t>(NuvariCore_Client_GetCountConnectedDevice());
     const uint32_t limit = maxClientNum();
     if (connected >= limit) {
         if (firstRefusal(control))
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_INFO, 1, "Connection Limited. currConnectedNum : %d, maxClientNum : %d",
                      static_cast<int>(connected), static_cast<int>(limit));
-        NuvariCore_USBC_SendReply(session, 0, kConnectionLimitError);
+        NuvariCore_USBC_SendReply(session, control, 0, kConnectionLimitError);
         return NUVARI_OK;
     }
     // A port the engine does not open, or a role the session already has, is
@@ -231,7 +238,7 @@ long NuvariCore_USBC_Dispatch(const UsbControlLink& link, CLIENT_SOCKET_TYPE typ
         if (firstRefusal(control))
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "Refused request. SocketType : %d, Port : %d, ClientID : %d",
                      static_cast<int>(type), static_cast<int>(port), session->ClientID);
-        NuvariCore_USBC_SendReply(session, 0, 0);
+        NuvariCore_USBC_SendReply(session, control, 0, 0);
         return NUVARI_OK;
     }
     endRefusals(control, *session);
@@ -239,12 +246,12 @@ long NuvariCore_USBC_Dispatch(const UsbControlLink& link, CLIENT_SOCKET_TYPE typ
     if (r < 0) {
         NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_ConnectMirvelCPort fail. ClientID : %d", session->ClientID);
         // The device would otherwise wait for an answer that never comes.
-        NuvariCore_USBC_SendReply(session, 0, 0);
+        NuvariCore_USBC_SendReply(session, control, 0, 0);
         return NUVARI_ERR_GENERAL;
     }
     NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_TRACE, 0, "[ADB][FENN-132] Mirvel Port open success. ClientID : %d, PortNum : %d",
              session->ClientID, static_cast<int>(port));
-    NuvariCore_USBC_SendReply(session, 1, 0);
+    NuvariCore_USBC_SendReply(session, control, 1, 0);
     if (NuvariCore_Client_IsConnectedAllMirvelPort(session, nullptr, link.networkType) != NUVARI_OK) return r;
     NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_INFO, 1, "[ADB][FENN-132] All Mirvel Port opened. ClientID : %d", session->ClientID);
     if (const long u = NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_READY); u < 0) {
@@ -256,8 +263,10 @@ long NuvariCore_USBC_Dispatch(const UsbControlLink& link, CLIENT_SOCKET_TYPE typ
     return NUVARI_OK;
 }
 
-bool NuvariCore_USBC_SendReply(const std::shared_ptr<_CLIENT_CONTEXT>& session, uint8_t result, int32_t errorCode) {
-    return writeControlPacket(session, makeResponseResultPacket(MIRVEL_MINOR_CONNECT_PORT, result, errorCode));
+bool NuvariCore_USBC_SendReply(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, uint8_t result,
+                               int32_t errorCode) {
+    return writeControlPacket(session, control, makeResponseResultPacket(MIRVEL_MINOR_CONNECT_PORT, result, errorCode));
 }
 
 int NuvariCore_USBC_SendKeepAlive(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
@@ -265,7 +274,8 @@ int NuvariCore_USBC_SendKeepAlive(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
     alive.Result = 1;
     alive.ErrorCode = 0;
     return writeControlPacket(
-               session, makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_CHECKCONNECTION, alive))
+               session, session ? session->USBCConnection.load() : nullptr,
+               makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_CHECKCONNECTION, alive))
                ? 1
                : 0;
 }

@@ -64,10 +64,13 @@ long NuvariCore_USBC_StartRead(const UsbControlLink& link, const std::shared_ptr
 long NuvariCore_USBC_OnRead(const UsbControlLink& link, const std::shared_ptr<_CLIENT_CONTEXT>& session,
                             const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                             std::shared_ptr<uint8_t[]> buffer, size_t bytes, const boost::system::error_code& error);
-// Handles one request: the client limit, the data port, the reply, readiness.
-long NuvariCore_USBC_Dispatch(const UsbControlLink& link, CLIENT_SOCKET_TYPE type, uint32_t port,
-                              const std::shared_ptr<_CLIENT_CONTEXT>& session);
-// Writes the 15-byte CONNECT_PORT reply; false when nothing could be written.
-bool NuvariCore_USBC_SendReply(const std::shared_ptr<_CLIENT_CONTEXT>& session, uint8_t result, int32_t errorCode);
+// Handles one request read from control: the client limit, the data port, the
+// reply (on control), readiness.
+long NuvariCore_USBC_Dispatch(const UsbControlLink& link, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control,
+                              CLIENT_SOCKET_TYPE type, uint32_t port, const std::shared_ptr<_CLIENT_CONTEXT>& session);
+// Writes the 15-byte CONNECT_PORT reply on control; false when nothing could be written.
+bool NuvariCore_USBC_SendReply(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& control, uint8_t result,
+                               int32_t errorCode);
 // Writes one SRV_CHECKCONNECTION notification: 1, or 0 when nothing was written.
 int NuvariCore_USBC_SendKeepAlive(const std::shared_ptr<_CLIENT_CONTEXT>& session);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app_road.h"
 #include "support/file_text.h"
@@ -49,15 +50,18 @@ protected:
         }
         return std::nullopt;
     }
-    // Asks for the screens until the AirPlay screen is gone; the last answer.
-    std::string displaysOnceTheAirPlayScreenIsGone() {
-        std::string answer;
+    // The system's AirPlay sender ends its session on a thread of its own, and
+    // takes the screen off the list before its state turns idle. Asks for both
+    // until the screen is gone and the sender idle; the last answers.
+    std::pair<std::string, std::string> displaysAndSenderOnceTheAirPlaySessionEnded() {
+        std::string displays, sender;
         for (int i = 0; i < 100; ++i) {
-            answer = command("displays", "displays");
-            if (answer.find(kAirPlayScreen) == std::string::npos) break;
+            displays = command("displays", "displays");
+            sender = command("airplay", "airplay ");
+            if (displays.find(kAirPlayScreen) == std::string::npos && startsWith(sender, "airplay state=idle ")) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        return answer;
+        return {displays, sender};
     }
 };
 
@@ -108,8 +112,9 @@ TEST_P(AirPlayRoadTest, ADeviceAskingForAnExtendedDesktopGetsTheAirPlayScreenUnt
     finish(*device);
     EXPECT_TRUE(app.waitFor(noti(1, kStop)));
     EXPECT_TRUE(app.waitFor(displayRequest(0, kDisableAirPlay)));
-    EXPECT_THAT(displaysOnceTheAirPlayScreenIsGone(), Not(HasSubstr(kAirPlayScreen)));
-    EXPECT_THAT(command("airplay", "airplay "), StartsWith("airplay state=idle "));
+    const auto [displays, sender] = displaysAndSenderOnceTheAirPlaySessionEnded();
+    EXPECT_THAT(displays, Not(HasSubstr(kAirPlayScreen)));
+    EXPECT_THAT(sender, StartsWith("airplay state=idle "));
     EXPECT_THAT(trace(), HasSubstr("airplay service stopped"));
     EXPECT_FALSE(app.saw("error"));
     quitThroughTheMenu();
