@@ -349,6 +349,10 @@ TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) 
     const auto attempts = [&] { return serviceSaid("connect 5 5110"); };
     // Seen at most one step after the refusal: the next try is due 3 s after it.
     ASSERT_TRUE(advanceUntil(*clock, [&] { return attempts() == 1; }));
+    // The refusal is seen before the monitoring thread begins its pause: the
+    // clock moves only once all five of the engine's threads that sleep on it
+    // here, that one among them, are asleep.
+    ASSERT_TRUE(clock->awaitSleepers(5));
     clock->advance(2800ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(attempts(), 1u) << "tried again before the interval";
