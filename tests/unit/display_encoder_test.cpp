@@ -181,6 +181,53 @@ TEST(DisplayEncoderTest, AKeyFrameEveryHundredAndTwentyPicturesAndAFreshStartAft
     NuvariCore_Display_FFmpegCleanUp(e);
 }
 
+// A primed encoder has coded a throwaway picture: what a device receives must
+// still begin with a key frame that a fresh decoder takes, and cost what an
+// unprimed encoder's stream does.
+TEST(DisplayEncoderTest, APrimedEncoderStartsWithAKeyFrameAndCodesAsAFreshOne) {
+    constexpr int w = 640, h = 360, frames = 8;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        int64_t bytes[2] = {0, 0};
+        std::vector<bool> keys[2];
+        for (bool primed : {false, true}) {
+            std::atomic<int32_t> maxFrameRate{30};
+            _DISP_ENCODER e;
+            DISP_ENCODER_SETUP setup = setupFor(w, h, 3);
+            setup.Threads = threads;
+            ASSERT_EQ(NuvariCore_Display_FFmpegInit(e, setup, maxFrameRate), 0);
+            if (primed) {
+                ASSERT_EQ(NuvariCore_Display_PrimeEncoder(e, 1), 0);
+                EXPECT_EQ(e.KeyFrameCount, 0) << "the throwaway picture is not counted";
+            }
+            Mpeg4Decoder decoder;
+            ASSERT_TRUE(decoder.ok());
+            for (uint64_t frame = 0; frame < frames; ++frame) {
+                // A black first picture, the throwaway one's: coded as a
+                // change from it, it would not be a key frame.
+                const auto picture = frame == 0 ? std::vector<uint8_t>(size_t{w} * h * 4, 0)
+                                                : os::sim::renderTestPicture(w, h, frame, "PRIME");
+                const long n = encodePicture(e, picture, w, h);
+                ASSERT_GT(n, 0) << "frame " << frame;
+                bytes[primed ? 1 : 0] += n;
+                bool key = false;
+                auto decoded = decoder.decode(e.encode_buff.get(), static_cast<int>(n), &key);
+                ASSERT_TRUE(decoded) << "frame " << frame;
+                keys[primed ? 1 : 0].push_back(key);
+                EXPECT_GT(os::sim::pictureSnr(decoded->data(), w * 4, picture.data(), w * 4, w, h), kMinPsnr)
+                    << "frame " << frame;
+            }
+            NuvariCore_Display_FFmpegCleanUp(e);
+        }
+        ASSERT_FALSE(keys[1].empty());
+        EXPECT_TRUE(keys[1][0]) << "the first picture after the throwaway one";
+        EXPECT_EQ(keys[1], keys[0]);
+        EXPECT_NEAR(static_cast<double>(bytes[1]), static_cast<double>(bytes[0]), 0.05 * static_cast<double>(bytes[0]));
+    }
+    _DISP_ENCODER none;
+    EXPECT_EQ(NuvariCore_Display_PrimeEncoder(none, 1), -1);
+}
+
 TEST(DisplayEncoderTest, DisplaysBeyondTheCodecsLimitFailOnceWithAClearLine) {
     TraceCapture trace;
     std::atomic<int32_t> maxFrameRate{30};

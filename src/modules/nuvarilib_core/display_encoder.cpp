@@ -192,6 +192,7 @@ long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SE
         if (ret == 0) {
             encoder.KeyFrameCount = 0;
             encoder.NextPts = 0;
+            encoder.NextIsKeyFrame = false;
             return NUVARI_OK;
         }
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "avcodec_open error[%d], ret_codec: %d, Monitorindex %d", attempt,
@@ -255,6 +256,37 @@ long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPi
     return NUVARI_OK;
 }
 
+long NuvariCore_Display_PrimeEncoder(_DISP_ENCODER& encoder, uint16_t monitorIndex) {
+    AVCodecContext* c = encoder.CodecContext.get();
+    AVFrame* frame = encoder.yuv_frame.get();
+    AVPacket* packet = encoder.Packet.get();
+    const int picture = c ? av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1) : -1;
+    if (!c || !frame || !packet || !encoder.yuv_frame_buff || picture <= 0 || picture > encoder.yuv_frame_buff_size ||
+        av_image_fill_arrays(frame->data, frame->linesize, encoder.yuv_frame_buff.get(), c->pix_fmt, c->width,
+                             c->height, 1) < 0) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, encoder not set up", monitorIndex);
+        return NUVARI_ERR_GENERAL;
+    }
+    // Black: luma 16, chroma 128.
+    const size_t luma = static_cast<size_t>(frame->linesize[0]) * static_cast<size_t>(c->height);
+    std::memset(encoder.yuv_frame_buff.get(), 16, luma);
+    std::memset(encoder.yuv_frame_buff.get() + luma, 128, static_cast<size_t>(picture) - luma);
+    frame->format = c->pix_fmt;
+    frame->width = c->width;
+    frame->height = c->height;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    frame->pts = encoder.NextPts++;
+    int ret = avcodec_send_frame(c, frame);
+    if (ret == 0) ret = avcodec_receive_packet(c, packet);
+    av_packet_unref(packet);
+    if (ret < 0) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, the throwaway picture: %d", monitorIndex, ret);
+        return NUVARI_ERR_GENERAL;
+    }
+    encoder.NextIsKeyFrame = true;
+    return NUVARI_OK;
+}
+
 long NuvariCore_Display_Thread_Encode(_DISP_ENCODER& encoder, uint16_t monitorIndex) {
     AVCodecContext* c = encoder.CodecContext.get();
     AVFrame* frame = encoder.yuv_frame.get();
@@ -267,6 +299,8 @@ long NuvariCore_Display_Thread_Encode(_DISP_ENCODER& encoder, uint16_t monitorIn
     frame->width = c->width;
     frame->height = c->height;
     frame->pts = encoder.NextPts++;
+    frame->pict_type = encoder.NextIsKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    encoder.NextIsKeyFrame = false;
     int ret = avcodec_send_frame(c, frame);
     if (ret == 0) ret = avcodec_receive_packet(c, packet);
     if (ret == AVERROR(EAGAIN)) return 0;  // the encoder holds the picture back; nothing to send yet

@@ -63,6 +63,9 @@ struct _DISP_ENCODER {
     std::atomic<int32_t> KeyFrameCount{0};
     AVPacketPtr Packet;  // reused for every picture
     int64_t NextPts = 0;
+    // The next picture is coded as a key frame whatever its place in the group:
+    // the first after a primed encoder, whose throwaway picture was one.
+    bool NextIsKeyFrame = false;
 };
 
 // What a set-up needs to know about its display and who watches it.
@@ -110,6 +113,14 @@ void NuvariCore_Display_TakeNextPicture(_DISP_ENCODER& encoder);
 long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,
                                   int yuvHeight, AVFrame* rgbFrame, const uint8_t* rgbBuff, AVPixelFormat rgbFormat,
                                   int rgbWidth, int rgbHeight);
+
+// Codes a blank throwaway picture from yuv_frame and drops its packet, so that
+// the library's first-use costs are paid before the first picture rather than
+// by it: coding with slices, it zero-fills a packet buffer sized for the worst
+// case of every macroblock (tens of megabytes past 3 megapixels) on its first
+// picture, and fills its picture pool. The next picture is coded as a key
+// frame, as the first one of a fresh encoder is. 0 or -1.
+long NuvariCore_Display_PrimeEncoder(_DISP_ENCODER& encoder, uint16_t monitorIndex);
 
 // Codes the current YUV picture into encode_buff: the packet's length, 0 when
 // there is nothing to send yet (no packet, or none since the first key frame), -1

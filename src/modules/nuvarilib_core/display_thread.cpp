@@ -226,7 +226,8 @@ long NuvariCore_Display_Allocate_Resources(_DISP_INFO& e) {
     return r;
 }
 
-long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation) {
+long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation,
+                                     const std::function<void()>& encoderReady) {
     _DISP_INFO& e = *entry;
     if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM) NuvariCore_Display_Mac_StopStream(e);
     NuvariCore_Display_Release_Resources(e);
@@ -235,6 +236,7 @@ long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, u
         setResetBusy(0);
         return r;
     }
+    if (encoderReady) encoderReady();
     e.screen_capture_mode = SCREEN_CAPTURE_STREAM;
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "MonitorIndex: %d, x: %d, y: %d, w: %d, h: %d, screen_capture_mode: %d",
              e.MonitorIndex, e.PositionX, e.PositionY, e.Width, e.Height, e.screen_capture_mode);
@@ -368,21 +370,37 @@ public:
             failed_ = !codeAndSend();
             return;
         }
+        hand(Job::Code);
+    }
+    // Has a freshly set-up encoder pay its first-use costs while the display
+    // thread takes and converts the first picture; after finish(). Without a
+    // thread of its own that would only delay the first picture.
+    void prime() {
+        if (thread_.joinable()) hand(Job::Prime);
+    }
+
+private:
+    enum class Job { Code, Prime };
+
+    void hand(Job job) {
         {
             std::lock_guard<std::mutex> g(mutex_);
+            job_ = job;
             busy_ = true;
         }
         changed_.notify_all();
     }
 
-private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return busy_ || stopping_; });
             if (!busy_) return;
+            const Job job = job_;
             lock.unlock();
-            const bool ok = codeAndSend();
+            const bool ok = job == Job::Prime
+                                ? NuvariCore_Display_PrimeEncoder(entry_->Encoder, entry_->MonitorIndex) == NUVARI_OK
+                                : codeAndSend();
             lock.lock();
             failed_ = failed_ || !ok;
             busy_ = false;
@@ -404,6 +422,7 @@ private:
     const std::shared_ptr<_DISP_INFO> entry_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    Job job_ = Job::Code;
     bool busy_ = false, stopping_ = false, failed_ = false;
     std::thread thread_;
 };
@@ -420,6 +439,8 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
         NuvariCore_Display_ThreadSleepUntil(e, generation, t);
     };
     FrameCoder coder(entry);
+    // Set up by the idle loop; a reset waiting sets it up anew.
+    if (!resetRequested(e)) coder.prime();
     for (;;) {
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
@@ -435,7 +456,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      "Display Thread Reset Start >>>. MonitorIndex : %d, Width : %d, Height : %d\n", e.MonitorIndex,
                      e.Width, e.Height);
-            const long err = NuvariCore_Display_Thread_Reset(entry, generation);
+            const long err = NuvariCore_Display_Thread_Reset(entry, generation, [&] { coder.prime(); });
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      "Display Thread Reset Done <<<. MonitorIndex : %d, Width : %d, Height : %d, nuvariError: %ld",
                      e.MonitorIndex, e.Width, e.Height, err);
@@ -458,6 +479,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
         }
         if (!coder.finish()) return InnerEnd::Fatal;
         coder.code();
+        if (getenv("EXP1") && e.DisplayStreamFirstFrameCnt <= 1 && !coder.finish()) return InnerEnd::Fatal;
         NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }
