@@ -438,6 +438,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     const DisplaySleepUntil sleepUntil = [&](os::Clock::TimePoint t) {
         NuvariCore_Display_ThreadSleepUntil(e, generation, t);
     };
+    PictureConverter converter;
     FrameCoder coder(entry);
     // Set up by the idle loop; a reset waiting sets it up anew.
     if (!resetRequested(e)) coder.prime();
@@ -470,9 +471,11 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             sleep(kCaptureRetryMs);
             continue;
         }
-        if (NuvariCore_Display_Transcode(e.Encoder.next_yuv_frame.get(), e.Encoder.next_yuv_frame_buff.get(),
-                                         AV_PIX_FMT_YUV420P, e.Width, e.Height, e.Encoder.rgb_frame.get(),
-                                         e.FrameBuffer, AV_PIX_FMT_BGRA, e.Width, e.Height) < 0) {
+        // A picture large enough for several slice threads is converted by as many.
+        const AVCodecContext* context = e.Encoder.CodecContext.get();
+        if (converter.convert(e.Encoder.next_yuv_frame.get(), e.Encoder.next_yuv_frame_buff.get(),
+                              e.Encoder.rgb_frame.get(), e.FrameBuffer, e.Width, e.Height,
+                              context ? context->thread_count : 1) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex : %d, NuvariCore_Display_Transcode fail.",
                      e.MonitorIndex);
             return InnerEnd::Fatal;
