@@ -356,6 +356,14 @@ public:
     FrameCoder(const FrameCoder&) = delete;
     FrameCoder& operator=(const FrameCoder&) = delete;
 
+    // When the picture in hand is expected to be coded and sent, by how long
+    // the last ones took; none when the coder is idle or primes the encoder
+    // (the first picture is taken at once).
+    std::optional<os::Clock::TimePoint> freeAt() {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!busy_ || job_ != Job::Code || !coding_) return std::nullopt;
+        return codingSince_ + *coding_;
+    }
     // Waits until the picture handed over last is coded and sent; false once
     // coding failed, which ends the display thread.
     bool finish() {
@@ -387,6 +395,7 @@ private:
             std::lock_guard<std::mutex> g(mutex_);
             job_ = job;
             busy_ = true;
+            codingSince_ = os::machine().clock().now();
         }
         changed_.notify_all();
     }
@@ -397,11 +406,14 @@ private:
             changed_.wait(lock, [&] { return busy_ || stopping_; });
             if (!busy_) return;
             const Job job = job_;
+            const auto since = codingSince_;
             lock.unlock();
             const bool ok = job == Job::Prime
                                 ? NuvariCore_Display_PrimeEncoder(entry_->Encoder, entry_->MonitorIndex) == NUVARI_OK
                                 : codeAndSend();
+            const auto took = os::machine().clock().now() - since;
             lock.lock();
+            if (job == Job::Code) coding_ = NuvariCore_Display_Smoothed(coding_, took);
             failed_ = failed_ || !ok;
             busy_ = false;
             changed_.notify_all();
@@ -423,6 +435,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Job job_ = Job::Code;
+    os::Clock::TimePoint codingSince_{};         // when the job in hand was handed over
+    std::optional<os::Clock::Duration> coding_;  // how long coding and sending a picture takes
     bool busy_ = false, stopping_ = false, failed_ = false;
     std::thread thread_;
 };
@@ -440,6 +454,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     };
     PictureConverter converter;
     FrameCoder coder(entry);
+    std::optional<os::Clock::Duration> preparing;  // how long taking and converting a picture takes
     // Set up by the idle loop; a reset waiting sets it up anew.
     if (!resetRequested(e)) coder.prime();
     for (;;) {
@@ -465,6 +480,10 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             pacing = DISPLAY_PACING{};
             e.UnchangedFrameCount = 0;
         }
+        if (const auto at =
+                NuvariCore_Display_TakeAt(clock.now(), coder.freeAt(), preparing.value_or(os::Clock::Duration{}));
+            at > clock.now())
+            sleepUntil(at);
         waitForStreamFrame(e);
         const auto t0 = clock.now();
         if (NuvariCore_Display_Thread_Capture(e, generation) < 0) {
@@ -480,6 +499,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
                      e.MonitorIndex);
             return InnerEnd::Fatal;
         }
+        preparing = NuvariCore_Display_Smoothed(preparing, clock.now() - t0);
         if (!coder.finish()) return InnerEnd::Fatal;
         coder.code();
         if (getenv("EXP1") && e.DisplayStreamFirstFrameCnt <= 1 && !coder.finish()) return InnerEnd::Fatal;
