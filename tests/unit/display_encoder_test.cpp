@@ -5,6 +5,7 @@
 #include <libyuv/convert_argb.h>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
@@ -12,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "os/sim/sim_display_picture.h"
 #include "support/child_process.h"
@@ -179,6 +181,106 @@ TEST(DisplayEncoderTest, AKeyFrameEveryHundredAndTwentyPicturesAndAFreshStartAft
     ASSERT_GT(encodePicture(e, still, 64, 48), 0);
     EXPECT_EQ(e.KeyFrameCount, 1);
     NuvariCore_Display_FFmpegCleanUp(e);
+}
+
+TEST(DisplayEncoderTest, PictureBandsShareOutWholePairsOfRows) {
+    struct Case {
+        int32_t height;
+        int bands;
+        std::vector<std::pair<int32_t, int32_t>> expected;
+    } cases[] = {
+        {1800, 4, {{0, 450}, {450, 450}, {900, 450}, {1350, 450}}},
+        {1080, 1, {{0, 1080}}},
+        {7, 3, {{0, 2}, {2, 2}, {4, 3}}},
+        {10, 4, {{0, 2}, {2, 2}, {4, 2}, {6, 4}}},
+        {1, 3, {{0, 0}, {0, 0}, {0, 1}}},
+        {0, 2, {{0, 0}, {0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " rows in " + std::to_string(c.bands));
+        std::vector<std::pair<int32_t, int32_t>> got;
+        for (int i = 0; i < c.bands; ++i) {
+            const PICTURE_BAND b = NuvariCore_Display_PictureBand(c.height, c.bands, i);
+            got.emplace_back(b.First, b.Count);
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    for (const auto& [height, bands, index] :
+         std::vector<std::tuple<int32_t, int, int>>{{100, 0, 0}, {100, 2, 2}, {100, 2, -1}, {-4, 2, 0}}) {
+        const PICTURE_BAND b = NuvariCore_Display_PictureBand(height, bands, index);
+        EXPECT_EQ(b.Count, 0) << height << " " << bands << " " << index;
+    }
+}
+
+// Bands converted side by side make the very picture one conversion makes,
+// round after round with as many bands as asked each time.
+TEST(DisplayEncoderTest, ConversionInBandsMatchesOneConversion) {
+    PictureConverter converter;
+    struct Case {
+        int w, h, bands;
+    } cases[] = {{331, 187, 4}, {64, 48, 2}, {320, 240, 3}, {331, 187, 1}, {20, 3, 4}, {331, 187, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.bands));
+        const auto picture = os::sim::renderTestPicture(c.w, c.h, 5, "BANDS", true);
+        const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, c.w, c.h, 1);
+        std::vector<uint8_t> whole(static_cast<size_t>(size), 0), banded(static_cast<size_t>(size), 0xEE);
+        AVFramePtr rgb(av_frame_alloc()), yuvWhole(av_frame_alloc()), yuvBanded(av_frame_alloc());
+        ASSERT_EQ(NuvariCore_Display_Transcode(yuvWhole.get(), whole.data(), AV_PIX_FMT_YUV420P, c.w, c.h, rgb.get(),
+                                               picture.data(), AV_PIX_FMT_BGRA, c.w, c.h),
+                  0);
+        ASSERT_EQ(converter.convert(yuvBanded.get(), banded.data(), rgb.get(), picture.data(), c.w, c.h, c.bands), 0);
+        EXPECT_TRUE(whole == banded);
+    }
+    AVFramePtr rgb(av_frame_alloc()), yuv(av_frame_alloc());
+    std::vector<uint8_t> out(64);
+    EXPECT_EQ(converter.convert(yuv.get(), out.data(), rgb.get(), nullptr, 4, 4, 2), -1);
+}
+
+// A primed encoder has coded a throwaway picture: what a device receives must
+// still begin with a key frame that a fresh decoder takes, and cost what an
+// unprimed encoder's stream does.
+TEST(DisplayEncoderTest, APrimedEncoderStartsWithAKeyFrameAndCodesAsAFreshOne) {
+    constexpr int w = 640, h = 360, frames = 8;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        int64_t bytes[2] = {0, 0};
+        std::vector<bool> keys[2];
+        for (bool primed : {false, true}) {
+            std::atomic<int32_t> maxFrameRate{30};
+            _DISP_ENCODER e;
+            DISP_ENCODER_SETUP setup = setupFor(w, h, 3);
+            setup.Threads = threads;
+            ASSERT_EQ(NuvariCore_Display_FFmpegInit(e, setup, maxFrameRate), 0);
+            if (primed) {
+                ASSERT_EQ(NuvariCore_Display_PrimeEncoder(e, 1), 0);
+                EXPECT_EQ(e.KeyFrameCount, 0) << "the throwaway picture is not counted";
+            }
+            Mpeg4Decoder decoder;
+            ASSERT_TRUE(decoder.ok());
+            for (uint64_t frame = 0; frame < frames; ++frame) {
+                // A black first picture, the throwaway one's: coded as a
+                // change from it, it would not be a key frame.
+                const auto picture = frame == 0 ? std::vector<uint8_t>(size_t{w} * h * 4, 0)
+                                                : os::sim::renderTestPicture(w, h, frame, "PRIME");
+                const long n = encodePicture(e, picture, w, h);
+                ASSERT_GT(n, 0) << "frame " << frame;
+                bytes[primed ? 1 : 0] += n;
+                bool key = false;
+                auto decoded = decoder.decode(e.encode_buff.get(), static_cast<int>(n), &key);
+                ASSERT_TRUE(decoded) << "frame " << frame;
+                keys[primed ? 1 : 0].push_back(key);
+                EXPECT_GT(os::sim::pictureSnr(decoded->data(), w * 4, picture.data(), w * 4, w, h), kMinPsnr)
+                    << "frame " << frame;
+            }
+            NuvariCore_Display_FFmpegCleanUp(e);
+        }
+        ASSERT_FALSE(keys[1].empty());
+        EXPECT_TRUE(keys[1][0]) << "the first picture after the throwaway one";
+        EXPECT_EQ(keys[1], keys[0]);
+        EXPECT_NEAR(static_cast<double>(bytes[1]), static_cast<double>(bytes[0]), 0.05 * static_cast<double>(bytes[0]));
+    }
+    _DISP_ENCODER none;
+    EXPECT_EQ(NuvariCore_Display_PrimeEncoder(none, 1), -1);
 }
 
 TEST(DisplayEncoderTest, DisplaysBeyondTheCodecsLimitFailOnceWithAClearLine) {

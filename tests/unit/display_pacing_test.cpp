@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "client.h"
@@ -50,6 +52,38 @@ TEST(DisplayPacingTest, TheExtraWaitFollowsTheQueueCounts) {
         EXPECT_EQ(seen, c.extras);
         EXPECT_EQ(low, c.lowAfter);
     }
+}
+
+TEST(DisplayPacingTest, APictureIsTakenAsLateAsStillKeepsTheCoderBusy) {
+    using std::chrono::milliseconds;
+    const os::Clock::TimePoint now{std::chrono::seconds(100)};
+    struct Case {
+        const char* what;
+        std::optional<os::Clock::TimePoint> coderFreeAt;
+        milliseconds preparing;
+        os::Clock::TimePoint expected;
+    } cases[] = {
+        {"an idle coder: at once", std::nullopt, milliseconds(3), now},
+        {"a coder busy for long: converted just before it is free", now + milliseconds(20), milliseconds(3),
+         now + milliseconds(20) - milliseconds(3) - kTakeMargin},
+        {"a coder free before the picture would be converted: at once", now + milliseconds(4), milliseconds(3), now},
+        {"a coder expected free already: at once", now - milliseconds(5), milliseconds(0), now},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(NuvariCore_Display_TakeAt(now, c.coderFreeAt, c.preparing), c.expected);
+    }
+}
+
+TEST(DisplayPacingTest, DurationsAreSmoothedAQuarterOfTheWay) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(NuvariCore_Display_Smoothed(std::nullopt, milliseconds(12)), milliseconds(12));
+    EXPECT_EQ(NuvariCore_Display_Smoothed(milliseconds(8), milliseconds(16)), milliseconds(10));
+    EXPECT_EQ(NuvariCore_Display_Smoothed(milliseconds(16), milliseconds(8)), milliseconds(14));
+    std::optional<os::Clock::Duration> average;
+    for (int i = 0; i < 40; ++i) average = NuvariCore_Display_Smoothed(average, milliseconds(i < 20 ? 30 : 10));
+    const double ms = std::chrono::duration<double, std::milli>(*average).count();
+    EXPECT_NEAR(ms, 10, 0.1) << "a lasting change is followed";
 }
 
 class DisplayPacingSessionsTest : public ::testing::Test {

@@ -2,10 +2,11 @@
 
 #include <libyuv/convert.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern "C" {
@@ -192,6 +193,7 @@ long NuvariCore_Display_FFmpegInit(_DISP_ENCODER& encoder, const DISP_ENCODER_SE
         if (ret == 0) {
             encoder.KeyFrameCount = 0;
             encoder.NextPts = 0;
+            encoder.NextIsKeyFrame = false;
             return NUVARI_OK;
         }
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "avcodec_open error[%d], ret_codec: %d, Monitorindex %d", attempt,
@@ -226,32 +228,156 @@ void NuvariCore_Display_TakeNextPicture(_DISP_ENCODER& encoder) {
     std::swap(encoder.yuv_frame_buff, encoder.next_yuv_frame_buff);
 }
 
-long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,
-                                  int yuvHeight, AVFrame* rgbFrame, const uint8_t* rgbBuff, AVPixelFormat rgbFormat,
-                                  int rgbWidth, int rgbHeight) {
+namespace {
+
+// Puts the two pictures' planes over their buffers; false (traced) when either cannot be.
+bool describePictures(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth, int yuvHeight,
+                      AVFrame* rgbFrame, const uint8_t* rgbBuff, AVPixelFormat rgbFormat, int rgbWidth, int rgbHeight) {
     if (!rgbFrame || !rgbBuff ||
         av_image_fill_arrays(rgbFrame->data, rgbFrame->linesize, rgbBuff, rgbFormat, rgbWidth, rgbHeight, 1) < 0) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "avpicture_fill(IN) error.");
-        return NUVARI_ERR_GENERAL;
+        return false;
     }
     if (!yuvFrame || !yuvFrameBuff ||
         av_image_fill_arrays(yuvFrame->data, yuvFrame->linesize, yuvFrameBuff, yuvFormat, yuvWidth, yuvHeight, 1) <
             0) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "avpicture_fill(OUT) error.");
-        return NUVARI_ERR_GENERAL;
+        return false;
     }
     if (rgbWidth != yuvWidth || rgbHeight != yuvHeight) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "picture sizes differ, in: %d x %d, out: %d x %d", rgbWidth,
                  rgbHeight, yuvWidth, yuvHeight);
-        return NUVARI_ERR_GENERAL;
+        return false;
     }
+    return true;
+}
+
+// Converts rows [first, first + count) of the described pictures; first is even.
+bool convertRows(const AVFrame* yuv, const AVFrame* rgb, int width, int first, int count) {
+    if (count <= 0) return true;
+    const auto at = [](const AVFrame* f, int plane, int row) {
+        return f->data[plane] + ptrdiff_t{f->linesize[plane]} * row;
+    };
     // libyuv names formats by their order in a 32-bit word: its ARGB is B, G, R, A in memory.
-    if (libyuv::ARGBToI420(rgbFrame->data[0], rgbFrame->linesize[0], yuvFrame->data[0], yuvFrame->linesize[0],
-                           yuvFrame->data[1], yuvFrame->linesize[1], yuvFrame->data[2], yuvFrame->linesize[2],
-                           yuvWidth, yuvHeight) != 0) {
+    return libyuv::ARGBToI420(at(rgb, 0, first), rgb->linesize[0], at(yuv, 0, first), yuv->linesize[0],
+                              at(yuv, 1, first / 2), yuv->linesize[1], at(yuv, 2, first / 2), yuv->linesize[2], width,
+                              count) == 0;
+}
+
+}  // namespace
+
+long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,
+                                  int yuvHeight, AVFrame* rgbFrame, const uint8_t* rgbBuff, AVPixelFormat rgbFormat,
+                                  int rgbWidth, int rgbHeight) {
+    if (!describePictures(yuvFrame, yuvFrameBuff, yuvFormat, yuvWidth, yuvHeight, rgbFrame, rgbBuff, rgbFormat,
+                          rgbWidth, rgbHeight))
+        return NUVARI_ERR_GENERAL;
+    if (!convertRows(yuvFrame, rgbFrame, yuvWidth, 0, yuvHeight)) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "ARGBToI420 error, width: %d, height: %d", yuvWidth, yuvHeight);
         return NUVARI_ERR_GENERAL;
     }
+    return NUVARI_OK;
+}
+
+PICTURE_BAND NuvariCore_Display_PictureBand(int32_t height, int bands, int index) {
+    if (height <= 0 || bands <= 0 || index < 0 || index >= bands) return {};
+    // Whole pairs of rows shared out; the last band takes an odd last row.
+    const int64_t pairs = (int64_t{height} + 1) / 2;
+    const int64_t from = pairs * index / bands * 2, to = pairs * (index + 1) / bands * 2;
+    const int64_t first = std::min<int64_t>(from, height), last = std::min<int64_t>(to, height);
+    return {static_cast<int32_t>(first), static_cast<int32_t>(last - first)};
+}
+
+PictureConverter::~PictureConverter() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : helpers_) t.join();
+}
+
+long PictureConverter::convert(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVFrame* rgbFrame, const uint8_t* rgbBuff,
+                               int width, int height, int bands) {
+    if (!describePictures(yuvFrame, yuvFrameBuff, AV_PIX_FMT_YUV420P, width, height, rgbFrame, rgbBuff, AV_PIX_FMT_BGRA,
+                          width, height))
+        return NUVARI_ERR_GENERAL;
+    while (static_cast<int>(helpers_.size()) + 1 < bands) {
+        try {
+            helpers_.emplace_back([this, index = static_cast<int>(helpers_.size()) + 1] { help(index); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    bands = std::max(1, std::min(bands, static_cast<int>(helpers_.size()) + 1));
+    if (bands > 1) {
+        std::lock_guard<std::mutex> g(mutex_);
+        job_ = {yuvFrame, rgbFrame, width, height, bands};
+        ++round_;
+        pending_ = bands - 1;
+        failed_ = false;
+    }
+    if (bands > 1) changed_.notify_all();
+    const PICTURE_BAND own = NuvariCore_Display_PictureBand(height, bands, 0);
+    bool ok = convertRows(yuvFrame, rgbFrame, width, own.First, own.Count);
+    if (bands > 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pending_ == 0; });
+        ok = ok && !failed_;
+    }
+    if (!ok) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "ARGBToI420 error, width: %d, height: %d", width, height);
+        return NUVARI_ERR_GENERAL;
+    }
+    return NUVARI_OK;
+}
+
+void PictureConverter::help(int index) {
+    uint64_t done = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || round_ != done; });
+        if (stopping_) return;
+        done = round_;
+        const Job job = job_;
+        if (index >= job.bands) continue;  // a round with fewer bands than helpers
+        lock.unlock();
+        const PICTURE_BAND band = NuvariCore_Display_PictureBand(job.height, job.bands, index);
+        const bool ok = convertRows(job.yuv, job.rgb, job.width, band.First, band.Count);
+        lock.lock();
+        failed_ = failed_ || !ok;
+        if (--pending_ == 0) changed_.notify_all();
+    }
+}
+
+long NuvariCore_Display_PrimeEncoder(_DISP_ENCODER& encoder, uint16_t monitorIndex) {
+    AVCodecContext* c = encoder.CodecContext.get();
+    AVFrame* frame = encoder.yuv_frame.get();
+    AVPacket* packet = encoder.Packet.get();
+    const int picture = c ? av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1) : -1;
+    if (!c || !frame || !packet || !encoder.yuv_frame_buff || picture <= 0 || picture > encoder.yuv_frame_buff_size ||
+        av_image_fill_arrays(frame->data, frame->linesize, encoder.yuv_frame_buff.get(), c->pix_fmt, c->width,
+                             c->height, 1) < 0) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, encoder not set up", monitorIndex);
+        return NUVARI_ERR_GENERAL;
+    }
+    // Black: luma 16, chroma 128.
+    const size_t luma = static_cast<size_t>(frame->linesize[0]) * static_cast<size_t>(c->height);
+    std::memset(encoder.yuv_frame_buff.get(), 16, luma);
+    std::memset(encoder.yuv_frame_buff.get() + luma, 128, static_cast<size_t>(picture) - luma);
+    frame->format = c->pix_fmt;
+    frame->width = c->width;
+    frame->height = c->height;
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    frame->pts = encoder.NextPts++;
+    int ret = avcodec_send_frame(c, frame);
+    if (ret == 0) ret = avcodec_receive_packet(c, packet);
+    av_packet_unref(packet);
+    if (ret < 0) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, the throwaway picture: %d", monitorIndex, ret);
+        return NUVARI_ERR_GENERAL;
+    }
+    encoder.NextIsKeyFrame = true;
     return NUVARI_OK;
 }
 
@@ -267,6 +393,8 @@ long NuvariCore_Display_Thread_Encode(_DISP_ENCODER& encoder, uint16_t monitorIn
     frame->width = c->width;
     frame->height = c->height;
     frame->pts = encoder.NextPts++;
+    frame->pict_type = encoder.NextIsKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    encoder.NextIsKeyFrame = false;
     int ret = avcodec_send_frame(c, frame);
     if (ret == 0) ret = avcodec_receive_packet(c, packet);
     if (ret == AVERROR(EAGAIN)) return 0;  // the encoder holds the picture back; nothing to send yet

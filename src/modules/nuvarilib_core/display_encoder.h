@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -63,6 +66,9 @@ struct _DISP_ENCODER {
     std::atomic<int32_t> KeyFrameCount{0};
     AVPacketPtr Packet;  // reused for every picture
     int64_t NextPts = 0;
+    // The next picture is coded as a key frame whatever its place in the group:
+    // the first after a primed encoder, whose throwaway picture was one.
+    bool NextIsKeyFrame = false;
 };
 
 // What a set-up needs to know about its display and who watches it.
@@ -110,6 +116,56 @@ void NuvariCore_Display_TakeNextPicture(_DISP_ENCODER& encoder);
 long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,
                                   int yuvHeight, AVFrame* rgbFrame, const uint8_t* rgbBuff, AVPixelFormat rgbFormat,
                                   int rgbWidth, int rgbHeight);
+
+// The rows of one of bands bands of a picture of height rows, converted on
+// their own: each band but the last has an even number of rows, so that the
+// chroma rows of 4:2:0 never straddle two bands. Rows from first, count rows
+// (0 for a band beyond the picture).
+struct PICTURE_BAND {
+    int32_t First = 0, Count = 0;
+};
+PICTURE_BAND NuvariCore_Display_PictureBand(int32_t height, int bands, int index);
+
+// Converts as NuvariCore_Display_Transcode does (BGRA to YUV 4:2:0, pictures of
+// the same size), in bands of rows side by side: one on the caller's thread,
+// the others on helper threads of its own, started when first needed. A large
+// picture's conversion then costs a fraction of its time in the frame's path.
+// With one band, or no helper to be had, it converts on the caller's thread.
+class PictureConverter {
+public:
+    PictureConverter() = default;
+    ~PictureConverter();
+    PictureConverter(const PictureConverter&) = delete;
+    PictureConverter& operator=(const PictureConverter&) = delete;
+
+    // 0 or -1.
+    long convert(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVFrame* rgbFrame, const uint8_t* rgbBuff, int width,
+                 int height, int bands);
+
+private:
+    struct Job {
+        const AVFrame* yuv = nullptr;
+        const AVFrame* rgb = nullptr;
+        int width = 0, height = 0, bands = 0;
+    };
+    void help(int index);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Job job_;
+    uint64_t round_ = 0;  // of the job handed out last
+    int pending_ = 0;     // helpers' bands of this round still converting
+    bool failed_ = false, stopping_ = false;
+    std::vector<std::thread> helpers_;
+};
+
+// Codes a blank throwaway picture from yuv_frame and drops its packet, so that
+// the library's first-use costs are paid before the first picture rather than
+// by it: coding with slices, it zero-fills a packet buffer sized for the worst
+// case of every macroblock (tens of megabytes past 3 megapixels) on its first
+// picture, and fills its picture pool. The next picture is coded as a key
+// frame, as the first one of a fresh encoder is. 0 or -1.
+long NuvariCore_Display_PrimeEncoder(_DISP_ENCODER& encoder, uint16_t monitorIndex);
 
 // Codes the current YUV picture into encode_buff: the packet's length, 0 when
 // there is nothing to send yet (no packet, or none since the first key frame), -1

@@ -63,6 +63,19 @@ int NuvariCore_Display_CalcSleepTimeWithQueueCount(int q, int* lowQueueRounds, i
     return extra;
 }
 
+os::Clock::TimePoint NuvariCore_Display_TakeAt(os::Clock::TimePoint now,
+                                               std::optional<os::Clock::TimePoint> coderFreeAt,
+                                               os::Clock::Duration preparing) {
+    if (!coderFreeAt) return now;
+    return std::max(now, *coderFreeAt - preparing - kTakeMargin);
+}
+
+os::Clock::Duration NuvariCore_Display_Smoothed(std::optional<os::Clock::Duration> average,
+                                                os::Clock::Duration sample) {
+    if (!average) return sample;
+    return *average + (sample - *average) / 4;
+}
+
 os::Clock::Duration NuvariCore_Display_FramePeriod(int32_t maxFrameRate) {
     return maxFrameRate > 0 ? std::chrono::milliseconds(1000 / maxFrameRate) : os::Clock::Duration{};
 }

@@ -5,6 +5,7 @@
 // for long, only one about every three seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,22 @@ os::Clock::Duration NuvariCore_Display_FramePeriod(int32_t maxFrameRate);
 // queue rule (always 0).
 void NuvariCore_Display_CalcTimeForMaxFrameRate(DISPLAY_PACING& pacing, os::Clock::TimePoint frameStart, int* flag,
                                                 const DisplaySleepUntil& sleepUntil);
+// The display thread takes and converts the next picture while the previous
+// one is coded. When coding takes longer than the stream's pictures come, a
+// picture taken as soon as it came would wait, converted, for the coder: the
+// thread takes it instead as late as still keeps the coder busy, that is, this
+// long (the time to take and convert it, and a margin) before the coder is
+// expected to be free, and so takes the newest picture there is.
+inline constexpr auto kTakeMargin = std::chrono::milliseconds(2);
+// When to take the next picture: now, unless the coder is expected to be busy
+// until coderFreeAt for longer than taking and converting takes (preparing).
+os::Clock::TimePoint NuvariCore_Display_TakeAt(os::Clock::TimePoint now,
+                                               std::optional<os::Clock::TimePoint> coderFreeAt,
+                                               os::Clock::Duration preparing);
+// A running estimate of a duration: the average moved a quarter of the way to
+// the new sample (the sample itself when there was none).
+os::Clock::Duration NuvariCore_Display_Smoothed(std::optional<os::Clock::Duration> average, os::Clock::Duration sample);
+
 // The largest queue count (at least 0) of the started sessions; 0 when none.
 int NuvariCore_Display_GetMaxQCount();
 // Updates the extra wait from the largest queue count q; the new extra wait.

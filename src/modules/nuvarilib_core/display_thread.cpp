@@ -226,7 +226,8 @@ long NuvariCore_Display_Allocate_Resources(_DISP_INFO& e) {
     return r;
 }
 
-long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation) {
+long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation,
+                                     const std::function<void()>& encoderReady) {
     _DISP_INFO& e = *entry;
     if (e.screen_capture_mode == SCREEN_CAPTURE_STREAM) NuvariCore_Display_Mac_StopStream(e);
     NuvariCore_Display_Release_Resources(e);
@@ -235,6 +236,7 @@ long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, u
         setResetBusy(0);
         return r;
     }
+    if (encoderReady) encoderReady();
     e.screen_capture_mode = SCREEN_CAPTURE_STREAM;
     NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1, "MonitorIndex: %d, x: %d, y: %d, w: %d, h: %d, screen_capture_mode: %d",
              e.MonitorIndex, e.PositionX, e.PositionY, e.Width, e.Height, e.screen_capture_mode);
@@ -354,6 +356,14 @@ public:
     FrameCoder(const FrameCoder&) = delete;
     FrameCoder& operator=(const FrameCoder&) = delete;
 
+    // When the picture in hand is expected to be coded and sent, by how long
+    // the last ones took; none when the coder is idle or primes the encoder
+    // (the first picture is taken at once).
+    std::optional<os::Clock::TimePoint> freeAt() {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!busy_ || job_ != Job::Code || !coding_) return std::nullopt;
+        return codingSince_ + *coding_;
+    }
     // Waits until the picture handed over last is coded and sent; false once
     // coding failed, which ends the display thread.
     bool finish() {
@@ -368,22 +378,42 @@ public:
             failed_ = !codeAndSend();
             return;
         }
+        hand(Job::Code);
+    }
+    // Has a freshly set-up encoder pay its first-use costs while the display
+    // thread takes and converts the first picture; after finish(). Without a
+    // thread of its own that would only delay the first picture.
+    void prime() {
+        if (thread_.joinable()) hand(Job::Prime);
+    }
+
+private:
+    enum class Job { Code, Prime };
+
+    void hand(Job job) {
         {
             std::lock_guard<std::mutex> g(mutex_);
+            job_ = job;
             busy_ = true;
+            codingSince_ = os::machine().clock().now();
         }
         changed_.notify_all();
     }
 
-private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return busy_ || stopping_; });
             if (!busy_) return;
+            const Job job = job_;
+            const auto since = codingSince_;
             lock.unlock();
-            const bool ok = codeAndSend();
+            const bool ok = job == Job::Prime
+                                ? NuvariCore_Display_PrimeEncoder(entry_->Encoder, entry_->MonitorIndex) == NUVARI_OK
+                                : codeAndSend();
+            const auto took = os::machine().clock().now() - since;
             lock.lock();
+            if (job == Job::Code) coding_ = NuvariCore_Display_Smoothed(coding_, took);
             failed_ = failed_ || !ok;
             busy_ = false;
             changed_.notify_all();
@@ -404,6 +434,9 @@ private:
     const std::shared_ptr<_DISP_INFO> entry_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    Job job_ = Job::Code;
+    os::Clock::TimePoint codingSince_{};         // when the job in hand was handed over
+    std::optional<os::Clock::Duration> coding_;  // how long coding and sending a picture takes
     bool busy_ = false, stopping_ = false, failed_ = false;
     std::thread thread_;
 };
@@ -419,7 +452,11 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
     const DisplaySleepUntil sleepUntil = [&](os::Clock::TimePoint t) {
         NuvariCore_Display_ThreadSleepUntil(e, generation, t);
     };
+    PictureConverter converter;
     FrameCoder coder(entry);
+    std::optional<os::Clock::Duration> preparing;  // how long taking and converting a picture takes
+    // Set up by the idle loop; a reset waiting sets it up anew.
+    if (!resetRequested(e)) coder.prime();
     for (;;) {
         const bool connected = NuvariCore_Display_IsExistConnectedClient(entry);
         const bool run = NuvariCore_Display_ThreadKeepsRunning(e, generation);
@@ -435,7 +472,7 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      "Display Thread Reset Start >>>. MonitorIndex : %d, Width : %d, Height : %d\n", e.MonitorIndex,
                      e.Width, e.Height);
-            const long err = NuvariCore_Display_Thread_Reset(entry, generation);
+            const long err = NuvariCore_Display_Thread_Reset(entry, generation, [&] { coder.prime(); });
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 1,
                      "Display Thread Reset Done <<<. MonitorIndex : %d, Width : %d, Height : %d, nuvariError: %ld",
                      e.MonitorIndex, e.Width, e.Height, err);
@@ -443,21 +480,29 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
             pacing = DISPLAY_PACING{};
             e.UnchangedFrameCount = 0;
         }
+        if (const auto at =
+                NuvariCore_Display_TakeAt(clock.now(), coder.freeAt(), preparing.value_or(os::Clock::Duration{}));
+            at > clock.now())
+            sleepUntil(at);
         waitForStreamFrame(e);
         const auto t0 = clock.now();
         if (NuvariCore_Display_Thread_Capture(e, generation) < 0) {
             sleep(kCaptureRetryMs);
             continue;
         }
-        if (NuvariCore_Display_Transcode(e.Encoder.next_yuv_frame.get(), e.Encoder.next_yuv_frame_buff.get(),
-                                         AV_PIX_FMT_YUV420P, e.Width, e.Height, e.Encoder.rgb_frame.get(),
-                                         e.FrameBuffer, AV_PIX_FMT_BGRA, e.Width, e.Height) < 0) {
+        // A picture large enough for several slice threads is converted by as many.
+        const AVCodecContext* context = e.Encoder.CodecContext.get();
+        if (converter.convert(e.Encoder.next_yuv_frame.get(), e.Encoder.next_yuv_frame_buff.get(),
+                              e.Encoder.rgb_frame.get(), e.FrameBuffer, e.Width, e.Height,
+                              context ? context->thread_count : 1) < 0) {
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "MonitorIndex : %d, NuvariCore_Display_Transcode fail.",
                      e.MonitorIndex);
             return InnerEnd::Fatal;
         }
+        preparing = NuvariCore_Display_Smoothed(preparing, clock.now() - t0);
         if (!coder.finish()) return InnerEnd::Fatal;
         coder.code();
+        if (getenv("EXP1") && e.DisplayStreamFirstFrameCnt <= 1 && !coder.finish()) return InnerEnd::Fatal;
         NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,7 +25,10 @@ long NuvariCore_Display_Allocate_Resources(_DISP_INFO& entry);
 // Frees the capture buffers and the encoder state; 0.
 long NuvariCore_Display_Release_Resources(_DISP_INFO& entry);
 // Re-creates capture and encoder state and chooses the capture mode; 0 or negative.
-long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation);
+// encoderReady, when given, is called once the new encoder is set up, before the
+// capture starts.
+long NuvariCore_Display_Thread_Reset(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation,
+                                     const std::function<void()>& encoderReady = nullptr);
 // One capture into FrameBuffer: 0, -126 (nothing to process) or negative.
 long NuvariCore_Display_Thread_Capture(_DISP_INFO& entry, uint32_t generation);
 // Still-image capture into dst.
