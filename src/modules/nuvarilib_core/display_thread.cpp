@@ -502,7 +502,6 @@ InnerEnd runFrames(const std::shared_ptr<_DISP_INFO>& entry, uint32_t generation
         preparing = NuvariCore_Display_Smoothed(preparing, clock.now() - t0);
         if (!coder.finish()) return InnerEnd::Fatal;
         coder.code();
-        if (getenv("EXP1") && e.DisplayStreamFirstFrameCnt <= 1 && !coder.finish()) return InnerEnd::Fatal;
         NuvariCore_Display_CalcTimeForMaxFrameRate(pacing, t0, &flag, sleepUntil);
     }
 }
