@@ -187,9 +187,8 @@ std::shared_ptr<NiceTunnelStream> JingleResponder::accept(Session& s) {
     return stream;
 }
 
-bool JingleResponder::admit(const std::string& peer) {
+bool JingleResponder::admit(const std::string& account) {
     const auto now = os::machine().clock().now();
-    const std::string account = buzz::Jid(peer).BareStr();
     size_t waiting = 0;
     std::shared_ptr<Session> oldest;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -250,7 +249,8 @@ bool JingleResponder::HandleStanza(const XmlElement& iq) {
     switch (request.action) {
         case JingleRequest::Action::Initiate: {
             if (it != sessions_.end() || peer.empty()) return true;
-            if (!admit(peer)) {
+            const std::string account = buzz::Jid(peer).BareStr();
+            if (!admit(account)) {
                 JINGLE_TRACE(DBG_LEVEL_WARN, "too many unanswered tunnels, initiate ignored, peer: %.1023s", peer.c_str());
                 return true;
             }
@@ -261,7 +261,7 @@ bool JingleResponder::HandleStanza(const XmlElement& iq) {
             s->key = key;
             s->sid = request.sid;
             s->peer = peer;
-            s->account = buzz::Jid(peer).BareStr();
+            s->account = account;
             s->initiator = request.initiator.empty() ? peer : request.initiator;
             s->contentName = request.contentName.empty() ? "tunnel" : request.contentName;
             s->description = request.description;

@@ -60,9 +60,9 @@ private:
     void decline(const std::string& key);
     // This side closed the tunnel: the device is told.
     void terminate(const std::string& key);
-    // Makes room for an initiate from peer: unanswered sessions past their
-    // time go, and false when peer already has its share waiting.
-    bool admit(const std::string& peer);
+    // Makes room for an initiate from an account (a bare address): unanswered
+    // sessions past their time go, and false when it already has its share waiting.
+    bool admit(const std::string& account);
 
     XmppClient& client_;
     std::shared_ptr<NiceContext> nice_;

@@ -404,15 +404,13 @@ void XmppClient::AddStanzaHandler(int level, Handler handler) {
 }
 
 void XmppClient::SendStanza(XmlElement stanza) {
+    const auto sendNow = [this](const XmlElement& s) {
+        if (connection_ && connection_->phase == Connection::Phase::Open) connection_->send(s.str());
+    };
     // On the signalling thread it goes out at once, in order with what that
     // thread sends next.
-    if (loop_.get_executor().running_in_this_thread()) {
-        if (connection_ && connection_->phase == Connection::Phase::Open) connection_->send(stanza.str());
-        return;
-    }
-    Post([this, s = std::move(stanza)] {
-        if (connection_ && connection_->phase == Connection::Phase::Open) connection_->send(s.str());
-    });
+    if (loop_.get_executor().running_in_this_thread()) return sendNow(stanza);
+    Post([sendNow, s = std::move(stanza)] { sendNow(s); });
 }
 
 void XmppClient::SendIq(XmlElement iq, IqReply onReply) {
