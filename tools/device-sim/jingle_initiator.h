@@ -76,10 +76,14 @@ public:
         t->onEvent = std::move(onEvent);
         t->stream = std::make_shared<xmpp::NiceTunnelStream>(nice_, false,
                                                              [this](std::function<void()> w) { client_.Post(std::move(w)); });
-        t->stream->SignalEvent = [raw = t.get()](talk_base::StreamInterface*, int events, int) {
-            if (events & talk_base::SE_OPEN) raw->streamOpen = true;
-            if (events & talk_base::SE_CLOSE) raw->closed = true;
-            deliver(*raw, events);
+        // The event holds the tunnel while it is delivered: its user may let
+        // it go on another thread meanwhile.
+        t->stream->SignalEvent = [weak = std::weak_ptr<Tunnel>(t)](talk_base::StreamInterface*, int events, int) {
+            const auto tunnel = weak.lock();
+            if (!tunnel) return;
+            if (events & talk_base::SE_OPEN) tunnel->streamOpen = true;
+            if (events & talk_base::SE_CLOSE) tunnel->closed = true;
+            deliver(*tunnel, events);
         };
         std::promise<void> done;
         client_.Post([&, t, sid, to, description, dialect] {
