@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,25 +98,71 @@ private:
     std::vector<bool> taken_;
 };
 
+// The lock file of X display n, taken as an X server takes it (the owner's
+// process number, written to a file of its own and linked into place), so
+// that no other test and no X server started elsewhere takes the number
+// while it is held. A lock whose owner has ended is taken over.
+class DisplayLock {
+public:
+    static std::unique_ptr<DisplayLock> take(int n) {
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        const std::string mine = "/tmp/.tX" + std::to_string(n) + "-lock-" + std::to_string(::getpid());
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        std::ofstream(mine) << pid;
+        bool taken = false;
+        for (int attempt = 0; attempt < 2 && !taken; ++attempt) {
+            taken = ::link(mine.c_str(), lock.c_str()) == 0;
+            if (!taken && ownerHasEnded(lock)) ::unlink(lock.c_str());
+        }
+        ::unlink(mine.c_str());
+        return taken ? std::unique_ptr<DisplayLock>(new DisplayLock(n, lock)) : nullptr;
+    }
+    ~DisplayLock() { ::unlink(path_.c_str()); }
+    int number() const { return number_; }
+
+private:
+    DisplayLock(int number, std::string path) : number_(number), path_(std::move(path)) {}
+    static bool ownerHasEnded(const std::string& lock) {
+        std::ifstream in(lock);
+        long owner = 0;
+        return in >> owner && owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+    }
+    int number_;
+    std::string path_;
+};
+
 // An X display of the test's own (Xvfb) for the programs started while it
-// lives; it ends with the test.
+// lives; it ends with the test. Told to report its display number, Xvfb
+// takes no lock file, and in the test's own network every display's
+// abstract socket is free, so each Xvfb would take :0 and share its socket
+// file and compiled keymap with the other tests' servers: the number is
+// chosen here, under its lock.
 class XDisplay {
 public:
-    XDisplay() : server_("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}) {
-        const auto display = server_.waitFor("");
+    XDisplay() {
+        const int first = 100 + static_cast<int>(::getpid() % 400);
+        for (int n = first; n < first + 100 && !lock_; ++n) lock_ = DisplayLock::take(n);
+        if (!lock_) return;
+        server_ = std::make_unique<Program>(
+            "/usr/bin/Xvfb", std::vector<std::string>{":" + std::to_string(lock_->number()), "-displayfd", "1",
+                                                      "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        const auto display = server_->waitFor("");
         if (!display) return;
         setenv("DISPLAY", (":" + *display).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         ok_ = true;
     }
     ~XDisplay() {
-        server_.child().signal(SIGTERM);
-        server_.child().wait();
+        if (!server_) return;
+        server_->child().signal(SIGTERM);
+        server_->child().wait();
     }
     bool ok() const { return ok_; }
 
 private:
-    Program server_;
+    std::unique_ptr<DisplayLock> lock_;
+    std::unique_ptr<Program> server_;
     bool ok_ = false;
 };
 
