@@ -3,6 +3,7 @@
 #include <agent.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 
@@ -113,11 +114,16 @@ void NiceTunnelStream::onNiceThread(const std::function<void()>& work) {
     struct Call {
         const std::function<void()>* work;
         std::promise<void>* done;
+        // GLib hands the call over under locks of its own, which race
+        // checkers cannot see; this flag says so in a way they can.
+        std::atomic<bool> handedOver{false};
     } call{&work, &done};
+    call.handedOver.store(true, std::memory_order_release);
     g_main_context_invoke(
         nice_->context(),
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
+            (void)c->handedOver.load(std::memory_order_acquire);
             (*c->work)();
             c->done->set_value();
             return G_SOURCE_REMOVE;
