@@ -3,9 +3,7 @@
 #include <agent.h>
 #include <glib.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <future>
 
 #include "os/random_source.h"
 #include "trace/trace.h"
@@ -44,28 +42,74 @@ std::string candidateType(NiceCandidateType type) {
         default: return "local";
     }
 }
+
+// The source through which calls reach a context's thread.
+struct CallSource {
+    GSource base;
+    NiceContext* owner;
+};
 }  // namespace
 
 NiceContext::NiceContext() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    static GSourceFuncs funcs = {
+        [](GSource* s, gint* timeout) -> gboolean {
+            *timeout = -1;
+            return reinterpret_cast<CallSource*>(s)->owner->callsWaiting();
+        },
+        [](GSource* s) -> gboolean { return reinterpret_cast<CallSource*>(s)->owner->callsWaiting(); },
+        [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+            reinterpret_cast<CallSource*>(s)->owner->runCalls();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr, nullptr};
+    calls_ = g_source_new(&funcs, sizeof(CallSource));
+    reinterpret_cast<CallSource*>(calls_)->owner = this;
+    g_source_attach(calls_, context_);
     thread_ = std::thread([this] { g_main_loop_run(loop_); });
 }
 
 NiceContext::~NiceContext() {
     // Quit from inside the loop: a quit that came before the loop ran would
     // be forgotten when it starts.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
+    run([this] { g_main_loop_quit(loop_); });
     thread_.join();
+    g_source_destroy(calls_);
+    g_source_unref(calls_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+}
+
+void NiceContext::run(const std::function<void()>& work) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        work();
+        return;
+    }
+    Call call{&work};
+    {
+        std::lock_guard<std::mutex> g(callsMutex_);
+        queue_.push_back(&call);
+    }
+    g_main_context_wakeup(context_);
+    std::unique_lock<std::mutex> lock(callsMutex_);
+    callDone_.wait(lock, [&] { return call.done; });
+}
+
+bool NiceContext::callsWaiting() {
+    std::lock_guard<std::mutex> g(callsMutex_);
+    return !queue_.empty();
+}
+
+void NiceContext::runCalls() {
+    std::unique_lock<std::mutex> lock(callsMutex_);
+    while (!queue_.empty()) {
+        Call* call = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        (*call->work)();
+        lock.lock();
+        call->done = true;
+        callDone_.notify_all();
+    }
 }
 
 NiceTunnelStream::NiceTunnelStream(std::shared_ptr<NiceContext> nice, bool controlling, Post post)
@@ -109,28 +153,7 @@ void NiceTunnelStream::post(std::function<void()> work) {
     if (to) to(std::move(work));
 }
 
-void NiceTunnelStream::onNiceThread(const std::function<void()>& work) {
-    std::promise<void> done;
-    struct Call {
-        const std::function<void()>* work;
-        std::promise<void>* done;
-        // GLib hands the call over under locks of its own, which race
-        // checkers cannot see; this flag says so in a way they can.
-        std::atomic<bool> handedOver{false};
-    } call{&work, &done};
-    call.handedOver.store(true, std::memory_order_release);
-    g_main_context_invoke(
-        nice_->context(),
-        [](gpointer data) -> gboolean {
-            auto* c = static_cast<Call*>(data);
-            (void)c->handedOver.load(std::memory_order_acquire);
-            (*c->work)();
-            c->done->set_value();
-            return G_SOURCE_REMOVE;
-        },
-        &call);
-    done.get_future().wait();
-}
+void NiceTunnelStream::onNiceThread(const std::function<void()>& work) { nice_->run(work); }
 
 bool NiceTunnelStream::Start(const IceSettings& settings, std::function<void(std::vector<P2pCandidate>)> onCandidates) {
     onCandidates_ = std::move(onCandidates);

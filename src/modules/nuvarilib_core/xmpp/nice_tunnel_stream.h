@@ -3,6 +3,7 @@
 // session; the stream's events are handed to the signalling thread.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
 typedef struct _NiceAgent NiceAgent;
 
 namespace xmpp {
@@ -29,10 +31,26 @@ public:
     NiceContext(const NiceContext&) = delete;
     NiceContext& operator=(const NiceContext&) = delete;
     GMainContext* context() const { return context_; }
+    // Runs work on the context's thread and returns once it has run; at once
+    // when called there.
+    void run(const std::function<void()>& work);
 
 private:
+    struct Call {
+        const std::function<void()>* work;
+        bool done = false;
+    };
+    bool callsWaiting();
+    void runCalls();
+
     GMainContext* context_;
     GMainLoop* loop_;
+    // Calls reach the thread through this queue and its source rather than
+    // through GLib's own hand-over, whose locks race checkers cannot see.
+    GSource* calls_;
+    std::mutex callsMutex_;
+    std::condition_variable callDone_;
+    std::deque<Call*> queue_;
     std::thread thread_;
 };
 
