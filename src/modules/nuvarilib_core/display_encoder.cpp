@@ -264,6 +264,20 @@ bool convertRows(const AVFrame* yuv, const AVFrame* rgb, int width, int first, i
                               count) == 0;
 }
 
+// Sends yuv_frame to the set-up encoder as its next picture (as a key frame
+// when asked) and takes the packet into Packet: the library's result.
+int codePicture(_DISP_ENCODER& encoder, bool keyFrame) {
+    AVCodecContext* c = encoder.CodecContext.get();
+    AVFrame* frame = encoder.yuv_frame.get();
+    frame->format = c->pix_fmt;
+    frame->width = c->width;
+    frame->height = c->height;
+    frame->pts = encoder.NextPts++;
+    frame->pict_type = keyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int ret = avcodec_send_frame(c, frame);
+    return ret == 0 ? avcodec_receive_packet(c, encoder.Packet.get()) : ret;
+}
+
 }  // namespace
 
 long NuvariCore_Display_Transcode(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVPixelFormat yuvFormat, int yuvWidth,
@@ -311,13 +325,15 @@ long PictureConverter::convert(AVFrame* yuvFrame, uint8_t* yuvFrameBuff, AVFrame
     }
     bands = std::max(1, std::min(bands, static_cast<int>(helpers_.size()) + 1));
     if (bands > 1) {
-        std::lock_guard<std::mutex> g(mutex_);
-        job_ = {yuvFrame, rgbFrame, width, height, bands};
-        ++round_;
-        pending_ = bands - 1;
-        failed_ = false;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            job_ = {yuvFrame, rgbFrame, width, height, bands};
+            ++round_;
+            pending_ = bands - 1;
+            failed_ = false;
+        }
+        changed_.notify_all();
     }
-    if (bands > 1) changed_.notify_all();
     const PICTURE_BAND own = NuvariCore_Display_PictureBand(height, bands, 0);
     bool ok = convertRows(yuvFrame, rgbFrame, width, own.First, own.Count);
     if (bands > 1) {
@@ -365,13 +381,7 @@ long NuvariCore_Display_PrimeEncoder(_DISP_ENCODER& encoder, uint16_t monitorInd
     const size_t luma = static_cast<size_t>(frame->linesize[0]) * static_cast<size_t>(c->height);
     std::memset(encoder.yuv_frame_buff.get(), 16, luma);
     std::memset(encoder.yuv_frame_buff.get() + luma, 128, static_cast<size_t>(picture) - luma);
-    frame->format = c->pix_fmt;
-    frame->width = c->width;
-    frame->height = c->height;
-    frame->pict_type = AV_PICTURE_TYPE_NONE;
-    frame->pts = encoder.NextPts++;
-    int ret = avcodec_send_frame(c, frame);
-    if (ret == 0) ret = avcodec_receive_packet(c, packet);
+    const int ret = codePicture(encoder, false);
     av_packet_unref(packet);
     if (ret < 0) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, the throwaway picture: %d", monitorIndex, ret);
@@ -389,14 +399,8 @@ long NuvariCore_Display_Thread_Encode(_DISP_ENCODER& encoder, uint16_t monitorIn
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, encoder not set up", monitorIndex);
         return NUVARI_ERR_GENERAL;
     }
-    frame->format = c->pix_fmt;
-    frame->width = c->width;
-    frame->height = c->height;
-    frame->pts = encoder.NextPts++;
-    frame->pict_type = encoder.NextIsKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int ret = codePicture(encoder, encoder.NextIsKeyFrame);
     encoder.NextIsKeyFrame = false;
-    int ret = avcodec_send_frame(c, frame);
-    if (ret == 0) ret = avcodec_receive_packet(c, packet);
     if (ret == AVERROR(EAGAIN)) return 0;  // the encoder holds the picture back; nothing to send yet
     if (ret < 0 || packet->size <= 0) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "Monitorindex %d, ret: %d, packet.size: %d, got_packet: %d",
