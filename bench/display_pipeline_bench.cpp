@@ -28,12 +28,16 @@
 // surfaces and still images hold) at its peak, before the first session and
 // after the last, beside the process's whole peak resident memory. The baseline codes with
 // the encoder threads the engine sets up for the size, and a third of the
-// time with one thread; the ratio caps it at the screen mode's rate. A static
+// time with one thread; the ratio caps it at the screen mode's rate. Beside
+// them, how many of the process's cores the host took for others meanwhile, in
+// the pipeline's windows and in the baseline's runs. A static
 // screen is measured once change detection holds (after four key frames and
 // 170 unchanged pictures) as the share of one core.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,6 +107,29 @@ double processCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU time the hypervisor gave to others while it was ours to run, over the
+// cores this process may use, in seconds: on a shared virtual machine it can
+// take a third of what a case ran, and more from the pipeline's several busy
+// threads than from the baseline's one, so the figures are read beside it.
+double stolenSeconds() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    unsigned long long ticks = 0;
+    while (std::getline(in, line)) {
+        unsigned cpu = 0;
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (std::sscanf(line.c_str(), "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                        &idle, &iowait, &irq, &softirq, &steal) == 9 &&
+            cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mine))
+            ticks += steal;
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? static_cast<double>(ticks) / static_cast<double>(hz) : 0;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -196,6 +223,7 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
 struct Baseline {
     int threads = 1;  // the encoder's slice threads, as the engine sets them up
     CodingRun sliced, single;
+    double stolen = 0, seconds = 0;  // stolen CPU seconds over the runs' seconds
     bool failed = false;
 
     void add(CodingRun& to, const std::optional<CodingRun>& run) {
@@ -273,6 +301,7 @@ struct Pipeline {
     size_t frames = 0;
     int64_t bytes = 0;
     double engineCpu = 0, deviceCpu = 0;  // CPU seconds in the measured parts
+    double stolen = 0;                    // CPU seconds stolen in the measured parts
     std::vector<double> latencies;        // ms
     uint64_t torn = 0, checked = 0, repeated = 0, skipped = 0;
     std::optional<double> firstFrameMs;  // the engine's first session
@@ -536,6 +565,7 @@ private:
         sampleHost();
         const Micros from = nowMicros();
         const ProcessCpu cpu0 = processCpu(pid), device0 = processCpu(device_->pid());
+        const double stolen0 = stolenSeconds();
         std::vector<Arrival> frames;
         const auto end = Clock::now() + seconds(measureSeconds);
         while (Clock::now() < end) {
@@ -550,6 +580,7 @@ private:
             }
         }
         const ProcessCpu cpu1 = processCpu(pid), device1 = processCpu(device_->pid());
+        p_.stolen += stolenSeconds() - stolen0;
         sampleHost();
         p_.measuredSeconds += static_cast<double>(nowMicros() - from) / 1e6;
         std::map<std::string, ThreadCpu> spent, deviceSpent;
@@ -645,6 +676,9 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b, double wind
                         100 * (b.bytesPerFrame() /
                                    (static_cast<double>(b.single.bytes) / static_cast<double>(b.single.frames)) -
                                1));
+        if (p.measuredSeconds > 0 && b.seconds > 0)
+            std::printf("; cores stolen by the host: %.2f in the pipeline's windows, %.2f in the baseline's",
+                        p.stolen / p.measuredSeconds, b.stolen / b.seconds);
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -749,8 +783,12 @@ void runCase(const Config& c, const Selection& s) {
                 const int sessions = std::max(1, static_cast<int>(s.window / s.sessionSeconds + 0.5));
                 const double each = s.window / sessions;
                 for (int i = 0; i < sessions && run.session(each); ++i) {
+                    const double stolen0 = stolenSeconds();
+                    const auto t0 = Clock::now();
                     b.add(b.sliced, codePictures(c, pictures, each * 2 / 3, 0));
                     b.add(b.single, codePictures(c, pictures, each / 3, 1));
+                    b.stolen += stolenSeconds() - stolen0;
+                    b.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
                 }
             }
             run.finish();
