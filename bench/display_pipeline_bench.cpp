@@ -652,13 +652,13 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b, double wind
     if (c.picture == Picture::Static) {
         std::printf(
             "%-10s %4d %-6s | %6.2f fps, %5.2f%% of one core (%.0f s)        | %5s %5s %5s | %5.0f %5.0f | "
-            "%6.1f %6.1f %6.1f %6.1f |\n",
+            "%6.1f %6.2f %6.2f %6.1f |\n",
             size.c_str(), c.mode, "static", p.fps(), 100 * p.engineCpu / p.measuredSeconds, p.measuredSeconds, "", "",
             "", p.firstFrameMs.value_or(0), again, p.ownPeakMiB, p.ownIdleMiB, p.ownAfterMiB, p.processPeakMiB);
     } else {
         const double capped = std::min(b.fps(), static_cast<double>(frameRateCap(c.mode)));
         std::printf(
-            "%-10s %4d %-6s | %6.1f %8.2f %7.0f %6.1f %6.1f | %5llu %5llu %5llu | %5.0f %5.0f | %6.1f %6.1f %6.1f "
+            "%-10s %4d %-6s | %6.1f %8.2f %7.0f %6.1f %6.1f | %5llu %5llu %5llu | %5.0f %5.0f | %6.1f %6.2f %6.2f "
             "%6.1f | %3d %7.1f %7.1f %8.2f | %5.2f\n",
             size.c_str(), c.mode, pictureName(c.picture), p.fps(), p.cpuMsPerFrame(),
             p.frames ? static_cast<double>(p.bytes) / static_cast<double>(p.frames) : 0, percentile(p.latencies, 0.5),
