@@ -111,8 +111,8 @@ double processCpuSeconds() {
 
 // CPU time the hypervisor gave to others while it was ours to run, over the
 // cores this process may use, in seconds: on a shared virtual machine it can
-// take a third of what a case ran, and more from the pipeline's several busy
-// threads than from the baseline's one, so the figures are read beside it.
+// be a good share of what a case ran, and more of the pipeline's several busy
+// threads than of the baseline's few, so the figures are read beside it.
 double stolenSeconds() {
     cpu_set_t mine;
     CPU_ZERO(&mine);
