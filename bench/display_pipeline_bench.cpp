@@ -223,7 +223,7 @@ std::optional<CodingRun> codePictures(const Config& c, const std::vector<std::ve
 struct Baseline {
     int threads = 1;  // the encoder's slice threads, as the engine sets them up
     CodingRun sliced, single;
-    double stolen = 0, seconds = 0;  // stolen CPU seconds over the runs' seconds
+    double stolen = 0;  // CPU seconds stolen during the runs
     bool failed = false;
 
     void add(CodingRun& to, const std::optional<CodingRun>& run) {
@@ -676,9 +676,10 @@ void printRow(const Config& c, const Pipeline& p, const Baseline& b, double wind
                         100 * (b.bytesPerFrame() /
                                    (static_cast<double>(b.single.bytes) / static_cast<double>(b.single.frames)) -
                                1));
-        if (p.measuredSeconds > 0 && b.seconds > 0)
+        if (const double baselineSeconds = b.sliced.seconds + b.single.seconds;
+            p.measuredSeconds > 0 && baselineSeconds > 0)
             std::printf("; cores stolen by the host: %.2f in the pipeline's windows, %.2f in the baseline's",
-                        p.stolen / p.measuredSeconds, b.stolen / b.seconds);
+                        p.stolen / p.measuredSeconds, b.stolen / baselineSeconds);
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -784,11 +785,9 @@ void runCase(const Config& c, const Selection& s) {
                 const double each = s.window / sessions;
                 for (int i = 0; i < sessions && run.session(each); ++i) {
                     const double stolen0 = stolenSeconds();
-                    const auto t0 = Clock::now();
                     b.add(b.sliced, codePictures(c, pictures, each * 2 / 3, 0));
                     b.add(b.single, codePictures(c, pictures, each / 3, 1));
                     b.stolen += stolenSeconds() - stolen0;
-                    b.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
                 }
             }
             run.finish();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,7 +127,9 @@ private:
     static bool ownerHasEnded(const std::string& lock) {
         std::ifstream in(lock);
         long owner = 0;
-        return in >> owner && owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+        // A number past any process number is no owner to look for.
+        return in >> owner && owner > 0 && owner <= std::numeric_limits<pid_t>::max() &&
+               ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
     }
     int number_;
     std::string path_;

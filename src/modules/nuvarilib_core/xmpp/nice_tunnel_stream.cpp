@@ -120,7 +120,7 @@ NiceTunnelStream::~NiceTunnelStream() {
     if (!agent_) return;
     NiceAgent* agent = agent_;
     const unsigned stream = streamId_;
-    onNiceThread([agent, stream] {
+    nice_->run([agent, stream] {
         nice_agent_remove_stream(agent, stream);
         g_object_unref(agent);
     });
@@ -138,7 +138,7 @@ void NiceTunnelStream::Detach() {
     NiceAgent* agent = agent_;
     const unsigned stream = streamId_;
     void* self = this;
-    onNiceThread([agent, stream, self] {
+    nice_->run([agent, stream, self] {
         nice_agent_attach_recv(agent, stream, kComponent, nullptr, nullptr, nullptr);
         g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
     });
@@ -152,8 +152,6 @@ void NiceTunnelStream::post(std::function<void()> work) {
     }
     if (to) to(std::move(work));
 }
-
-void NiceTunnelStream::onNiceThread(const std::function<void()>& work) { nice_->run(work); }
 
 bool NiceTunnelStream::Start(const IceSettings& settings, std::function<void(std::vector<P2pCandidate>)> onCandidates) {
     onCandidates_ = std::move(onCandidates);
@@ -211,7 +209,7 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         // On the agent's own thread, so no check is handled between the look and the change. A
         // candidate that the peer's checks made known already is left out: libnice (0.1.21) aborts the
         // process when it is named again while the agent is choosing the pair.
-        onNiceThread([&] {
+        nice_->run([&] {
             GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
             GSList* fresh = nullptr;
             for (GSList* i = list; i; i = i->next) {

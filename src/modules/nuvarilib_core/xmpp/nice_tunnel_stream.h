@@ -109,9 +109,6 @@ private:
     void fail();
     void postLocalClose();
 
-    // Runs work on the GLib thread and waits for it.
-    void onNiceThread(const std::function<void()>& work);
-
     std::shared_ptr<NiceContext> nice_;
     mutable std::mutex mutex_;  // guards state_, inbound_, post_ and detached_
     talk_base::StreamState state_ = talk_base::SS_OPENING;
