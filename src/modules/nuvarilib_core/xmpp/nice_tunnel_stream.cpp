@@ -206,9 +206,11 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         list = g_slist_append(list, nc);
     }
     if (list) {
-        // On the agent's own thread, so no check is handled between the look and the change. A
-        // candidate that the peer's checks made known already is left out: libnice (0.1.21) aborts the
-        // process when it is named again while the agent is choosing the pair.
+        // On the agent's own thread, so no check is handled between the look and the change. libnice
+        // (0.1.21) aborts the process when a candidate it holds is named again while it is choosing
+        // the pair: one it was given earlier, one the peer's checks made known, or a repeat within
+        // this very list (the older dialect may carry each candidate in two forms). Each address
+        // therefore reaches it once.
         nice_->run([&] {
             GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
             GSList* fresh = nullptr;
@@ -217,7 +219,17 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
                 bool seen = false;
                 for (GSList* k = known; k && !seen; k = k->next)
                     seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
-                if (!seen) fresh = g_slist_append(fresh, nc);
+                for (GSList* k = fresh; k && !seen; k = k->next)
+                    seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
+                if (!seen) {
+                    fresh = g_slist_append(fresh, nc);
+                    continue;
+                }
+                char address[NICE_ADDRESS_STRING_LEN];
+                nice_address_to_string(&nc->addr, address);
+                DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_TRACE, __FUNCTION__, __LINE__, 1,
+                       "remote candidate already known, left out, address: %s, port: %u", address,
+                       nice_address_get_port(&nc->addr));
             }
             g_slist_free_full(known, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
             nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
