@@ -1069,6 +1069,49 @@ TEST_F(GoogleBareClientTest, ARepeatedCandidateAfterTheChecksBeganIsTakenOnce) {
     }
 }
 
+// A client that answers the Mac's candidates with the Mac's own, in both
+// tunnels, gets no session: the Mac would check and answer itself (whatever
+// credentials the copies name), or one tunnel's agent the other's.
+TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
+    struct Case {
+        const char* what;
+        Dialect dialect;
+        bool crossed, otherCredentials;
+    } cases[] = {{"jingle, each tunnel its own", Dialect::Jingle, false, false},
+                 {"google, each tunnel its own", Dialect::Google, false, false},
+                 {"jingle, with other credentials", Dialect::Jingle, false, true},
+                 {"jingle, each tunnel the other's", Dialect::Jingle, true, false}};
+    int sid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::sim::simMachine().systemLog().clearRecent();  // the count below stays within what is kept
+        std::vector<std::string> ids;
+        std::vector<std::vector<xmpp::XmlElement>> mac;
+        for (int slot : {0, 1}) {
+            ids.push_back("echo" + std::to_string(++sid));
+            initiate(c.dialect, ids.back(), slot);
+            mac.push_back(macCandidates(ids.back(), c.dialect));
+            ASSERT_FALSE(mac.back().empty()) << "no candidates from the Mac";
+            if (c.otherCredentials)
+                for (auto& x : mac.back()) {
+                    x.setAttr("username", "devufrag0000000a");
+                    x.setAttr("password", "devpassword00000");
+                }
+        }
+        if (c.crossed) std::swap(mac[0], mac[1]);
+        candidates(c.dialect, ids[0], mac[0]);
+        candidates(c.dialect, ids[1], mac[1]);
+        ASSERT_TRUE(macAnswers());
+        EXPECT_EQ(tracedCount("remote candidate is one of our own, refused"), mac[0].size() + mac[1].size());
+        EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+        EXPECT_EQ(session->stream_write(0, "", 0), 0) << "accepted, never open";
+        EXPECT_EQ(session->stream_write(1, "", 0), 0) << "accepted, never open";
+        for (const auto& id : ids) toMac(sessionOf(c.dialect, id, "session-terminate", "terminate"));
+        ASSERT_TRUE(
+            eventually([&] { return session->stream_write(0, "", 0) == -1 && session->stream_write(1, "", 0) == -1; }));
+    }
+}
+
 // A binding request of the Google p2p transport's STUN (RFC 3489 framing, no
 // integrity): the username is the receiver's candidate username followed by
 // the sender's.
