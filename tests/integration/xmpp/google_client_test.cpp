@@ -809,7 +809,8 @@ TEST_F(GoogleHostileTest, EndingTheLinkWhileTheDeviceReconnectsIsClean) {
 
 namespace {
 
-// A UDP port on loopback that keeps the first datagram it is sent, and sends.
+// A UDP port on loopback that reads the first datagram it is sent and can
+// send datagrams of its own.
 class UdpListener {
 public:
     explicit UdpListener(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
