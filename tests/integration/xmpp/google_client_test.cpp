@@ -809,7 +809,8 @@ TEST_F(GoogleHostileTest, EndingTheLinkWhileTheDeviceReconnectsIsClean) {
 
 namespace {
 
-// A UDP port on loopback that keeps the first datagram it is sent.
+// A UDP port on loopback that reads the first datagram it is sent and can
+// send datagrams of its own.
 class UdpListener {
 public:
     explicit UdpListener(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
@@ -825,6 +826,9 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool bound() const { return bound_; }
+    ssize_t sendTo(const std::string& bytes, const sockaddr_in& to) {
+        return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
     // The first datagram within 20 s, or empty.
     std::string first() {
         char buf[2048];
@@ -855,6 +859,307 @@ TEST_F(GoogleServersTest, TheServicesStunServerAndRelayAreHandedToTheTunnels) {
     ASSERT_GE(allocate.size(), 20u) << "no relay request";
     EXPECT_NE(allocate.find(ProsodyServer::kRelayToken), std::string::npos) << "the relay token goes with it";
     t0->stream->Close();
+}
+
+}  // namespace
+
+namespace {
+
+// A client of the account without any tunnel library: it writes the
+// session's stanzas itself, from the two dialects' messages, acknowledges
+// what the Mac sends it and keeps it.
+class GoogleBareClientTest : public GoogleTunnelTest {
+protected:
+    enum class Dialect { Jingle, Google };
+    static constexpr const char* kMac = "tester@nuvari.test/nuvari";
+    static constexpr const char* kNsJingle = "urn:xmpp:jingle:1";
+    static constexpr const char* kNsSession = "http://www.google.com/session";
+    static constexpr const char* kNsP2p = "http://www.google.com/transport/p2p";
+
+    void SetUp() override {
+        GoogleTunnelTest::SetUp();
+        if (HasFatalFailure()) return;
+        bare.client.SignalStateChange = [this](buzz::XmppEngine::State s) { bareState = s; };
+        ASSERT_TRUE(bare.client.Start());
+        bare.client.Connect(account("tester", "bare"));
+        ASSERT_TRUE(eventually([&] { return bareState == buzz::XmppEngine::STATE_OPEN; }));
+        std::promise<void> added;
+        bare.client.Post([&] {
+            bare.client.AddStanzaHandler(1, [this](const xmpp::XmlElement& s) { return fromMac(s); });
+            added.set_value();
+        });
+        added.get_future().wait();
+    }
+    void TearDown() override {
+        bare.client.Disconnect();
+        GoogleTunnelTest::TearDown();
+    }
+
+    bool fromMac(const xmpp::XmlElement& iq) {
+        if (iq.name != "iq" || iq.attr("type") != "set") return false;
+        const xmpp::XmlElement* s = iq.child("jingle", kNsJingle);
+        if (!s) s = iq.child("session", kNsSession);
+        if (!s) return false;
+        xmpp::XmlElement ack("iq");
+        ack.setAttr("type", "result");
+        ack.setAttr("id", iq.attr("id"));
+        ack.setAttr("to", iq.attr("from"));
+        bare.client.SendStanza(std::move(ack));
+        std::lock_guard<std::mutex> g(macMutex);
+        fromMacSeen.push_back(*s);
+        return true;
+    }
+    // What the Mac sent for a session with this action (Jingle) or type (Google).
+    std::vector<xmpp::XmlElement> sent(const std::string& sid, const std::string& action) {
+        std::lock_guard<std::mutex> g(macMutex);
+        std::vector<xmpp::XmlElement> out;
+        for (const auto& s : fromMacSeen)
+            if ((s.attr("sid") == sid || s.attr("id") == sid) &&
+                (s.attr("action") == action || s.attr("type") == action))
+                out.push_back(s);
+        return out;
+    }
+    // The candidates of the Mac's first candidate message for the session.
+    std::vector<xmpp::XmlElement> macCandidates(const std::string& sid, Dialect d) {
+        std::vector<xmpp::XmlElement> out;
+        eventually([&] { return !sent(sid, d == Dialect::Jingle ? "transport-info" : "candidates").empty(); });
+        const auto all = sent(sid, d == Dialect::Jingle ? "transport-info" : "candidates");
+        if (all.empty()) return out;
+        const xmpp::XmlElement* from = &all.front();
+        if (d == Dialect::Jingle) {
+            const xmpp::XmlElement* content = from->child("content");
+            from = content ? content->child("transport", kNsP2p) : nullptr;
+        }
+        if (from)
+            for (const auto& c : from->children)
+                if (c.name == "candidate") out.push_back(c);
+        return out;
+    }
+
+    void toMac(xmpp::XmlElement payload) {
+        xmpp::XmlElement iq("iq");
+        iq.setAttr("type", "set");
+        iq.setAttr("to", kMac);
+        iq.addChild(std::move(payload));
+        bare.client.Post([this, iq = std::move(iq)]() mutable {
+            bare.client.SendIq(std::move(iq), [](const xmpp::XmlElement&) {});
+        });
+    }
+    xmpp::XmlElement sessionOf(Dialect d, const std::string& sid, const char* jingleAction, const char* googleType) {
+        const std::string self = bare.client.Jid();
+        if (d == Dialect::Jingle) {
+            xmpp::XmlElement j("jingle", kNsJingle);
+            j.setAttr("action", jingleAction);
+            j.setAttr("initiator", self);
+            j.setAttr("sid", sid);
+            return j;
+        }
+        xmpp::XmlElement g("session", kNsSession);
+        g.setAttr("type", googleType);
+        g.setAttr("id", sid);
+        g.setAttr("initiator", self);
+        return g;
+    }
+    static xmpp::XmlElement& content(xmpp::XmlElement& jingle) {
+        xmpp::XmlElement& c = jingle.addChild(xmpp::XmlElement("content"));
+        c.setAttr("creator", "initiator");
+        c.setAttr("name", "tunnel");
+        return c;
+    }
+    void initiate(Dialect d, const std::string& sid, int slot) {
+        xmpp::XmlElement s = sessionOf(d, sid, "session-initiate", "initiate");
+        xmpp::XmlElement desc("description", "http://www.google.com/talk/tunnel");
+        desc.addChild(xmpp::XmlElement("type")).text = "nuvari_tunnel_0_" + std::to_string(slot);
+        if (d == Dialect::Jingle) {
+            xmpp::XmlElement& c = content(s);
+            c.addChild(std::move(desc));
+            c.addChild(xmpp::XmlElement("transport", kNsP2p));
+        } else {
+            s.addChild(std::move(desc));
+        }
+        toMac(std::move(s));
+    }
+    static xmpp::XmlElement candidate(int port, const std::string& username = "devufrag0000000a") {
+        xmpp::XmlElement c("candidate");
+        c.setAttr("name", "tcp");
+        c.setAttr("address", "127.0.0.1");
+        c.setAttr("port", std::to_string(port));
+        c.setAttr("preference", "1.0");
+        c.setAttr("username", username);
+        c.setAttr("password", "devpassword00000");
+        c.setAttr("protocol", "udp");
+        c.setAttr("generation", "0");
+        c.setAttr("type", "local");
+        c.setAttr("network", "lo");
+        return c;
+    }
+    // A candidate message: Jingle's transport-info, or the older dialect's
+    // candidates right in the session and, when given, in a p2p transport too.
+    void candidates(Dialect d, const std::string& sid, const std::vector<xmpp::XmlElement>& list,
+                    const std::vector<xmpp::XmlElement>& inTransport = {}) {
+        xmpp::XmlElement s = sessionOf(d, sid, "transport-info", "candidates");
+        if (d == Dialect::Jingle) {
+            xmpp::XmlElement& t = content(s).addChild(xmpp::XmlElement("transport", kNsP2p));
+            for (const auto& c : list) t.addChild(c);
+        } else {
+            for (const auto& c : list) s.addChild(c);
+            if (!inTransport.empty()) {
+                xmpp::XmlElement& t = s.addChild(xmpp::XmlElement("transport", kNsP2p));
+                for (const auto& c : inTransport) t.addChild(c);
+            }
+        }
+        toMac(std::move(s));
+    }
+    // Answered once the Mac has read everything sent before it.
+    bool macAnswers() {
+        auto answered = std::make_shared<std::promise<void>>();
+        bare.client.Post([this, answered] {
+            xmpp::XmlElement ping("iq");
+            ping.setAttr("type", "get");
+            ping.setAttr("to", kMac);
+            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
+            bare.client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
+        });
+        return answered->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+
+    struct Bare {
+        xmpp::XmppClient client;
+        ~Bare() { client.Disconnect(); }
+    } bare;
+    std::atomic<buzz::XmppEngine::State> bareState{buzz::XmppEngine::STATE_NONE};
+    std::mutex macMutex;
+    std::vector<xmpp::XmlElement> fromMacSeen;
+};
+
+// Once the Mac checks a candidate, a message that names a new address twice,
+// in both of the older dialect's forms, or together with the candidate given
+// before, hands each address to the Mac's agent once.
+TEST_F(GoogleBareClientTest, ARepeatedCandidateAfterTheChecksBeganIsTakenOnce) {
+    struct Case {
+        const char* what;
+        Dialect dialect;
+        // The second message's ports: in Jingle's transport or the older
+        // dialect's session, and in the older dialect's transport.
+        std::vector<int> ports, transportPorts;
+    } cases[] = {{"jingle, twice in one message", Dialect::Jingle, {19, 19}, {}},
+                 {"google, twice in one message", Dialect::Google, {19, 19}, {}},
+                 {"google, in the session and in its transport", Dialect::Google, {19}, {19}},
+                 {"jingle, with the one given before", Dialect::Jingle, {9, 19}, {}},
+                 {"google, with the one given before", Dialect::Google, {19}, {9}}};
+    int sid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "bare" + std::to_string(++sid);
+        UdpListener first(9), fresh(19);
+        ASSERT_TRUE(first.bound() && fresh.bound());
+        initiate(c.dialect, id, 0);
+        ASSERT_TRUE(
+            eventually([&] { return !sent(id, c.dialect == Dialect::Jingle ? "session-accept" : "accept").empty(); }));
+        candidates(c.dialect, id, {candidate(9)});
+        ASSERT_GE(first.first().size(), 20u) << "the Mac checked nothing";
+        std::vector<xmpp::XmlElement> inSession, inTransport;
+        for (int port : c.ports) inSession.push_back(candidate(port));
+        for (int port : c.transportPorts) inTransport.push_back(candidate(port));
+        candidates(c.dialect, id, inSession, inTransport);
+        ASSERT_TRUE(macAnswers());
+        EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
+        EXPECT_GE(fresh.first().size(), 20u) << "the new candidate was not checked";
+        toMac(sessionOf(c.dialect, id, "session-terminate", "terminate"));
+        ASSERT_TRUE(eventually([&] { return session->stream_write(0, "", 0) == -1; })) << "slot 0 still held";
+    }
+}
+
+// A client that answers the Mac's candidates with the Mac's own, in both
+// tunnels, gets no session: the Mac would check and answer itself (whatever
+// credentials the copies name), or one tunnel's agent the other's.
+TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
+    struct Case {
+        const char* what;
+        Dialect dialect;
+        bool crossed, otherCredentials;
+    } cases[] = {{"jingle, each tunnel its own", Dialect::Jingle, false, false},
+                 {"google, each tunnel its own", Dialect::Google, false, false},
+                 {"jingle, with other credentials", Dialect::Jingle, false, true},
+                 {"jingle, each tunnel the other's", Dialect::Jingle, true, false}};
+    int sid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::sim::simMachine().systemLog().clearRecent();  // the count below stays within what is kept
+        std::vector<std::string> ids;
+        std::vector<std::vector<xmpp::XmlElement>> mac;
+        for (int slot : {0, 1}) {
+            ids.push_back("echo" + std::to_string(++sid));
+            initiate(c.dialect, ids.back(), slot);
+            mac.push_back(macCandidates(ids.back(), c.dialect));
+            ASSERT_FALSE(mac.back().empty()) << "no candidates from the Mac";
+            if (c.otherCredentials)
+                for (auto& x : mac.back()) {
+                    x.setAttr("username", "devufrag0000000a");
+                    x.setAttr("password", "devpassword00000");
+                }
+        }
+        if (c.crossed) std::swap(mac[0], mac[1]);
+        candidates(c.dialect, ids[0], mac[0]);
+        candidates(c.dialect, ids[1], mac[1]);
+        ASSERT_TRUE(macAnswers());
+        EXPECT_EQ(tracedCount("remote candidate is one of our own, refused"), mac[0].size() + mac[1].size());
+        EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+        EXPECT_EQ(session->stream_write(0, "", 0), 0) << "accepted, never open";
+        EXPECT_EQ(session->stream_write(1, "", 0), 0) << "accepted, never open";
+        for (const auto& id : ids) toMac(sessionOf(c.dialect, id, "session-terminate", "terminate"));
+        ASSERT_TRUE(
+            eventually([&] { return session->stream_write(0, "", 0) == -1 && session->stream_write(1, "", 0) == -1; }));
+    }
+}
+
+// A binding request of the Google p2p transport's STUN (RFC 3489 framing, no
+// integrity): the username is the receiver's candidate username followed by
+// the sender's.
+std::string bindingRequest(const std::string& username) {
+    std::string m;
+    auto u16 = [&m](unsigned v) {
+        m.push_back(static_cast<char>(v >> 8));
+        m.push_back(static_cast<char>(v & 0xff));
+    };
+    u16(0x0001);
+    u16(4 + static_cast<unsigned>(username.size()));
+    for (int i = 0; i < 16; ++i) m.push_back(static_cast<char>(0x40 + i));  // transaction id
+    u16(0x0006);
+    u16(static_cast<unsigned>(username.size()));
+    m += username;
+    return m;
+}
+
+// A check from an address the device has not named makes the Mac learn it
+// from the check; the device's next message that names it adds nothing. The
+// sender answers none of the Mac's checks, so the Mac has no pair chosen yet.
+TEST_F(GoogleBareClientTest, ACandidateTheChecksMadeKnownIsNotNamedAgain) {
+    int sid = 0;
+    for (auto d : {Dialect::Jingle, Dialect::Google}) {
+        SCOPED_TRACE(d == Dialect::Jingle ? "jingle" : "google");
+        const std::string id = "learnt" + std::to_string(++sid);
+        initiate(d, id, 0);
+        const auto mac = macCandidates(id, d);
+        ASSERT_FALSE(mac.empty()) << "no candidates from the Mac";
+        UdpListener named(9), checking(29);
+        ASSERT_TRUE(named.bound() && checking.bound());
+        candidates(d, id, {candidate(9)});
+        ASSERT_GE(named.first().size(), 20u) << "the Mac checked nothing";
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(std::atoi(mac.front().attr("port").c_str())));
+        inet_pton(AF_INET, mac.front().attr("address").c_str(), &to.sin_addr);
+        const std::string request = bindingRequest(mac.front().attr("username") + "devufrag0000000a");
+        ASSERT_EQ(checking.sendTo(request, to), static_cast<ssize_t>(request.size()));
+        ASSERT_GE(checking.first().size(), 20u) << "the Mac did not take the check";
+        candidates(d, id, {candidate(29)});
+        ASSERT_TRUE(macAnswers());
+        EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
+        EXPECT_EQ(session->stream_write(0, "", 0), 0) << "the tunnel ended";
+        toMac(sessionOf(d, id, "session-terminate", "terminate"));
+        ASSERT_TRUE(eventually([&] { return session->stream_write(0, "", 0) == -1; })) << "slot 0 still held";
+    }
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <optional>
 #include <thread>
 
+#include "os/clock.h"
 #include "support/child_process.h"
 #include "support/file_text.h"
 #include "support/private_network.h"
 #include "support/prosody_server.h"
 #include "support/temp_dir.h"
+#include "support/trace_capture.h"
 #include "xmpp/presence_tasks.h"
 #include "xmpp/xmpp_client.h"
 
@@ -270,6 +272,85 @@ TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
     }
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(replies, std::vector<std::string>{"tester@nuvari.test/device result"});
+}
+
+// What the Mac asks a device that never answers is forgotten after its time
+// on the machine's clock: the late reply reaches nothing, while a request
+// sent later is still waited for and takes its own.
+TEST_F(XmppServerTest, ARequestNobodyAnswersIsForgottenAfterItsTime) {
+    TraceCapture traces;
+    // From before the sign-in: every wait of the clients runs on it.
+    auto clock = std::make_shared<os::ManualClock>();
+    os::sim::simMachine().setClock(clock);
+    struct Restore {
+        ~Restore() { os::sim::simMachine().useSystemClock(); }
+    } restore;
+    Peer mac("nuvari", ProsodyServer::kToken, server.caFile());
+    Peer device("device", ProsodyServer::kToken, server.caFile());
+    mac.connect();
+    device.connect();
+    ASSERT_TRUE(mac.waitFor(buzz::XmppEngine::STATE_OPEN)) << mac.client.Error();
+    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN)) << device.client.Error();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> asked, replies;
+    device.onLoop([&] {
+        device.client.AddStanzaHandler(1, [&](const xmpp::XmlElement& s) {
+            if (!s.child("query", "urn:example:slow")) return false;
+            std::lock_guard<std::mutex> g(m);
+            asked.push_back(s.attr("id"));
+            cv.notify_all();
+            return true;
+        });
+    });
+    auto ask = [&](const std::string& what) {
+        mac.onLoop([&] {
+            xmpp::XmlElement iq("iq");
+            iq.setAttr("type", "get");
+            iq.setAttr("to", "tester@nuvari.test/device");
+            iq.addChild(xmpp::XmlElement("query", "urn:example:slow"));
+            mac.client.SendIq(std::move(iq), [&, what](const xmpp::XmlElement&) {
+                std::lock_guard<std::mutex> g(m);
+                replies.push_back(what);
+            });
+        });
+    };
+    auto waitAsked = [&](size_t n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return asked.size() >= n; });
+    };
+    ask("first");
+    ASSERT_TRUE(waitAsked(1));
+    clock->advance(std::chrono::seconds(20));
+    ask("second");
+    ASSERT_TRUE(waitAsked(2));
+    clock->advance(std::chrono::seconds(11));
+    bool forgotten = false;
+    for (int i = 0; i < 500 && !forgotten; ++i) {
+        forgotten = traces.count("no reply to request") > 0;
+        if (!forgotten) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(forgotten) << "the first request is still waited for";
+    EXPECT_EQ(traces.count("no reply to request"), 1u) << "the second is not due yet";
+    for (const auto& id : asked) {
+        xmpp::XmlElement result("iq");
+        result.setAttr("type", "result");
+        result.setAttr("id", id);
+        result.setAttr("to", "tester@nuvari.test/nuvari");
+        device.client.SendStanza(std::move(result));
+    }
+    // The device's own request is answered once the Mac has read both replies.
+    std::promise<void> after;
+    device.onLoop([&] {
+        xmpp::XmlElement ping("iq");
+        ping.setAttr("type", "get");
+        ping.setAttr("to", "tester@nuvari.test/nuvari");
+        ping.addChild(xmpp::XmlElement("query", "urn:example:unknown"));
+        device.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { after.set_value(); });
+    });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(replies, std::vector<std::string>{"second"});
 }
 
 // The engine host signs in at start, tells the application the outcome and

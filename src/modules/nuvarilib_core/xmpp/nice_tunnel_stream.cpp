@@ -3,6 +3,7 @@
 #include <agent.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "os/random_source.h"
@@ -41,6 +42,13 @@ std::string candidateType(NiceCandidateType type) {
         case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
         default: return "local";
     }
+}
+
+// An address with its port, as the context keeps its agents' own.
+std::string endpointOf(const NiceAddress& address) {
+    char text[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&address, text);
+    return std::string(text) + "#" + std::to_string(nice_address_get_port(&address));
 }
 
 // The source through which calls reach a context's thread.
@@ -94,6 +102,21 @@ void NiceContext::run(const std::function<void()>& work) {
     callDone_.wait(lock, [&] { return call.done; });
 }
 
+void NiceContext::setOwnEndpoints(const void* agent, std::vector<std::string> endpoints) {
+    std::lock_guard<std::mutex> g(ownMutex_);
+    if (endpoints.empty())
+        own_.erase(agent);
+    else
+        own_[agent] = std::move(endpoints);
+}
+
+bool NiceContext::isOwnEndpoint(const std::string& endpoint) const {
+    std::lock_guard<std::mutex> g(ownMutex_);
+    for (const auto& [agent, endpoints] : own_)
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) return true;
+    return false;
+}
+
 bool NiceContext::callsWaiting() {
     std::lock_guard<std::mutex> g(callsMutex_);
     return !queue_.empty();
@@ -117,6 +140,7 @@ NiceTunnelStream::NiceTunnelStream(std::shared_ptr<NiceContext> nice, bool contr
 
 NiceTunnelStream::~NiceTunnelStream() {
     Detach();
+    nice_->setOwnEndpoints(this, {});
     if (!agent_) return;
     NiceAgent* agent = agent_;
     const unsigned stream = streamId_;
@@ -206,20 +230,45 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         list = g_slist_append(list, nc);
     }
     if (list) {
-        // On the agent's own thread, so no check is handled between the look and the change. A
-        // candidate that the peer's checks made known already is left out: libnice (0.1.21) aborts the
-        // process when it is named again while the agent is choosing the pair.
+        // On the agent's own thread, so no check is handled between the look and the change. libnice
+        // (0.1.21) aborts the process when a candidate it holds is named again while it is choosing
+        // the pair: one it was given earlier, one the peer's checks made known, or a repeat within
+        // this very list (the older dialect may carry each candidate in two forms). Each address
+        // therefore reaches it once. A candidate at an address and port of this agent's own, or of
+        // another agent here, would have the agent check and answer itself or its sibling, and the
+        // tunnel would open with nobody at the other end. In this compatibility mode an agent answers
+        // a check whatever credentials it names, so the address alone decides.
         nice_->run([&] {
             GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
+            GSList* own = nice_agent_get_local_candidates(agent_, streamId_, kComponent);
             GSList* fresh = nullptr;
             for (GSList* i = list; i; i = i->next) {
                 auto* nc = static_cast<NiceCandidate*>(i->data);
-                bool seen = false;
+                bool seen = false, ours = false;
                 for (GSList* k = known; k && !seen; k = k->next)
                     seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
-                if (!seen) fresh = g_slist_append(fresh, nc);
+                for (GSList* k = fresh; k && !seen; k = k->next)
+                    seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
+                for (GSList* k = own; k && !ours; k = k->next)
+                    ours = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
+                ours = ours || nice_->isOwnEndpoint(endpointOf(nc->addr));
+                if (!seen && !ours) {
+                    fresh = g_slist_append(fresh, nc);
+                    continue;
+                }
+                char address[NICE_ADDRESS_STRING_LEN];
+                nice_address_to_string(&nc->addr, address);
+                if (ours)
+                    DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, __FUNCTION__, __LINE__, 1,
+                           "remote candidate is one of our own, refused, address: %s, port: %u", address,
+                           nice_address_get_port(&nc->addr));
+                else
+                    DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_TRACE, __FUNCTION__, __LINE__, 1,
+                           "remote candidate already known, left out, address: %s, port: %u", address,
+                           nice_address_get_port(&nc->addr));
             }
             g_slist_free_full(known, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+            g_slist_free_full(own, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
             nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
                                               candidates.front().password.c_str());
             if (fresh) nice_agent_set_remote_candidates(agent_, streamId_, kComponent, fresh);
@@ -316,9 +365,11 @@ void NiceTunnelStream::onReceive(NiceAgent*, unsigned, unsigned, unsigned length
 void NiceTunnelStream::onGathered(NiceAgent* agent, unsigned stream, void* data) {
     auto* self = static_cast<NiceTunnelStream*>(data);
     std::vector<P2pCandidate> out;
+    std::vector<std::string> endpoints;
     GSList* list = nice_agent_get_local_candidates(agent, stream, kComponent);
     for (GSList* i = list; i; i = i->next) {
         const auto* nc = static_cast<NiceCandidate*>(i->data);
+        endpoints.push_back(endpointOf(nc->addr));
         if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
         P2pCandidate c;
         char address[NICE_ADDRESS_STRING_LEN];
@@ -332,6 +383,7 @@ void NiceTunnelStream::onGathered(NiceAgent* agent, unsigned stream, void* data)
         out.push_back(std::move(c));
     }
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    self->nice_->setOwnEndpoints(self, std::move(endpoints));
     self->post([weak = self->weak_from_this(), out = std::move(out)]() mutable {
         if (auto s = weak.lock())
             if (s->onCandidates_) s->onCandidates_(std::move(out));

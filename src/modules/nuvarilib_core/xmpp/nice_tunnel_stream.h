@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ public:
     // Runs work on the context's thread and returns once it has run; at once
     // when called there.
     void run(const std::function<void()>& work);
+    // The addresses (with their ports) that an agent of this context offers as
+    // its candidates; none forgets them. A peer's candidate at one of them
+    // would have one of these agents check and answer another.
+    void setOwnEndpoints(const void* agent, std::vector<std::string> endpoints);
+    bool isOwnEndpoint(const std::string& endpoint) const;
 
 private:
     struct Call {
@@ -52,6 +58,8 @@ private:
     std::condition_variable callDone_;
     std::deque<Call*> queue_;
     std::thread thread_;
+    mutable std::mutex ownMutex_;
+    std::map<const void*, std::vector<std::string>> own_;
 };
 
 // STUN and relay servers from the jingle-info query.

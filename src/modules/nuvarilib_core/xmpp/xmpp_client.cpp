@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,9 @@ constexpr const char* kNsSasl = "urn:ietf:params:xml:ns:xmpp-sasl";
 constexpr const char* kNsBind = "urn:ietf:params:xml:ns:xmpp-bind";
 constexpr const char* kNsSession = "urn:ietf:params:xml:ns:xmpp-session";
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A request this side sent is forgotten when no reply came within this: any
+// device may leave what it is asked unanswered.
+constexpr auto kIqReplyTimeout = std::chrono::seconds(30);
 
 // The part of a name after its prefix ("stream:features" gives "features").
 std::string_view localName(const std::string& name) {
@@ -53,8 +57,14 @@ struct XmppClient::Connection {
     enum class Phase { Connecting, Features, Proceed, Handshake, Auth, Bind, Session, Open, Closed };
 
     Connection(XmppClient& owner, XmppClientSettings s)
-        : client(owner), settings(std::move(s)), resolver(owner.loop_), socket(owner.loop_),
-          tls(asio::ssl::context::tls_client), keepAlive(owner.loop_), deadline(owner.loop_) {
+        : client(owner),
+          settings(std::move(s)),
+          resolver(owner.loop_),
+          socket(owner.loop_),
+          tls(asio::ssl::context::tls_client),
+          keepAlive(owner.loop_),
+          deadline(owner.loop_),
+          iqExpiry(owner.loop_) {
         parser.onStreamStart = [](const XmlElement&) {};
         parser.onStanza = [this](XmlElement&& stanza) { onStanza(stanza); };
         parser.onStreamEnd = [this] { fail("the server closed the stream"); };
@@ -73,6 +83,8 @@ struct XmppClient::Connection {
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
     os::ClockTimer keepAlive;
     os::ClockTimer deadline;
+    os::ClockTimer iqExpiry;  // armed for the oldest request waiting for its reply
+    bool iqExpiryArmed = false;
     XmlStreamParser parser;
     Phase phase = Phase::Connecting;
     std::array<char, 16384> readBuffer{};
@@ -83,6 +95,7 @@ struct XmppClient::Connection {
     struct PendingIq {
         std::string to;  // whom it went to, the only one whose reply is taken
         IqReply reply;
+        os::Clock::TimePoint expires;
     };
     std::map<std::string, PendingIq> pendingIqs;
     bool sessionOffered = false;
@@ -187,6 +200,7 @@ struct XmppClient::Connection {
         boost::system::error_code ignored;
         keepAlive.cancel();
         deadline.cancel();
+        iqExpiry.cancel();
         resolver.cancel();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -292,8 +306,33 @@ struct XmppClient::Connection {
     void sendIq(XmlElement iq, IqReply onReply) {
         const std::string id = "nv" + std::to_string(nextIqId++);
         iq.setAttr("id", id);
-        pendingIqs[id] = {iq.attr("to"), std::move(onReply)};
+        pendingIqs[id] = {iq.attr("to"), std::move(onReply), os::machine().clock().now() + kIqReplyTimeout};
+        if (!iqExpiryArmed) armIqExpiry(kIqReplyTimeout);
         send(iq.str());
+    }
+
+    // Requests expire in the order they were sent: one timer, armed for the
+    // oldest that was waiting, forgets what is due and waits for the next.
+    void armIqExpiry(os::Clock::Duration after) {
+        iqExpiryArmed = true;
+        iqExpiry.expires_after(after);
+        iqExpiry.async_wait([this](const boost::system::error_code& e) {
+            iqExpiryArmed = false;
+            if (e || phase == Phase::Closed) return;
+            const auto now = os::machine().clock().now();
+            auto next = os::Clock::TimePoint::max();
+            for (auto it = pendingIqs.begin(); it != pendingIqs.end();) {
+                if (it->second.expires > now) {
+                    next = std::min(next, it->second.expires);
+                    ++it;
+                    continue;
+                }
+                DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, "XmppClient", __LINE__, 1,
+                       "no reply to request %s, to: %.1023s; forgotten", it->first.c_str(), it->second.to.c_str());
+                it = pendingIqs.erase(it);
+            }
+            if (!pendingIqs.empty()) armIqExpiry(next - now);
+        });
     }
 
     // A reply is the addressee's own: an id is easily guessed, and any

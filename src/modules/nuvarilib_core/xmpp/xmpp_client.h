@@ -71,7 +71,8 @@ public:
     // thread, at once).
     void SendStanza(XmlElement stanza);
     // Signalling thread: sends an IQ with a fresh id; the reply (result or
-    // error) from its addressee goes to onReply.
+    // error) from its addressee goes to onReply. Without a reply within 30 s
+    // on the machine's clock the request is forgotten and onReply never runs.
     void SendIq(XmlElement iq, IqReply onReply);
 
     // Runs work on the signalling thread.
