@@ -361,6 +361,75 @@ TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) 
     cleanUp(*clock);
 }
 
+// A started iOS session whose service connection goes: the Wi-Fi ports that
+// the start closed open again, with the control connection lost too or not.
+class IosSessionEndTest : public IosSessionTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The device's packets laid out by hand: 01 02, major, minor, size, payload.
+    static std::vector<uint8_t> framed(uint16_t major, uint16_t minor, std::vector<uint8_t> payload) {
+        const auto n = static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> out = {0x01,
+                                    0x02,
+                                    static_cast<uint8_t>(major),
+                                    static_cast<uint8_t>(major >> 8),
+                                    static_cast<uint8_t>(minor),
+                                    static_cast<uint8_t>(minor >> 8),
+                                    static_cast<uint8_t>(n),
+                                    static_cast<uint8_t>(n >> 8),
+                                    static_cast<uint8_t>(n >> 16),
+                                    static_cast<uint8_t>(n >> 24)};
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+    // A connection request: the device's port, then the socket type, each 4 bytes little-endian.
+    static std::vector<uint8_t> portRequest(uint32_t port, uint32_t type) {
+        return framed(
+            0, 11,
+            {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 0, 0, static_cast<uint8_t>(type), 0, 0, 0});
+    }
+};
+
+TEST_P(IosSessionEndTest, ThePortsOpenAgainWhenTheServiceConnectionGoes) {
+    const bool controlToo = GetParam();
+    startDevice({5110, 5112, 5113, 5114, 5116});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    TestDevice device;
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    for (const auto& [port, type] : {std::pair{5112u, 2}, {5113u, 3}, {5114u, 4}, {5116u, 6}}) {
+        ASSERT_TRUE(device.sendRaw(kControlRole, portRequest(port, type)));
+        ASSERT_TRUE(accept(port, device, type)) << port;
+        const auto reply = device.read(kControlRole);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, (std::vector<uint8_t>{1, 0, 0, 0, 0})) << port;
+    }
+    ASSERT_TRUE(eventually([] { return session("5") && session("5")->ClientState == CLIENT_STATE_READY; }));
+    // START (01 02 00 00 05 00, no payload) on the device's control data port.
+    ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, framed(0, 5, {})));
+    const auto started = device.read(CLIENT_SOCKET_CONTROL);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->major, 1);
+    EXPECT_EQ(started->payload, (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+    TestDevice wifi;
+    EXPECT_FALSE(wifi.connect(CLIENT_SOCKET_CONTROL)) << "the ports close for a started session";
+
+    if (controlToo) device.close(kControlRole);
+    tell("drop");
+    ASSERT_TRUE(eventually([] { return session("5") == nullptr; }));
+    // A Wi-Fi device gets its session at once.
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        wifi.closeAll();
+        served = wifi.connectAll() && wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION).has_value();
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served) << "the Wi-Fi ports listen again";
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlConnection, IosSessionEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LostWithIt" : "KeptOpen";
+                         });
+
 TEST(ScreenSendBufferTest, OneMebibyteThenHalfThenTheSystemsSize) {
     auto& buffers = os::sim::simMachine().socketBuffers();
     struct Case {

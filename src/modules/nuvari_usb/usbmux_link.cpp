@@ -7,12 +7,15 @@
 #include <chrono>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/write.hpp>
 
 #include "client.h"
 #include "connection.h"
 #include "global.h"
+#include "lifecycle.h"
+#include "nuvari_air/air_link.h"
 #include "nuvari_usb/ios_session.h"
 #include "nuvari_usb/usb_device_manager.h"
 #include "os/machine.h"
@@ -105,6 +108,39 @@ void startListenReceive(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, std
                                            NuvariCore_iTunes_OnRead(error, std::move(buffer), bytes);
                                        });
     });
+}
+
+using Session = std::shared_ptr<_CLIENT_CONTEXT>;
+
+// Whether one of the sessions holds a device's attention: connected, or with
+// data ports open (a lost control connection has taken its count already,
+// its data connections have yet to end).
+bool servesDevice(const std::vector<Session>& sessions) {
+    for (const auto& s : sessions) {
+        if (s->ClientState >= CLIENT_STATE_READY) return true;
+        for (const auto& slot : s->ClientConnectionArray)
+            if (slot.load()) return true;
+    }
+    return false;
+}
+
+// The iOS link's sessions of one network type.
+std::vector<Session> iosSessions(CLIENT_NETWORK_TYPE networkType) {
+    std::vector<Session> found;
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& s : Global.Clients.ClientContextList)
+        if (s->USBDeviceType == CLIENT_NETWORK_ITUNES_USB && s->ClientNetworkType == networkType) found.push_back(s);
+    return found;
+}
+
+// Sessions that served a device have ended without their connections'
+// failures taking them down: the Wi-Fi ports the limit closed open again.
+void reopenWifiPorts() {
+    if (Global.NuvariCoreState != 1) return;
+    const int32_t connected = NuvariCore_Client_GetCountConnectedDevice();
+    if (connected < 0 || static_cast<uint32_t>(connected) >= NuvariCore_GetMaxClient()) return;
+    if (const long r = NuvariCore_Air_OpenAcceptor(); r < 0)
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", r);
 }
 
 }  // namespace
@@ -398,9 +434,14 @@ long NuvariCore_iTunes_ReconnectMuxd() {
             return NUVARI_OK;
         }
     }
+    // Their connections leave their slots before they fail, so their ends do
+    // not take the sessions down: what a session's end does for the Wi-Fi
+    // ports is done here.
+    const bool served = servesDevice(iosSessions(CLIENT_NETWORK_ITUNES_USB));
     NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_ITUNES_USB);
     NuvariCore_Socket_RemoveClientConnectionList(CLIENT_NETWORK_ITUNES_USB);
     NuvariCore_Client_RemoveAll(CLIENT_NETWORK_ITUNES_USB);
+    if (served) reopenWifiPorts();
     // A service that takes the connection and drops it at once is asked again
     // only after the pause between connect attempts, not as fast as it drops.
     const int64_t connectedAt = Global.Muxd.MuxdConnectedAt;
