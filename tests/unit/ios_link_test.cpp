@@ -4,12 +4,14 @@
 // connection is built anew; a device behind the service gets its control port
 // and data ports opened through service connections of their own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -60,6 +62,25 @@ protected:
     }
     static std::shared_ptr<_CLIENT_CONTEXT> session(const std::string& id) {
         return NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, id);
+    }
+    static size_t sessions() {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        return Global.Clients.ClientContextList.size();
+    }
+    // Whether every session waits, its control port's last opening refused.
+    static bool allRefused() {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        return std::all_of(Global.Clients.ClientContextList.begin(), Global.Clients.ClientContextList.end(),
+                           [](const auto& s) { return s->ClientState == CLIENT_STATE_INITIALIZING; });
+    }
+    // The threads the process runs now.
+    static size_t threads() {
+        size_t n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(d)) n += entry->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
     }
     // The lines of the service that start with prefix, after reading all it said so far.
     size_t serviceSaid(const std::string& prefix) {
@@ -230,6 +251,75 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     EXPECT_TRUE(advanceUntil([&] { return cleanup.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     cleanup.wait();
     EXPECT_EQ(Global.Muxd.MuxdConnectThread, nullptr);
+}
+
+TEST_F(IosLinkTest, DevicesDetachingTogetherAreAllHandledBeforeTheLinkRebuilds) {
+    const auto clock = os::sim::simMachine().useManualClock();
+    startService();
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    const size_t idle = threads();
+    // Ten devices whose control ports refuse (nothing behind the service):
+    // each session's first opening fails, and it waits for its next try.
+    constexpr int kDevices = 10;
+    for (int id = 1; id <= kDevices; ++id) tell("attach " + std::to_string(id));
+    ASSERT_TRUE(eventually([] { return sessions() == kDevices; }));
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("connect ") >= kDevices && allRefused(); }));
+    const size_t attempts = serviceSaid("connect ");
+
+    // They go one after the other: each Detached is heard and ends its
+    // session, the link staying as it is meanwhile.
+    for (int id = 1; id <= kDevices; ++id) {
+        tell("detach " + std::to_string(id));
+        ASSERT_TRUE(eventually([&] { return session(std::to_string(id)) == nullptr; })) << "device " << id;
+    }
+    EXPECT_EQ(serviceSaid("listen"), 1u);
+    // With nothing open, the link starts over once they have settled.
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(eventually([&] { return threads() <= idle; })) << threads() << " threads, " << idle << " idle";
+    // Nobody tries their ports any more, nor rebuilds the link again.
+    for (int step = 0; step < 10; ++step) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(serviceSaid("connect "), attempts);
+    EXPECT_EQ(serviceSaid("listen"), 2u);
+    cleanUp(*clock);
+}
+
+TEST_F(IosLinkTest, TheRebuiltLinksReportEndsTheSessionsOfDevicesThatWentMeanwhile) {
+    const auto clock = os::sim::simMachine().useManualClock();
+    startService();
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    const size_t idle = threads();
+    for (const char* id : {"1", "2", "3"}) tell(std::string("attach ") + id);
+    ASSERT_TRUE(eventually([] { return sessions() == 3; }));
+    const auto three = session("3");
+    // The service drops the listen connection; the link is built again after
+    // the pause between tries (the clock stands still meanwhile). Two devices
+    // go while nobody listens: their Detached reach no one.
+    tell("drop");
+    tell("detach 1");
+    tell("detach 2");
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
+    // The service reports device 3 only: the other two sessions end.
+    ASSERT_TRUE(advanceUntil(*clock, [] { return session("1") == nullptr && session("2") == nullptr; }));
+    EXPECT_EQ(session("3"), three) << "a device still attached keeps its session";
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(traced("USBDeviceID: 1, ClientID: 1, not reported attached since the rebuild; session ended"));
+    // One monitoring thread is left, device 3's.
+    EXPECT_TRUE(eventually([&] { return threads() <= idle + 1; })) << threads() << " threads, " << idle << " idle";
+    const auto gone = [&] { return serviceSaid("connect 1 ") + serviceSaid("connect 2 "); };
+    const size_t attempts = gone();
+    for (int step = 0; step < 10; ++step) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(gone(), attempts) << "the gone devices' ports are not tried any more";
+    EXPECT_GT(serviceSaid("connect 3 "), 0u);
+    cleanUp(*clock);
 }
 
 // ---- a device behind the service ----
