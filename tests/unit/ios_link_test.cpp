@@ -451,9 +451,11 @@ TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) 
     cleanUp(*clock);
 }
 
-// A started iOS session whose service connection goes: the Wi-Fi ports that
-// the start closed open again, with the control connection lost too or not.
-class IosSessionEndTest : public IosSessionTest, public ::testing::WithParamInterface<bool> {
+// How a started iOS session ends.
+enum class IosEnd { kServiceConnectionLost, kControlConnectionLostWithIt, kDetached };
+
+// A started iOS session ends: the Wi-Fi ports that the start closed open again.
+class IosSessionEndTest : public IosSessionTest, public ::testing::WithParamInterface<IosEnd> {
 protected:
     // The device's packets laid out by hand: 01 02, major, minor, size, payload.
     static std::vector<uint8_t> framed(uint16_t major, uint16_t minor, std::vector<uint8_t> payload) {
@@ -479,8 +481,7 @@ protected:
     }
 };
 
-TEST_P(IosSessionEndTest, ThePortsOpenAgainWhenTheServiceConnectionGoes) {
-    const bool controlToo = GetParam();
+TEST_P(IosSessionEndTest, ThePortsOpenAgain) {
     startDevice({5110, 5112, 5113, 5114, 5116});
     ASSERT_EQ(NuvariCore_Startup(), 0);
     TestDevice device;
@@ -502,8 +503,17 @@ TEST_P(IosSessionEndTest, ThePortsOpenAgainWhenTheServiceConnectionGoes) {
     TestDevice wifi;
     EXPECT_FALSE(wifi.connect(CLIENT_SOCKET_CONTROL)) << "the ports close for a started session";
 
-    if (controlToo) device.close(kControlRole);
-    tell("drop");
+    switch (GetParam()) {
+        case IosEnd::kControlConnectionLostWithIt:
+            device.close(kControlRole);
+            [[fallthrough]];
+        case IosEnd::kServiceConnectionLost:
+            tell("drop");
+            break;
+        case IosEnd::kDetached:
+            tell("detach 5");
+            break;
+    }
     ASSERT_TRUE(eventually([] { return session("5") == nullptr; }));
     // A Wi-Fi device gets its session at once.
     bool served = false;
@@ -515,9 +525,18 @@ TEST_P(IosSessionEndTest, ThePortsOpenAgainWhenTheServiceConnectionGoes) {
     EXPECT_TRUE(served) << "the Wi-Fi ports listen again";
 }
 
-INSTANTIATE_TEST_SUITE_P(ControlConnection, IosSessionEndTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "LostWithIt" : "KeptOpen";
+INSTANTIATE_TEST_SUITE_P(Ends, IosSessionEndTest,
+                         ::testing::Values(IosEnd::kServiceConnectionLost, IosEnd::kControlConnectionLostWithIt,
+                                           IosEnd::kDetached),
+                         [](const ::testing::TestParamInfo<IosEnd>& info) {
+                             switch (info.param) {
+                                 case IosEnd::kServiceConnectionLost:
+                                     return "ServiceConnectionLost";
+                                 case IosEnd::kControlConnectionLostWithIt:
+                                     return "ControlConnectionLostWithIt";
+                                 default:
+                                     return "Detached";
+                             }
                          });
 
 TEST(ScreenSendBufferTest, OneMebibyteThenHalfThenTheSystemsSize) {
