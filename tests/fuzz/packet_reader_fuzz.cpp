@@ -19,8 +19,9 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-// One read into the ring, then every complete packet off it, as the receive path does.
-void receive(MirvelPacketReader& ring, const uint8_t* bytes, size_t n, std::vector<Cut>& cuts) {
+// One read into the ring, then every complete packet off it, as the receive
+// path does; false once the stream has ended on a packet the ring cannot hold.
+bool receive(MirvelPacketReader& ring, const uint8_t* bytes, size_t n, std::vector<Cut>& cuts) {
     const long appended = ring.append(bytes, n);
     check(appended == 0 || appended == -40);
     check(ring.size() <= ring.capacity());
@@ -28,13 +29,18 @@ void receive(MirvelPacketReader& ring, const uint8_t* bytes, size_t n, std::vect
     for (size_t guard = 0; guard <= ring.capacity(); ++guard) {
         const CutResult r = ring.cut(p);
         check(ring.size() <= ring.capacity());
-        if (r == CutResult::NeedMore) return;
+        if (r == CutResult::NeedMore) return true;
+        if (r == CutResult::TooLarge) {
+            check(ring.size() == 0);
+            return false;
+        }
         check(r == CutResult::Packet && p.payload != nullptr);
         check(p.header.Signature0 == 0x01 && p.header.Signature1 == 0x02);
         check(p.header.PacketSize + __MIRVEL_HEADER::kSize <= ring.capacity());
         cuts.push_back({p.header, std::vector<uint8_t>(p.bytes().begin(), p.bytes().end())});
     }
     check(false);  // more packets than bytes: the cutter did not consume
+    return false;
 }
 
 bool same(const std::vector<Cut>& a, const std::vector<Cut>& b) {
@@ -72,19 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(ring.setCapacity(MirvelPacketReader::kConnectionCapacity));
         for (size_t at = 0; at < length;) {
             const size_t n = std::min(nextRead() + 1, length - at);
-            receive(ring, stream + at, n, split);
+            if (!receive(ring, stream + at, n, split)) break;
             at += n;
         }
     }
     check(length >= MirvelPacketReader::kConnectionCapacity || same(whole, split));
 
-    // A tiny ring overflows often: it must stay consistent and keep cutting afterwards.
+    // A tiny ring overflows and meets packets it cannot hold often: it must stay
+    // consistent and keep cutting afterwards.
     {
         MirvelPacketReader ring;
         check(ring.setCapacity(48));
         std::vector<Cut> small;
         for (size_t at = 0; at < length;) {
             const size_t n = std::min(nextRead() * 3 + 1, length - at);
+            // A stream that ended goes on as the next connection's.
             receive(ring, stream + at, n, small);
             at += n;
         }

@@ -465,23 +465,40 @@ TEST_F(HostilePeerTest, DeadConnectionsOfAnEarlierAttemptAreNeverBoundIntoTheNex
     goodDeviceRoad();
 }
 
-TEST_F(HostilePeerTest, AHeaderThatCanNeverFitIsRefusedAtOnce) {
+TEST_F(HostilePeerTest, AHeaderThatCanNeverFitEndsTheSession) {
+    // REQUEST/SET_DEVICE announcing one byte more than a receive ring holds,
+    // laid out by hand; a ping after it is part of its payload.
+    const std::vector<uint8_t> huge = {0x01, 0x02, 0x00, 0x00, 0x02, 0x00, 0xF7, 0xFF, 0x0F, 0x00,
+                                       0x01, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "sent before the session formed" : "sent by a confirmed session");
+        clearTraces();
+        const size_t stops = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+        {
+            TestDevice device;
+            if (early) {
+                for (int role = kFirstRole; role < kLastRole; ++role) ASSERT_TRUE(device.connect(role));
+                ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, huge));
+                ASSERT_TRUE(device.connect(kLastRole));
+            } else {
+                ASSERT_TRUE(confirmed(device));
+                ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, huge));
+            }
+            // The Mac closes every connection of the session, answering nothing.
+            for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+            EXPECT_TRUE(traced("PacketSize : 1048567 can never fit"));
+        }
+        settle();
+        EXPECT_TRUE(notificationsDelivered());
+        EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), stops + 1);
+    }
     {
-        TestDevice device;
-        ASSERT_TRUE(confirmed(device));
-        std::vector<uint8_t> huge = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_SET_DEVICE, {});
-        le::put32(huge.data() + 6, 2u << 20);
-        ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, huge));
-        const auto pong = device.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
-        ASSERT_TRUE(pong) << "the connection still listens";
-        EXPECT_EQ(pong->minor, MIRVEL_MINOR_CHKCONNECTION);
         // Garbage, then a signature with a major type that does not exist: neither is a header.
-        std::vector<uint8_t> bogus = {0xAA};
-        const auto ghost = wireBytes(9, MIRVEL_MINOR_CHKCONNECTION, {});
-        bogus.insert(bogus.end(), ghost.begin(), ghost.end());
+        TestDevice device;
+        ASSERT_TRUE(reconnect(device));
+        std::vector<uint8_t> bogus = {0xAA, 0x01, 0x02, 0x09, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
         ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, bogus));
         EXPECT_TRUE(device.unanswered(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION));
-        EXPECT_TRUE(traced("can never fit"));
     }
     settle();
     goodDeviceRoad();

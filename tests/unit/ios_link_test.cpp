@@ -4,12 +4,14 @@
 // connection is built anew; a device behind the service gets its control port
 // and data ports opened through service connections of their own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -60,6 +62,25 @@ protected:
     }
     static std::shared_ptr<_CLIENT_CONTEXT> session(const std::string& id) {
         return NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, id);
+    }
+    static size_t sessions() {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        return Global.Clients.ClientContextList.size();
+    }
+    // Whether every session waits, its control port's last opening refused.
+    static bool allRefused() {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        return std::all_of(Global.Clients.ClientContextList.begin(), Global.Clients.ClientContextList.end(),
+                           [](const auto& s) { return s->ClientState == CLIENT_STATE_INITIALIZING; });
+    }
+    // The threads the process runs now.
+    static size_t threads() {
+        size_t n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(d)) n += entry->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
     }
     // The lines of the service that start with prefix, after reading all it said so far.
     size_t serviceSaid(const std::string& prefix) {
@@ -232,6 +253,75 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     EXPECT_EQ(Global.Muxd.MuxdConnectThread, nullptr);
 }
 
+TEST_F(IosLinkTest, DevicesDetachingTogetherAreAllHandledBeforeTheLinkRebuilds) {
+    const auto clock = os::sim::simMachine().useManualClock();
+    startService();
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    const size_t idle = threads();
+    // Ten devices whose control ports refuse (nothing behind the service):
+    // each session's first opening fails, and it waits for its next try.
+    constexpr int kDevices = 10;
+    for (int id = 1; id <= kDevices; ++id) tell("attach " + std::to_string(id));
+    ASSERT_TRUE(eventually([] { return sessions() == kDevices; }));
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("connect ") >= kDevices && allRefused(); }));
+    const size_t attempts = serviceSaid("connect ");
+
+    // They go one after the other: each Detached is heard and ends its
+    // session, the link staying as it is meanwhile.
+    for (int id = 1; id <= kDevices; ++id) {
+        tell("detach " + std::to_string(id));
+        ASSERT_TRUE(eventually([&] { return session(std::to_string(id)) == nullptr; })) << "device " << id;
+    }
+    EXPECT_EQ(serviceSaid("listen"), 1u);
+    // With nothing open, the link starts over once they have settled.
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(eventually([&] { return threads() <= idle; })) << threads() << " threads, " << idle << " idle";
+    // Nobody tries their ports any more, nor rebuilds the link again.
+    for (int step = 0; step < 10; ++step) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(serviceSaid("connect "), attempts);
+    EXPECT_EQ(serviceSaid("listen"), 2u);
+    cleanUp(*clock);
+}
+
+TEST_F(IosLinkTest, TheRebuiltLinksReportEndsTheSessionsOfDevicesThatWentMeanwhile) {
+    const auto clock = os::sim::simMachine().useManualClock();
+    startService();
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    const size_t idle = threads();
+    for (const char* id : {"1", "2", "3"}) tell(std::string("attach ") + id);
+    ASSERT_TRUE(eventually([] { return sessions() == 3; }));
+    const auto three = session("3");
+    // The service drops the listen connection; the link is built again after
+    // the pause between tries (the clock stands still meanwhile). Two devices
+    // go while nobody listens: their Detached reach no one.
+    tell("drop");
+    tell("detach 1");
+    tell("detach 2");
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
+    // The service reports device 3 only: the other two sessions end.
+    ASSERT_TRUE(advanceUntil(*clock, [] { return session("1") == nullptr && session("2") == nullptr; }));
+    EXPECT_EQ(session("3"), three) << "a device still attached keeps its session";
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(traced("USBDeviceID: 1, ClientID: 1, not reported attached since the rebuild; session ended"));
+    // One monitoring thread is left, device 3's.
+    EXPECT_TRUE(eventually([&] { return threads() <= idle + 1; })) << threads() << " threads, " << idle << " idle";
+    const auto gone = [&] { return serviceSaid("connect 1 ") + serviceSaid("connect 2 "); };
+    const size_t attempts = gone();
+    for (int step = 0; step < 10; ++step) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(gone(), attempts) << "the gone devices' ports are not tried any more";
+    EXPECT_GT(serviceSaid("connect 3 "), 0u);
+    cleanUp(*clock);
+}
+
 // ---- a device behind the service ----
 
 constexpr int kControlRole = 0;  // the device's control connection, held as role 0
@@ -360,6 +450,94 @@ TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) 
     EXPECT_TRUE(advanceUntil(*clock, [&] { return attempts() == 2; }, 5));
     cleanUp(*clock);
 }
+
+// How a started iOS session ends.
+enum class IosEnd { kServiceConnectionLost, kControlConnectionLostWithIt, kDetached };
+
+// A started iOS session ends: the Wi-Fi ports that the start closed open again.
+class IosSessionEndTest : public IosSessionTest, public ::testing::WithParamInterface<IosEnd> {
+protected:
+    // The device's packets laid out by hand: 01 02, major, minor, size, payload.
+    static std::vector<uint8_t> framed(uint16_t major, uint16_t minor, std::vector<uint8_t> payload) {
+        const auto n = static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> out = {0x01,
+                                    0x02,
+                                    static_cast<uint8_t>(major),
+                                    static_cast<uint8_t>(major >> 8),
+                                    static_cast<uint8_t>(minor),
+                                    static_cast<uint8_t>(minor >> 8),
+                                    static_cast<uint8_t>(n),
+                                    static_cast<uint8_t>(n >> 8),
+                                    static_cast<uint8_t>(n >> 16),
+                                    static_cast<uint8_t>(n >> 24)};
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+    // A connection request: the device's port, then the socket type, each 4 bytes little-endian.
+    static std::vector<uint8_t> portRequest(uint32_t port, uint32_t type) {
+        return framed(
+            0, 11,
+            {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 0, 0, static_cast<uint8_t>(type), 0, 0, 0});
+    }
+};
+
+TEST_P(IosSessionEndTest, ThePortsOpenAgain) {
+    startDevice({5110, 5112, 5113, 5114, 5116});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    TestDevice device;
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    for (const auto& [port, type] : {std::pair{5112u, 2}, {5113u, 3}, {5114u, 4}, {5116u, 6}}) {
+        ASSERT_TRUE(device.sendRaw(kControlRole, portRequest(port, type)));
+        ASSERT_TRUE(accept(port, device, type)) << port;
+        const auto reply = device.read(kControlRole);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, (std::vector<uint8_t>{1, 0, 0, 0, 0})) << port;
+    }
+    ASSERT_TRUE(eventually([] { return session("5") && session("5")->ClientState == CLIENT_STATE_READY; }));
+    // START (01 02 00 00 05 00, no payload) on the device's control data port.
+    ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, framed(0, 5, {})));
+    const auto started = device.read(CLIENT_SOCKET_CONTROL);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->major, 1);
+    EXPECT_EQ(started->payload, (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+    TestDevice wifi;
+    EXPECT_FALSE(wifi.connect(CLIENT_SOCKET_CONTROL)) << "the ports close for a started session";
+
+    switch (GetParam()) {
+        case IosEnd::kControlConnectionLostWithIt:
+            device.close(kControlRole);
+            [[fallthrough]];
+        case IosEnd::kServiceConnectionLost:
+            tell("drop");
+            break;
+        case IosEnd::kDetached:
+            tell("detach 5");
+            break;
+    }
+    ASSERT_TRUE(eventually([] { return session("5") == nullptr; }));
+    // A Wi-Fi device gets its session at once.
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        wifi.closeAll();
+        served = wifi.connectAll() && wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION).has_value();
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served) << "the Wi-Fi ports listen again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IosSessionEndTest,
+                         ::testing::Values(IosEnd::kServiceConnectionLost, IosEnd::kControlConnectionLostWithIt,
+                                           IosEnd::kDetached),
+                         [](const ::testing::TestParamInfo<IosEnd>& info) {
+                             switch (info.param) {
+                                 case IosEnd::kServiceConnectionLost:
+                                     return "ServiceConnectionLost";
+                                 case IosEnd::kControlConnectionLostWithIt:
+                                     return "ControlConnectionLostWithIt";
+                                 default:
+                                     return "Detached";
+                             }
+                         });
 
 TEST(ScreenSendBufferTest, OneMebibyteThenHalfThenTheSystemsSize) {
     auto& buffers = os::sim::simMachine().socketBuffers();

@@ -48,6 +48,7 @@ struct Receiver {
     MirvelPacketReader ring;
     std::vector<Cut> cuts;
     std::vector<long> results;
+    bool ended = false;  // the ring met a packet it can never hold
 
     explicit Receiver(size_t capacity = MirvelPacketReader::kConnectionCapacity) {
         EXPECT_TRUE(ring.setCapacity(capacity));
@@ -59,6 +60,10 @@ struct Receiver {
         for (int guard = 0; guard < 100000; ++guard) {
             const CutResult r = ring.cut(p);
             if (r == CutResult::NeedMore) return;
+            if (r == CutResult::TooLarge) {
+                ended = true;
+                return;
+            }
             ASSERT_EQ(r, CutResult::Packet);
             ASSERT_NE(p.payload, nullptr);
             cuts.push_back({p.header.MajorType, p.header.MinorType, Bytes(p.bytes().begin(), p.bytes().end())});
@@ -155,36 +160,54 @@ TEST(PacketReaderTest, EmptyPayloadHasABuffer) {
     EXPECT_EQ(ring.cut(out), CutResult::NeedMore);
 }
 
-TEST(PacketReaderTest, LengthBeyondTheRingIsRefusedAtOnceAndFramingGoesOn) {
-    os::sim::simMachine().systemLog().clearRecent();
-    DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, 1, 0, 0);
-
-    Receiver r;
-    Bytes header = packet(0, 2, {});
-    header[6] = 0x00;  // 2 MiB announced
-    header[8] = 0x20;
-    // The very next packet is cut: the connection does not wait for a MiB that would never fit.
-    r.read(header + packet(0, 6, {}));
-    ASSERT_EQ(r.cuts.size(), 1u);
-    EXPECT_EQ(r.cuts[0], (Cut{0, 6, {}}));
-    EXPECT_EQ(r.results, (std::vector<long>{0}));
-    EXPECT_EQ(r.ring.overflows(), 0u);
-    EXPECT_EQ(r.ring.size(), 0u);
-
-    // The largest length that fits is still waited for.
-    Receiver largest;
-    Bytes fits = packet(0, 2, {});
-    le::put32(fits.data() + 6, static_cast<uint32_t>(MirvelPacketReader::kConnectionCapacity - 10));
-    largest.read(fits);
-    EXPECT_EQ(largest.ring.size(), 10u);
-    EXPECT_EQ(largest.ring.skippedBytes(), 0u);
-
-    DlSetDebugParameter2(nullptr, nullptr, nullptr, 0, 0, 0, 0);
-    const auto lines = os::sim::simMachine().systemLog().recent();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("PacketSize : 2097152 can never fit, BufferCapacity : 1048576; header dropped"),
-              std::string::npos)
-        << lines[0];
+TEST(PacketReaderTest, APacketTheRingCanNeverHoldEndsTheStream) {
+    // The header of a packet that announces size payload bytes.
+    const auto announcing = [](uint32_t size) {
+        Bytes h = packet(0, 2, {});
+        h[6] = static_cast<uint8_t>(size);
+        h[7] = static_cast<uint8_t>(size >> 8);
+        h[8] = static_cast<uint8_t>(size >> 16);
+        h[9] = static_cast<uint8_t>(size >> 24);
+        return h;
+    };
+    const uint32_t capacity = static_cast<uint32_t>(MirvelPacketReader::kConnectionCapacity);
+    struct Case {
+        const char* label;
+        Bytes read;
+        bool ended;
+    };
+    // What follows the header is its payload: the packets in it are the
+    // device's data, never requests of their own.
+    const Bytes inside = packet(0, 6, {}) + packet(0, 8, {});
+    const Case cases[] = {
+        {"the largest packet the ring holds is waited for", announcing(capacity - 10) + inside, false},
+        {"one byte more can never be held", announcing(capacity - 9) + inside, true},
+        {"2 MiB", announcing(2u << 20) + inside, true},
+        {"the largest length there is", announcing(0xFFFFFFFFu) + inside, true},
+        {"found after garbage", Bytes{0xAA, 0x01} + announcing(2u << 20) + inside, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        os::sim::simMachine().systemLog().clearRecent();
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, 1, 0, 0);
+        Receiver r;
+        r.read(c.read);
+        DlSetDebugParameter2(nullptr, nullptr, nullptr, 0, 0, 0, 0);
+        EXPECT_TRUE(r.cuts.empty());
+        EXPECT_EQ(r.ended, c.ended);
+        EXPECT_EQ(r.results, (std::vector<long>{0}));
+        EXPECT_EQ(r.ring.overflows(), 0u);
+        const auto lines = os::sim::simMachine().systemLog().recent();
+        if (c.ended) {
+            EXPECT_EQ(r.ring.size(), 0u) << "nothing of the stream is kept";
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("can never fit, BufferCapacity : 1048576; stream ended"), std::string::npos)
+                << lines[0];
+        } else {
+            EXPECT_EQ(r.ring.size(), c.read.size());
+            EXPECT_TRUE(lines.empty());
+        }
+    }
 }
 
 TEST(PacketReaderTest, ZeroCapacityRingOverflowsOnEveryRead) {

@@ -91,16 +91,15 @@ TEST_F(ReceivePathTest, AnEmptyPayloadReachesTheProcessor) {
     EXPECT_TRUE(traced("Type Mj : MIRVEL_MAJOR_REQUEST / Mn : MIRVEL_MINOR_CANCEL ====="));
 }
 
-TEST_F(ReceivePathTest, APacketThatCanNeverFitIsRefusedAtOnceAndFramingGoesOn) {
-    __MIRVEL_HEADER huge;
-    huge.MajorType = MIRVEL_MAJOR_DATA;
-    huge.PacketSize = 2u << 20;
-    std::vector<uint8_t> header = encodeRecord(huge);
+TEST_F(ReceivePathTest, APacketThatCanNeverFitEndsTheStream) {
+    // Header of a DATA packet announcing 2 MiB, written from the layout; the
+    // queue count after it is the start of its payload.
+    std::vector<uint8_t> huge = {0x01, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
     clearTraces();
-    EXPECT_EQ(feed(header), 0);
-    EXPECT_TRUE(traced("can never fit"));
-    EXPECT_EQ(feed(queueCount(8)), 0);
-    EXPECT_EQ(qcount(), 8) << "the next packet is not taken for the refused one's payload";
+    EXPECT_EQ(feed(cat(huge, queueCount(8))), -40);
+    EXPECT_TRUE(traced("PacketSize : 2097152 can never fit"));
+    EXPECT_EQ(qcount(), 0) << "bytes of a payload are not taken for a packet";
+    EXPECT_EQ(connection->ConnectionDataQueue.size(), 0u);
     EXPECT_FALSE(traced("ReadBuffer is full."));
 }
 

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+
 #include "connection.h"
 #include "event.h"
 #include "global.h"
@@ -14,6 +17,24 @@
 #include "support/session_fixture.h"
 
 namespace {
+
+// What a device writes, laid out as the wire header says: 01 02, the major and
+// minor type and the payload's size (little-endian), then the payload.
+std::vector<uint8_t> framed(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> out = {0x01,
+                                0x02,
+                                static_cast<uint8_t>(major),
+                                static_cast<uint8_t>(major >> 8),
+                                static_cast<uint8_t>(minor),
+                                static_cast<uint8_t>(minor >> 8),
+                                static_cast<uint8_t>(size),
+                                static_cast<uint8_t>(size >> 8),
+                                static_cast<uint8_t>(size >> 16),
+                                static_cast<uint8_t>(size >> 24)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
 
 class WifiSessionTest : public SessionFixture {
 protected:
@@ -313,6 +334,55 @@ TEST_F(WifiSessionTest, ConnectionsOfAFormedSessionNeverMakeASecondOne) {
     }
     for (int role = kFirstRole; role <= kLastRole; ++role)
         EXPECT_TRUE(device.request(role, MIRVEL_MINOR_CHKCONNECTION)) << role;
+}
+
+TEST_F(WifiSessionTest, AValidStreamCutAnywhereIsReadWholeHoweverLarge) {
+    TestDevice device;
+    ASSERT_TRUE(connect(device));
+    // Some 4 MiB: data packets of up to 70 KB (dropped unread, the device is not
+    // confirmed) whose payloads are made of ping bytes, each followed by a real
+    // ping. Pings read out of a payload would be answered too.
+    const std::vector<uint8_t> ping = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+    std::mt19937 random(35);
+    std::vector<uint8_t> stream;
+    size_t pings = 0;
+    while (stream.size() < (4u << 20)) {
+        std::vector<uint8_t> payload(random() % (70 * 1024));
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = ping[i % ping.size()];
+        const auto data = framed(MIRVEL_MAJOR_DATA, MIRVEL_DATA_PC_TOUCH_INPUT, payload);
+        stream.insert(stream.end(), data.begin(), data.end());
+        stream.insert(stream.end(), ping.begin(), ping.end());
+        ++pings;
+    }
+    // Its end: a request answered differently.
+    const auto last = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CERTIFICATION, {});
+    stream.insert(stream.end(), last.begin(), last.end());
+
+    // Written in pieces cut at random points, while the answers are read.
+    std::thread writer([&] {
+        std::mt19937 cuts(135);
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(1 + cuts() % 200000, stream.size() - at);
+            if (!device.sendRaw(CLIENT_SOCKET_CONTROL,
+                                std::vector<uint8_t>(stream.begin() + at, stream.begin() + at + n)))
+                return;
+            at += n;
+        }
+    });
+    size_t answered = 0;
+    bool ended = false;
+    for (size_t i = 0; i < pings + 10 && !ended; ++i) {
+        const auto reply = device.read(CLIENT_SOCKET_CONTROL);
+        if (!reply) break;
+        ASSERT_EQ(reply->major, MIRVEL_MAJOR_RESPONSE);
+        if (reply->minor == MIRVEL_MINOR_CERTIFICATION) ended = true;
+        if (reply->minor == MIRVEL_MINOR_CHKCONNECTION) ++answered;
+    }
+    writer.join();
+    EXPECT_TRUE(ended) << "the last request was answered";
+    EXPECT_EQ(answered, pings) << "every ping answered once, and nothing else taken for one";
+    EXPECT_FALSE(traced("ReadBuffer is full."));
+    EXPECT_EQ(sessions(), 1u);
 }
 
 }  // namespace

@@ -470,6 +470,10 @@ void SimDevice::received(Connection& c, size_t n) {
     for (;;) {
         const CutResult r = c.ring.cut(packet);
         if (r == CutResult::NeedMore) break;
+        if (r == CutResult::TooLarge) {
+            violation(std::string("a packet larger than the device's ring on ") + roleName(c.role));
+            break;
+        }
         if (r == CutResult::Dropped) {
             violation("a packet could not be buffered");
             continue;

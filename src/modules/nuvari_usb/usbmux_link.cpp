@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/write.hpp>
 
 #include "client.h"
 #include "connection.h"
 #include "global.h"
+#include "lifecycle.h"
+#include "nuvari_air/air_link.h"
 #include "nuvari_usb/ios_session.h"
 #include "nuvari_usb/usb_device_manager.h"
 #include "os/machine.h"
@@ -26,6 +30,13 @@ namespace {
 using stream_protocol = boost::asio::local::stream_protocol;
 
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(500);
+// How long the link waits after a Detached that left no iOS session open
+// before it builds its listen connection again: the other devices of a set
+// unplugged together have their Detached handled on this one first.
+constexpr auto kRebuildSettle = std::chrono::milliseconds(500);
+// How long after the rebuilt connection connected, or after its last
+// Attached, the service's report of what is attached counts as complete.
+constexpr auto kReportSettle = std::chrono::seconds(1);
 constexpr auto kForwardingPause = std::chrono::milliseconds(200);
 // The service answers a Connect at once; a service that takes longer than this
 // is as good as gone, and the thread it blocks has other devices to serve.
@@ -107,7 +118,109 @@ void startListenReceive(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& muxd, std
     });
 }
 
+using Session = std::shared_ptr<_CLIENT_CONTEXT>;
+
+bool passed(int64_t since, int64_t now, std::chrono::nanoseconds wait) {
+    return since != kNever && now - since >= NuvariCore_Watch_Ticks(wait);
+}
+
+// Whether one of the sessions holds a device's attention: connected, or with
+// data ports open (a lost control connection has taken its count already,
+// its data connections have yet to end).
+bool servesDevice(const std::vector<Session>& sessions) {
+    for (const auto& s : sessions) {
+        if (s->ClientState >= CLIENT_STATE_READY) return true;
+        for (const auto& slot : s->ClientConnectionArray)
+            if (slot.load()) return true;
+    }
+    return false;
+}
+
+// The iOS link's sessions of one network type, or all of them.
+std::vector<Session> iosSessions(std::optional<CLIENT_NETWORK_TYPE> networkType) {
+    std::vector<Session> found;
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    for (const auto& s : Global.Clients.ClientContextList)
+        if (s->USBDeviceType == CLIENT_NETWORK_ITUNES_USB && (!networkType || s->ClientNetworkType == *networkType))
+            found.push_back(s);
+    return found;
+}
+
+// Sessions that served a device have ended without their connections'
+// failures taking them down: the Wi-Fi ports the limit closed open again.
+void reopenWifiPorts() {
+    if (Global.NuvariCoreState != 1) return;
+    const int32_t connected = NuvariCore_Client_GetCountConnectedDevice();
+    if (connected < 0 || static_cast<uint32_t>(connected) >= NuvariCore_GetMaxClient()) return;
+    if (const long r = NuvariCore_Air_OpenAcceptor(); r < 0)
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", r);
+}
+
+// Ends the session of a device that is gone: its connections closed, the
+// session removed and its monitoring thread stopped.
+void endDeviceSession(const Session& session) {
+    {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        NuvariCore_Socket_DisconnectConnection(session);
+    }
+    NuvariCore_Client_Remove(session);
+}
+
+// Ends the sessions the rebuilt listen connection's report left out, once
+// it has had its time: their devices went while the link was down.
+void endUnreportedSessions(int64_t now) {
+    std::vector<std::weak_ptr<_CLIENT_CONTEXT>> unreported;
+    {
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        if (Global.Muxd.MuxdUnreported.empty()) return;
+        const int64_t connectedAt = Global.Muxd.MuxdConnectedAt;
+        const int64_t lastAttached = Global.Muxd.MuxdReportLastAt;
+        if (!passed(connectedAt, now, kReportSettle) ||
+            (lastAttached != kNever && !passed(lastAttached, now, kReportSettle)))
+            return;
+        unreported.swap(Global.Muxd.MuxdUnreported);
+    }
+    std::vector<Session> gone;
+    for (const auto& weak : unreported)
+        if (auto s = weak.lock(); s && NuvariCore_Client_Find(s->ClientID) == s) gone.push_back(s);
+    // Their monitoring threads are told first, so that their stops overlap.
+    for (const auto& s : gone) s->USBCMonitoringthreadRun = 0;
+    const bool served = servesDevice(gone);
+    for (const auto& s : gone) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1,
+                 "USBDeviceID: %s, ClientID: %d, not reported attached since the rebuild; session ended",
+                 s->USBDeviceID.c_str(), s->ClientID);
+        endDeviceSession(s);
+    }
+    if (served) reopenWifiPorts();
+}
+
+// On the USB event loop's thread: a rebuild that has become due, and the end
+// of the sessions the last rebuild's report left out.
+void settleListenLink() {
+    const int64_t now = NuvariCore_Watch_Now();
+    const int64_t due = Global.Muxd.MuxdRebuildDue;
+    if (due != kNever && now >= due) {
+        Global.Muxd.MuxdRebuildDue = kNever;
+        // A device whose session opened meanwhile keeps the link as it is.
+        if (!NuvariCore_iTunes_IsAppleDeviceConnected()) {
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "no iOS session open; muxd connection built again");
+            NuvariCore_Socket_DisconnectMuxdConnection();
+        }
+    }
+    endUnreportedSessions(now);
+}
+
 }  // namespace
+
+void NuvariCore_iTunes_WatchPass() {
+    bool pending = Global.Muxd.MuxdRebuildDue != kNever;
+    if (!pending) {
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        pending = !Global.Muxd.MuxdUnreported.empty();
+    }
+    if (pending) NuvariCore_Loop_Run(Global.Loops.UsbIoService, settleListenLink);
+}
 
 long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>& out, bool useUsbLoop) {
     std::shared_ptr<_CLIENT_TCP_CONNECTION> c;
@@ -212,6 +325,9 @@ void NuvariCore_iTunes_StopListenLink() {
     {
         std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
         Global.Muxd.MuxdLinkStopped = true;
+        // Its sessions go with it; a start builds the link afresh.
+        Global.Muxd.MuxdRebuildDue = kNever;
+        Global.Muxd.MuxdUnreported.clear();
     }
     NuvariCore_iTunes_MuxdOpenThreadCleanUp();
 }
@@ -323,8 +439,14 @@ long NuvariCore_iTunes_Dispatcher(_USBMUXD_HEADER header, const uint8_t* body, i
         if (r < 0)
             NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1,
                      "NuvariCore_iTunes_DisconnectedDeviceEvent return error. ErrorCode : %ld", r);
-        // Starting over makes the service report every device still attached.
-        if (!NuvariCore_iTunes_IsAppleDeviceConnected()) NuvariCore_Socket_DisconnectMuxdConnection();
+        // Starting over makes the service report every device still attached,
+        // once the Detached of devices that went with this one are handled.
+        if (Global.Muxd.MuxdRebuildDue != kNever || !NuvariCore_iTunes_IsAppleDeviceConnected()) {
+            Global.Muxd.MuxdRebuildDue = NuvariCore_Watch_Now() + NuvariCore_Watch_Ticks(kRebuildSettle);
+            NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1,
+                     "muxd connection built again in %lld ms unless more devices go",
+                     static_cast<long long>(kRebuildSettle.count()));
+        }
         return r;
     }
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 1, "Unknown deviceStatus, deviceStatus: %d", status);
@@ -341,6 +463,17 @@ long NuvariCore_iTunes_ConnectedDeviceEvent(const _USB_INFO& info) {
     }
     const long r = NuvariCore_USB_DeviceCreate(CLIENT_NETWORK_ITUNES_USB, &info);
     if (r < 0) NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_USB_DeviceCreate() fail. ErrorCode : %ld", r);
+    // Reported attached: a session that outlived a rebuild stays.
+    const Session reported = NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, info.USBDeviceID);
+    std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+    auto& unreported = Global.Muxd.MuxdUnreported;
+    if (!unreported.empty()) {
+        Global.Muxd.MuxdReportLastAt = NuvariCore_Watch_Now();
+        std::erase_if(unreported, [&](const std::weak_ptr<_CLIENT_CONTEXT>& weak) {
+            const auto s = weak.lock();
+            return !s || s == reported;
+        });
+    }
     return r;
 }
 
@@ -364,11 +497,7 @@ long NuvariCore_iTunes_CleanupDevice(const _USB_INFO& info) {
     }
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "USBDeviceID: %s, ClientID: %d", info.USBDeviceID.c_str(),
              session->ClientID);
-    {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        NuvariCore_Socket_DisconnectConnection(session);
-    }
-    NuvariCore_Client_Remove(session);
+    endDeviceSession(session);
     return NUVARI_OK;
 }
 
@@ -398,12 +527,27 @@ long NuvariCore_iTunes_ReconnectMuxd() {
             return NUVARI_OK;
         }
     }
+    // Their connections leave their slots before they fail, so their ends do
+    // not take the sessions down: what a session's end does for the Wi-Fi
+    // ports is done here.
+    const bool served = servesDevice(iosSessions(CLIENT_NETWORK_ITUNES_USB));
     NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_ITUNES_USB);
     NuvariCore_Socket_RemoveClientConnectionList(CLIENT_NETWORK_ITUNES_USB);
     NuvariCore_Client_RemoveAll(CLIENT_NETWORK_ITUNES_USB);
+    if (served) reopenWifiPorts();
+    // Sessions whose control port never opened stay; the rebuilt connection's
+    // report of what is attached tells which of their devices are still there.
+    {
+        std::vector<std::weak_ptr<_CLIENT_CONTEXT>> survivors;
+        for (const auto& s : iosSessions(std::nullopt)) survivors.push_back(s);
+        std::lock_guard<std::mutex> g(Global.Muxd.MuxdLinkLock);
+        Global.Muxd.MuxdUnreported = std::move(survivors);
+        Global.Muxd.MuxdReportLastAt = kNever;
+        Global.Muxd.MuxdRebuildDue = kNever;
+    }
     // A service that takes the connection and drops it at once is asked again
     // only after the pause between connect attempts, not as fast as it drops.
-    const int64_t connectedAt = Global.Muxd.MuxdConnectedAt;
+    const int64_t connectedAt = Global.Muxd.MuxdConnectedAt.exchange(kNever);
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
         os::Clock::Duration(connectedAt == kNever ? 0 : NuvariCore_Watch_Now() - connectedAt));
     int32_t pauseFirstMs = 0;

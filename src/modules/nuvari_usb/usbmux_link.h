@@ -46,6 +46,9 @@ long NuvariCore_iTunes_DisconnectedDeviceEvent(const _USB_INFO& info);
 long NuvariCore_iTunes_CleanupDevice(const _USB_INFO& info);
 bool NuvariCore_iTunes_IsAppleDeviceConnected();
 long NuvariCore_iTunes_ReconnectMuxd();
+// Once a second (the engine's watch): a rebuild that has become due, and the
+// end of the sessions of devices the rebuilt link's report left out.
+void NuvariCore_iTunes_WatchPass();
 // The synchronous Connect exchange on a connected service connection: 0, -1
 // for a failed exchange, -10 without a buffer, -134 refused by the service.
 long NuvariCore_iTunes_SetForwarding(const std::shared_ptr<_CLIENT_CONTEXT>& session,

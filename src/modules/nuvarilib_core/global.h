@@ -115,6 +115,16 @@ struct MuxdGroup {
     // When the listen connection last connected (session_watch.h time), kNever
     // before: a connection the service dropped at once is not rebuilt at once.
     std::atomic<int64_t> MuxdConnectedAt{kNever};
+    // A Detached left no iOS session open: the listen connection is built
+    // again once this time has come, each later Detached moving it on, so that
+    // devices going together are all handled first. kNever when none is due.
+    std::atomic<int64_t> MuxdRebuildDue{kNever};
+    // The iOS link's sessions that outlived the last rebuild and have not been
+    // reported attached since, under MuxdLinkLock; the rebuilt connection's
+    // report ends those it leaves out. When its last Attached came, kNever
+    // before the first.
+    std::vector<std::weak_ptr<_CLIENT_CONTEXT>> MuxdUnreported;
+    std::atomic<int64_t> MuxdReportLastAt{kNever};
 };
 
 // The Android link's enumeration thread. Its device lists live with the link.

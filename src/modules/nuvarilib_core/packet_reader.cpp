@@ -99,13 +99,16 @@ CutResult MirvelPacketReader::cut(MirvelPacket& out) {
         const bool signature = raw[0] == __MIRVEL_HEADER::kSignature0 && raw[1] == __MIRVEL_HEADER::kSignature1;
         // Every header needs a known major type, also one found by dropping bytes.
         const bool known = signature && header.MajorType <= MIRVEL_MAJOR_MAX;
-        // A packet the ring can never hold whole would leave the connection deaf until it overflows.
-        const bool fits = capacity_ >= __MIRVEL_HEADER::kSize && header.PacketSize <= capacity_ - __MIRVEL_HEADER::kSize;
-        if (known && fits) break;
-        if (known)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "PacketSize : %u can never fit, BufferCapacity : %d; header dropped",
-                     header.PacketSize, static_cast<int>(capacity_));
+        if (known) break;
         if (!resynchronise()) return CutResult::NeedMore;
+    }
+    // A packet the ring can never hold whole: looking for a header in its
+    // payload would run the bytes the device sent as data as requests.
+    if (capacity_ < __MIRVEL_HEADER::kSize || header.PacketSize > capacity_ - __MIRVEL_HEADER::kSize) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 0, "PacketSize : %u can never fit, BufferCapacity : %d; stream ended",
+                 header.PacketSize, static_cast<int>(capacity_));
+        clear();
+        return CutResult::TooLarge;
     }
     const uint64_t whole = __MIRVEL_HEADER::kSize + static_cast<uint64_t>(header.PacketSize);
     if (size_ < whole) return CutResult::NeedMore;

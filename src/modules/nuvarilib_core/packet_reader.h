@@ -24,6 +24,7 @@ enum class CutResult {
     NeedMore,  // no complete packet at the front; wait for the next read
     Packet,    // a packet was cut and its bytes consumed
     Dropped,   // a complete packet was consumed without a payload: its buffer could not be had
+    TooLarge,  // the header at the front announces more than the ring can ever hold: the stream ends here
 };
 
 class MirvelPacketReader {
@@ -41,6 +42,8 @@ public:
     bool setCapacity(size_t capacity);
     size_t capacity() const { return capacity_; }
     size_t size() const { return size_; }
+    // What the next append may bring without overflowing.
+    size_t room() const { return capacity_ - size_; }
     void clear();
 
     // Appends received bytes. When they do not fit in what is left, the ring is
@@ -56,10 +59,11 @@ public:
     // Drops the first n bytes (all of them when fewer are stored).
     void discard(size_t n);
 
-    // Cuts the next packet off the front. A header is 01 02, a major type of at
-    // most 4 and a length the ring can hold whole; bytes in front of one are
-    // dropped one by one (traced), and so is a header that cannot be. A packet
-    // is cut only when it is stored whole.
+    // Cuts the next packet off the front. A header is 01 02 and a major type of
+    // at most 4; bytes in front of one are dropped one by one (traced). A packet
+    // is cut only when it is stored whole. A header whose packet the ring can
+    // never hold whole gives TooLarge (traced) and leaves the ring empty: what
+    // follows it is its payload, not packets to look for.
     CutResult cut(MirvelPacket& out);
 
     // Bytes dropped to find a signature, and appends that overflowed, since creation.

@@ -1,5 +1,6 @@
 #include "receive_path.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "client.h"
@@ -90,8 +91,12 @@ void readInto(const std::shared_ptr<Socket>& socket, const std::shared_ptr<_CLIE
               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, std::shared_ptr<uint8_t[]> buffer) {
     NuvariCore_Loop_Run(socket->loop, [socket, session, connection, buffer = std::move(buffer)]() mutable {
         uint8_t* data = buffer.get();
+        // No more than the ring has room for beside the part of a packet it
+        // holds: a read it cannot take would cut the stream at a random point.
+        // Cutting leaves room whenever the connection goes on.
+        const size_t room = connection->ConnectionDataQueue.room();
         socket->socket.async_read_some(
-            boost::asio::buffer(data, kReceiveBufferSize),
+            boost::asio::buffer(data, room > 0 ? std::min<size_t>(room, kReceiveBufferSize) : kReceiveBufferSize),
             [session, connection, buffer = std::move(buffer), socket](const boost::system::error_code& error,
                                                                       size_t bytes) mutable {
                 try {
@@ -129,9 +134,12 @@ void NuvariCore_Socket_OnRead(const std::shared_ptr<_CLIENT_CONTEXT>& session,
         // The loop reads at most the buffer's size; anything else is not a receive of ours.
         if (bytes > static_cast<size_t>(kReceiveBufferSize)) bytes = 0;
         if (bytes > 0) {
-            if (const long r = NuvariCore_Socket_MirvelPacketParser(session, connection, buffer.get(), bytes); r < 0)
+            if (const long r = NuvariCore_Socket_MirvelPacketParser(session, connection, buffer.get(), bytes); r < 0) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketParserss fail. tmErr : %ld",
                          r);
+                NuvariCore_Socket_EndUnreadableStream(session, connection);
+                return;
+            }
         }
         if (!NuvariCore_Socket_StartRead(session, connection, std::move(buffer)))
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "Unusable ConnectionType : %d",
@@ -206,6 +214,7 @@ long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>
     for (;;) {
         const CutResult cut = ring.cut(packet);
         if (cut == CutResult::NeedMore) break;
+        if (cut == CutResult::TooLarge) return NUVARI_ERR_RECEIVE_BUFFER_FULL;
         if (cut == CutResult::Dropped) continue;
         // Any packet shows the device is there: keep-alives sent so far are answered.
         if (session) session->KeepAliveSince = kNever;
@@ -221,6 +230,17 @@ long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>
         packet.payload.reset();
     }
     return NUVARI_OK;
+}
+
+void NuvariCore_Socket_EndUnreadableStream(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                           const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+             "ClientID : %d, ClientSocketType : %d, stream cannot be framed; connection closed",
+             session ? static_cast<int>(session->ClientID) : -1, static_cast<int>(connection->ClientSocketType.load()));
+    NuvariCore_Socket_ConnectionDelete(connection);
+    // The end of the connection as if the device had closed it: its session
+    // comes down the same way.
+    NuvariCore_Socket_OnRead(session, connection, nullptr, 0, boost::asio::error::message_size);
 }
 
 long NuvariCore_Socket_PushBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* bytes,

@@ -38,10 +38,16 @@ void NuvariCore_Socket_OnWrite(const boost::system::error_code& error, const std
                                size_t bytes);
 
 // Appends the bytes to the connection's ring and hands every complete packet
-// to the request processor; 0, or -40 when the ring overflowed.
+// to the request processor; 0, or -40 when the ring overflowed or met a packet
+// it can never hold: the stream cannot be followed any further.
 long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                           const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                           const uint8_t* bytes, size_t count);
+
+// Ends a connection whose stream the parser refused (a packet too large for
+// its ring): its sockets are closed and its session ends as after a failed read.
+void NuvariCore_Socket_EndUnreadableStream(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                           const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);
 
 // Appends received bytes to the ring without parsing, all or none; 0 or -1.
 long NuvariCore_Socket_PushBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection, const uint8_t* bytes,

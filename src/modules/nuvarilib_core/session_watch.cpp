@@ -7,6 +7,7 @@
 #include "connection.h"
 #include "global.h"
 #include "module_seams.h"
+#include "nuvari_usb/usbmux_link.h"
 #include "os/machine.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "receive_path.h"
@@ -90,4 +91,5 @@ void NuvariCore_Socket_WatchPass() {
         }
     }
     for (const auto& s : due) NuvariCore_Socket_RunDeferredConfirmation(s, now);
+    NuvariCore_iTunes_WatchPass();
 }

@@ -21,5 +21,6 @@ int64_t NuvariCore_Watch_Now();
 // A duration as a difference of such time stamps.
 int64_t NuvariCore_Watch_Ticks(std::chrono::nanoseconds duration);
 
-// Closes whatever has passed its limit and runs the code checks that are due.
+// Closes whatever has passed its limit and runs the code checks that are due;
+// the iOS link settles its listen connection here too.
 void NuvariCore_Socket_WatchPass();

@@ -135,8 +135,11 @@ void handOver(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared
     if (!c->EarlyBytes.empty()) {
         std::vector<uint8_t> early;
         early.swap(c->EarlyBytes);
-        if (const long r = NuvariCore_Socket_MirvelPacketParser(session, c, early.data(), early.size()); r < 0)
+        if (const long r = NuvariCore_Socket_MirvelPacketParser(session, c, early.data(), early.size()); r < 0) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketParserss fail. tmErr : %ld", r);
+            NuvariCore_Socket_EndUnreadableStream(session, c);
+            return;
+        }
     }
     if (error && error != boost::asio::error::operation_aborted) {
         NuvariCore_Socket_OnRead(session, c, nullptr, 0, error);

@@ -242,6 +242,76 @@ TEST_F(GoogleClientTest, AClosedTunnelEndsTheClientAndNewTunnelsBringItBack) {
     EXPECT_TRUE(eventually([&] { return answeredPing(*c->stream); }));
 }
 
+// The RESPONSE packets of this minor type the bytes hold, read by the header's layout.
+size_t responses(const std::vector<uint8_t>& bytes, uint16_t minor) {
+    size_t n = 0;
+    for (size_t at = 0; at + __MIRVEL_HEADER::kSize <= bytes.size();) {
+        const uint16_t major = bytes[at + 2] | bytes[at + 3] << 8;
+        const uint16_t got = bytes[at + 4] | bytes[at + 5] << 8;
+        const uint32_t size = bytes[at + 6] | bytes[at + 7] << 8 | bytes[at + 8] << 16 | uint32_t(bytes[at + 9]) << 24;
+        n += major == MIRVEL_MAJOR_RESPONSE && got == minor;
+        at += __MIRVEL_HEADER::kSize + size;
+    }
+    return n;
+}
+
+// A packet as a device lays it out: 01 02, major, minor, size (little-endian), payload.
+std::vector<uint8_t> framed(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> out = {0x01,
+                                0x02,
+                                static_cast<uint8_t>(major),
+                                static_cast<uint8_t>(major >> 8),
+                                static_cast<uint8_t>(minor),
+                                static_cast<uint8_t>(minor >> 8),
+                                static_cast<uint8_t>(size),
+                                static_cast<uint8_t>(size >> 8),
+                                static_cast<uint8_t>(size >> 16),
+                                static_cast<uint8_t>(size >> 24)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+TEST_F(GoogleClientTest, ATunnelStreamIsReadWholeUpToTheLargestPacketTheRingHolds) {
+    auto [a, b] = openBoth();
+    ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
+    // Pings around data packets as large as a receive ring holds (1 MiB with
+    // their header), their payloads made of ping bytes: all there at once, so
+    // that every read of the tunnel brings as much as it asks for.
+    const auto ping = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+    std::vector<uint8_t> payload((1u << 20) - 10);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = ping[i % ping.size()];
+    const auto largest = framed(MIRVEL_MAJOR_DATA, MIRVEL_DATA_PC_TOUCH_INPUT, payload);
+    std::vector<uint8_t> stream;
+    size_t pings = 0;
+    for (int i = 0; i < 3; ++i) {
+        stream.insert(stream.end(), ping.begin(), ping.end());
+        stream.insert(stream.end(), largest.begin(), largest.end());
+        ++pings;
+    }
+    const auto last = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CERTIFICATION, {});
+    stream.insert(stream.end(), last.begin(), last.end());
+    a->stream->arrive(stream);
+    a->stream->raise(talk_base::SE_READ);
+    EXPECT_TRUE(eventually([&] { return responses(a->stream->sent(), MIRVEL_MINOR_CERTIFICATION) == 1; }));
+    EXPECT_EQ(responses(a->stream->sent(), MIRVEL_MINOR_CHKCONNECTION), pings)
+        << "every ping answered once, and nothing else taken for one";
+    EXPECT_FALSE(traced("ReadBuffer is full."));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+
+    // One byte more than the ring holds: the client ends instead of reading
+    // the payload's pings as requests.
+    std::vector<uint8_t> huge = {0x01, 0x02, 0x02, 0x00, 0x05, 0x00, 0xF7, 0xFF, 0x0F, 0x00};
+    huge.insert(huge.end(), ping.begin(), ping.end());
+    a->stream->arrive(huge);
+    a->stream->raise(talk_base::SE_READ);
+    EXPECT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    EXPECT_TRUE(a->stream->closed() && b->stream->closed());
+    EXPECT_TRUE(traced("PacketSize : 1048567 can never fit"));
+    EXPECT_EQ(responses(a->stream->sent(), MIRVEL_MINOR_CHKCONNECTION), pings);
+}
+
 TEST_F(GoogleClientTest, AStalledTunnelFailsTheWriteAndEndsTheClient) {
     auto clock = std::make_shared<SkippingClock>();
     auto [a, b] = openBoth();

@@ -1,5 +1,6 @@
 // The Internet client session: two stream connections fed from tunnel slots 0
 // and 1 by a read thread each, and written through the session's stream_write.
+#include <algorithm>
 #include <array>
 #include <shared_mutex>
 
@@ -38,11 +39,21 @@ void readThread(const std::shared_ptr<_CLIENT_CONTEXT>& client, int index) {
         // Everything the tunnel holds, also what came before this thread ran:
         // a wake-up only says that more arrived.
         for (;;) {
+            // No more than the ring has room for: a read it cannot take would
+            // cut the stream at a random point.
+            const size_t room = connection->ConnectionDataQueue.room();
+            const int want = static_cast<int>(std::min<size_t>(room, kReadBufferSize));
             ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load();
-            const int n = session ? session->stream_read(index, reinterpret_cast<char*>(buffer.get()), kReadBufferSize) : 0;
+            const int n =
+                session && want > 0 ? session->stream_read(index, reinterpret_cast<char*>(buffer.get()), want) : 0;
             if (n <= 0 || !client->google_read_running[index]) break;
-            if (NuvariCore_Socket_MirvelPacketParser(client, connection, buffer.get(), static_cast<size_t>(n)) < 0)
-                NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "receive buffer overflow, index: %d", index);
+            if (NuvariCore_Socket_MirvelPacketParser(client, connection, buffer.get(), static_cast<size_t>(n)) < 0) {
+                // The stream cannot be followed any further: the device has to connect again.
+                NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "stream cannot be framed, index: %d; client disconnected",
+                         index);
+                NuvariCore_Google_ClientContext_Disconnect(client);
+                return;
+            }
         }
         if (!client->google_read_running[index]) break;
         NuvariCore_Event_WaitSignal2(client->google_read_event[index]);
