@@ -93,6 +93,29 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
     }
 }
 
+// Where the simulated Mac's settings name no language, its user's preferred
+// language is the one of the locale, and the application starts in it.
+TEST_F(AppRoadTest, WithoutALanguageInTheSettingsTheLocaleChoosesIt) {
+    struct Case {
+        const char* variable;
+        const char* locale;
+        int language;  // the application's number for it
+    };
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(variable);
+    for (const Case c : {Case{"LANG", "ko_KR.UTF-8", 0}, Case{"LC_MESSAGES", "ja_JP.UTF-8", 2}, Case{"LANG", "C", 1}}) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.locale);
+        std::filesystem::remove_all(home_ / "config");
+        std::ofstream(home_ / "sim.conf") << "app_resources = " << NUVARI_APP_RESOURCES << "\n"
+                                          << "secret_store = memory\n";
+        setenv(c.variable, c.locale, 1);
+        app_ = std::make_unique<Program>(APP_HOST_PATH, std::vector<std::string>{"-runwithoutui"});
+        ASSERT_TRUE(app_->waitFor("ready")) << "the application did not start";
+        EXPECT_THAT(command("settings", "settings "), HasSubstr(" language=" + std::to_string(c.language) + " "));
+        quitThroughTheMenu();
+        unsetenv(c.variable);
+    }
+}
+
 // At the most verbose trace level, a code typed key by key and confirmed on
 // the options page reaches the engine and no trace file or system-log line.
 TEST_F(AppRoadTest, AnAutoConnectCodeTypedAndConfirmedIsInNoTrace) {
