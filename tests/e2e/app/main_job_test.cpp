@@ -1,7 +1,8 @@
 // The main job's run of the application (scripts/run-app.sh, which
 // scripts/run.sh ends in): the auto-connect code it prints stays the user's
 // from one start to the next, and connects on the user-defaults and on the
-// "config.plist" side of the settings.
+// "config.plist" side of the settings; what the user changed in the
+// application between two runs stays as the application stored it.
 #include <sys/stat.h>
 
 #include <regex>
@@ -59,6 +60,48 @@ TEST_P(MainJobRestartTest, TheSameCodeConnectsAfterARestart) {
     auto wrong = startDevice({"--code=99" + code, "connect", "describe", "confirm/refused", "disconnect"});
     finish(*wrong);
     stopMainJob();
+}
+
+// What the user changed in the application between two runs of the main job
+// stays, auto-connect turned off on the options page among it: the job then
+// makes no code and says that devices ask instead.
+TEST_P(MainJobRestartTest, TheJobKeepsEverySettingTheApplicationStored) {
+    std::ofstream(home_ / "sim.conf") << "app_resources = " << NUVARI_APP_RESOURCES << "\n"
+                                      << "system_version = " << GetParam() << "\n"
+                                      << "preferred_languages = en-US\n";
+    ASSERT_FALSE(startMainJob().empty());
+    stopMainJob();
+
+    // The application in the job's folders, as its user changes the options.
+    setenv("XDG_CONFIG_HOME", (home_ / "user/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "user/data").c_str(), 1);
+    const auto application = [&] {
+        app_ = std::make_unique<Program>(APP_HOST_PATH, std::vector<std::string>{"-runwithoutui"});
+        EXPECT_TRUE(app_->waitFor("ready")) << "the application did not start";
+    };
+    application();
+    EXPECT_THAT(command("settings", "settings "), HasSubstr(" autoconnect=1 code=set "));
+    for (const char* step : {"page 2", "click auto-connect", "click tilt", "click screen-mode-1", "option language 2"})
+        command(step);
+    const std::string changed = command("settings", "settings ");
+    EXPECT_EQ(changed,
+              "settings tilt=0 autorun=0 autoupdate=1 language=2 autoconnect=0 code=none hidpi=0 screen_mode=1 "
+              "sound_checked=0 sound_checked_mojave=0 google_autologin=0");
+    quitThroughTheMenu();
+
+    job_ = std::make_unique<Program>(RUN_APP_SCRIPT, std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
+    ASSERT_TRUE(job_->waitFor("Auto-connect is off")) << job_->transcript();
+    const auto command = job_->waitFor("  ");
+    ASSERT_TRUE(command) << job_->transcript();
+    EXPECT_THAT(*command, HasSubstr(" probe connect describe confirm-ask "));
+    EXPECT_THAT(*command, Not(HasSubstr("--code")));
+    EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
+    stopMainJob();
+    EXPECT_FALSE(job_->saw("with the auto-connect code")) << job_->transcript();
+
+    application();
+    EXPECT_EQ(this->command("settings", "settings "), changed);
+    quitThroughTheMenu();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MainJobRestartTest, ::testing::Values("10.12", "10.15"),
