@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "app_road.h"
 #include "support/file_text.h"
@@ -16,7 +17,7 @@ using namespace app_road;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class MainJobRestartTest : public AppRoadTest, public ::testing::WithParamInterface<const char*> {
+class MainJobTest : public AppRoadTest {
 protected:
     // Starts the main job, waits until it serves devices, and returns the code it printed.
     std::string startMainJob() {
@@ -35,6 +36,8 @@ protected:
     }
     std::unique_ptr<Program> job_;
 };
+
+class MainJobRestartTest : public MainJobTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MainJobRestartTest, TheSameCodeConnectsAfterARestart) {
     // The default secret store: no session bus here, so the keychain file.
@@ -102,6 +105,44 @@ TEST_P(MainJobRestartTest, TheJobKeepsEverySettingTheApplicationStored) {
     application();
     EXPECT_EQ(this->command("settings", "settings "), changed);
     quitThroughTheMenu();
+}
+
+// On a machine without a multiplexing service or adb the main job's retries
+// go on for as long as it runs, twice a second and every few seconds: each
+// leaves its first failure in the trace and then a line a minute, not a line
+// a try.
+TEST_F(MainJobTest, RetriesThatKeepFailingLeaveAFewTraceLines) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const auto started = Clock::now();
+    ASSERT_FALSE(startMainJob().empty());
+    const auto folder = home_ / "user/data/Zelkora/NuvariCore";
+    const auto traces = [&] {
+        return readFileText(folder / "FENNIMAR-0.log") + readFileText(folder / "FENNIMAR-1.log");
+    };
+    const auto count = [](const std::string& all, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    // The Android enumeration's first round has failed.
+    const auto deadline = Clock::now() + kWait;
+    while (count(traces(), "NuvariCore_Adb_GetDeviceList() fail") == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its next rounds come 3 s apart, the service's tries every 500 ms.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    stopMainJob();
+    // One line a minute per retrying thread after its first; the engine's
+    // start-up asks adb for its version and starts its server once, the
+    // enumeration starts the server in every round.
+    const auto minutes =
+        static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started).count());
+    const std::string all = traces();
+    EXPECT_GE(count(all, "NuvariCore_Adb_GetDeviceList() fail"), 1u);
+    EXPECT_LE(count(all, "NuvariCore_Adb_GetDeviceList() fail"), 1 + minutes) << all;
+    EXPECT_GE(count(all, "itunes muxd connect error"), 1u);
+    EXPECT_LE(count(all, "itunes muxd connect error"), 1 + minutes) << all;
+    EXPECT_GE(count(all, "adb: command not found"), 3u);
+    EXPECT_LE(count(all, "adb: command not found"), 3 + minutes) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MainJobRestartTest, ::testing::Values("10.12", "10.15"),
