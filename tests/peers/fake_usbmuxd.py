@@ -17,9 +17,10 @@ Commands on standard input, one a line:
   slam | serve            from now on every connection is closed as soon as it
                           is accepted | served again
   quit
-At the end of its input it goes on serving until quit or killed (so that it can
-run in the background of a shell). Prints one line per event ("ready", "listen", "connect ID PORT", ...) so a
-test can wait for it. Every socket operation has a time limit.
+At the end of its input it goes on serving until killed, so that it can run in
+the background of a shell. Prints one line per event ("ready", "listen",
+"connect ID PORT", ...) so a test can wait for it. Every socket operation has
+a time limit.
 """
 import argparse
 import os
