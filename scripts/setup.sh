@@ -9,7 +9,7 @@ build_packages=(
   libboost-dev libyuv-dev libavcodec-dev libavutil-dev
   libxml2-dev libplist-dev libexpat1-dev libminizip-dev zlib1g-dev
   libssl-dev libnice-dev qt6-base-dev libcurl4-openssl-dev libsecret-1-dev
-  libavahi-compat-libdnssd-dev libudev-dev libpng-dev fonts-wqy-zenhei
+  libavahi-compat-libdnssd-dev libudev-dev libpng-dev libx11-dev fonts-wqy-zenhei
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_packages=(

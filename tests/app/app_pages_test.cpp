@@ -18,9 +18,11 @@
 #include "os/ui/fade.h"
 #include "os/ui/notification_center.h"
 #include "os/ui/status_item.h"
+#include "os/xdg_user_dirs.h"
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -314,6 +316,36 @@ TEST_F(PagesTest, TheDiagnosticArchiveGoesToTheDesktopBesideWhatIsThere) {
     EXPECT_EQ(info->descLabel()->text(), "");
 }
 
+// A home without a desktop folder (a fresh system, root, a server): the
+// desktop folder the user's folders name, else ~/Desktop, is made and takes
+// the archive.
+TEST_F(PagesTest, AMissingDesktopFolderIsMadeForTheArchive) {
+    const auto logs = home_ / ".local/share/Zelkora/NuvariCore";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs / "FENNIMAR-0.log") << "engine trace zero\n";
+    struct Case {
+        const char* userDirs;  // the line of user-dirs.dirs, or none
+        const char* desktop;   // the folder under home that takes the archive
+    };
+    for (const Case c :
+         {Case{nullptr, "Desktop"}, Case{"XDG_DESKTOP_DIR=\"$HOME/Mein Tisch/Arbeit\"", "Mein Tisch/Arbeit"}}) {
+        SCOPED_TRACE(c.desktop);
+        std::filesystem::create_directories(home_ / ".config");
+        if (c.userDirs) std::ofstream(home_ / ".config/user-dirs.dirs") << c.userDirs << "\n";
+        os::sim::simMachine().configure("desktop_folder",
+                                        os::xdgDesktopFolder(home_.path(), home_ / ".config").string());
+        ASSERT_FALSE(std::filesystem::exists(home_ / c.desktop));
+        NPPInfoView* info = window_->infoView();
+        info->logBtn()->click();
+        ASSERT_TRUE(runMainUntil([&] { return info->logBtn()->isEnabled(); }));
+        EXPECT_EQ(info->descLabel()->textID(), "T00208");
+        const auto archives = filesIn(home_ / c.desktop);
+        ASSERT_EQ(archives.size(), 1u);
+        EXPECT_THAT(zipEntries(home_ / c.desktop / archives[0]),
+                    Contains(std::pair<const std::string, std::string>("FENNIMAR-0.log", "engine trace zero\n")));
+    }
+}
+
 // An entry whose file cannot be read is dated when the archive is made.
 TEST_F(PagesTest, AnEntryWithoutItsFileIsDatedWhenTheArchiveIsMade) {
     const auto logs = home_ / ".local/share/Zelkora/NuvariCore";
@@ -353,8 +385,16 @@ TEST_F(PagesTest, WithoutTraceFilesOrAWritableDesktopNoArchiveIsLeft) {
     const auto logs = home_ / ".local/share/Zelkora/NuvariCore";
     std::filesystem::create_directories(logs);
     std::ofstream(logs / "FENNIMAR-1.log") << "one\n";
-    std::filesystem::remove_all(desktop);
+    // A desktop folder that cannot be made: a file stands where its parent would be.
+    std::ofstream(home_ / "blocker") << "a file";
+    os::sim::simMachine().configure("desktop_folder", (home_ / "blocker/Desktop").string());
     EXPECT_EQ(NPPInfoView::makeLog(), "T00280") << "no desktop folder";
+    EXPECT_TRUE(FakeEngine::get().traced("cannot create the desktop folder " + (home_ / "blocker/Desktop").string() +
+                                         ": Not a directory"));
+    // A folder in which no file can be made: the trace names it and why.
+    EXPECT_FALSE(writeDiagnosticArchive(home_ / "missing", "x.zip", {{"FENNIMAR-1.log", logs / "FENNIMAR-1.log"}}));
+    EXPECT_TRUE(FakeEngine::get().traced("cannot create a file in " + (home_ / "missing").string() +
+                                         ": No such file or directory"));
     const auto out = home_ / "out";
     std::filesystem::create_directories(out);
     EXPECT_FALSE(writeDiagnosticArchive(out, "x.zip", {{"../escape", logs / "FENNIMAR-1.log"}}))

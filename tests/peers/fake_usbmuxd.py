@@ -17,8 +17,10 @@ Commands on standard input, one a line:
   slam | serve            from now on every connection is closed as soon as it
                           is accepted | served again
   quit
-Prints one line per event ("ready", "listen", "connect ID PORT", ...) so a
-test can wait for it. Every socket operation has a time limit.
+At the end of its input it goes on serving until killed, so that it can run in
+the background of a shell. Prints one line per event ("ready", "listen",
+"connect ID PORT", ...) so a test can wait for it. Every socket operation has
+a time limit.
 """
 import argparse
 import os
@@ -176,6 +178,7 @@ def broadcast(data, raw=False):
 
 
 def commands():
+    """Carries out the commands on standard input; true when told to quit."""
     for line in sys.stdin:
         words = line.split()
         if not words:
@@ -205,8 +208,9 @@ def commands():
             for conn in targets:
                 conn.close()
         elif words[0] == "quit":
-            break
+            return True
         say("done " + words[0])
+    return False
 
 
 def main():
@@ -243,7 +247,8 @@ def main():
 
     threading.Thread(target=accept, daemon=True).start()
     say("ready")
-    commands()
+    if not commands():
+        threading.Event().wait()
     server.close()
     os.unlink(options.socket)
 

@@ -232,7 +232,6 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
     // While time stands still nothing more happens: no busy loop.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(tracedCount("itunes muxd connect error"), 1u);
-    // Time goes on in steps: the next try comes, and the service once it is up.
     const auto advanceUntil = [&](auto done) {
         for (int step = 0; step < 40 && !done(); ++step) {
             clock->advance(std::chrono::milliseconds(100));
@@ -240,8 +239,24 @@ TEST_F(IosLinkTest, WithoutAServiceTheEngineRunsAndTriesAgainAfterAPause) {
         }
         return eventually(done);
     };
-    clearTraces();
-    EXPECT_TRUE(advanceUntil([] { return traced("itunes muxd connect error"); }));
+    // Time goes on in steps: the tries go on twice a second, and the same
+    // failure is not traced again until a minute after its line, which then
+    // counts every try since.
+    for (int step = 0; step < 20; ++step) {
+        clock->advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(tracedCount("itunes muxd connect error"), 1u) << "every try traced";
+    clock->advance(std::chrono::seconds(58));
+    ASSERT_TRUE(advanceUntil([] { return tracedCount("itunes muxd connect error") == 2; }));
+    unsigned tries = 0;
+    for (const auto& line : traces())
+        if (line.find("itunes muxd connect error") != std::string::npos)
+            std::sscanf(line.substr(line.find("connect port : 0") + 16).c_str(), ", %u times since the last such line",
+                        &tries);
+    EXPECT_GE(tries, 2u);
+    EXPECT_LE(tries, 10u) << "more tries than the pauses allow";
+    // The service comes: the next try finds it.
     startService({"--attach", "3"});
     EXPECT_TRUE(advanceUntil([] { return session("3") != nullptr; }));
     // The new session's monitoring thread pauses on the clock before each

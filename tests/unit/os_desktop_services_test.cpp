@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "os/property_list.h"
 #include "os/sim/sim_machine.h"
@@ -362,6 +364,50 @@ TEST(SimMachineServicesTest, SettingsReachTheServices) {
     EXPECT_EQ(sim.systemEvents().interfaceStyle(), "Dark");
     EXPECT_EQ(sim.network().primaryInterface("IPv4"), std::nullopt);
     EXPECT_THAT(sim.preferredLanguages(), ElementsAre("ko-KR", "en"));
+}
+
+// Where its settings name no language, the simulated Mac prefers the one of
+// the user's locale.
+TEST(SimMachineServicesTest, TheLocaleNamesThePreferredLanguage) {
+    const std::pair<const char*, std::optional<std::string>> names[] = {
+        {"ko_KR.UTF-8", "ko-KR"},     {"ja_JP.eucJP", "ja-JP"}, {"en_GB.UTF-8@euro", "en-GB"}, {"de", "de"},
+        {"fr_FR", "fr-FR"},           {"C", std::nullopt},      {"C.UTF-8", std::nullopt},     {"POSIX", std::nullopt},
+        {"", std::nullopt},           {"_KR", std::nullopt},    {"ko_", std::nullopt},         {"k o_KR", std::nullopt},
+        {"ko-KR/../x", std::nullopt},
+    };
+    for (const auto& [locale, language] : names) EXPECT_EQ(os::sim::languageOfLocale(locale), language) << locale;
+
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        std::optional<std::string> language;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "ko_KR.UTF-8", "ko-KR"},
+        {nullptr, "ja_JP.UTF-8", "ko_KR.UTF-8", "ja-JP"},
+        {"en_US.UTF-8", "ja_JP.UTF-8", "ko_KR.UTF-8", "en-US"},
+        {"", "", "ja_JP.UTF-8", "ja-JP"},
+        {"C", nullptr, "ko_KR.UTF-8", std::nullopt},
+        {nullptr, nullptr, nullptr, std::nullopt},
+    };
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        saved[variable] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    const auto set = [](const char* variable, const char* value) {
+        value ? setenv(variable, value, 1) : unsetenv(variable);
+    };
+    for (const Case& c : cases) {
+        set("LC_ALL", c.lcAll);
+        set("LC_MESSAGES", c.lcMessages);
+        set("LANG", c.lang);
+        EXPECT_EQ(os::sim::languageOfEnvironment(), c.language)
+            << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+    for (const auto& [variable, value] : saved) set(variable.c_str(), value ? value->c_str() : nullptr);
 }
 
 TEST(SimMachineServicesTest, SystemEventsReachObserversInOrder) {

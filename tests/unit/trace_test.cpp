@@ -257,4 +257,57 @@ TEST_F(TraceTest, TraceFromInsideTracingIsDroppedNotDeadlocked) {
     EXPECT_THAT(syslog(), ::testing::ElementsAre("[GENERAL:INFO][outer:1] outer"));
 }
 
+// A retry's failures on the machine's clock: the first of each kind is
+// traced, then one line a minute standing for all since the last, and after a
+// success the next failure is a first one again.
+TEST_F(TraceTest, ARepeatedFailureIsTracedFirstThenOnceAMinuteWithItsCount) {
+    using namespace std::chrono_literals;
+    const auto clock = os::sim::simMachine().useManualClock();
+    RepeatedFailureTrace trace;
+    struct Step {
+        std::chrono::milliseconds after;  // manual time before this step
+        const char* failure;              // nullptr: the retry got through
+        uint64_t expected;                // failed(): failures the line stands for; succeeded(): untold ones
+    };
+    const Step steps[] = {
+        {0ms, "refused", 1},       // the first failure
+        {500ms, "refused", 0},     // the same again: no line
+        {59000ms, "refused", 0},   // 59.5 s after the first line
+        {499ms, "refused", 0},     // 59.999 s
+        {1ms, "refused", 4},       // a minute: this one and the three since
+        {500ms, "refused", 0},     //
+        {500ms, "timed out", 1},   // another way of failing: at once
+        {500ms, "timed out", 0},   //
+        {500ms, "refused", 1},     // and back: at once again
+        {500ms, "refused", 0},     //
+        {500ms, "refused", 0},     //
+        {500ms, nullptr, 2},       // through: two failures no line told of
+        {500ms, "refused", 1},     // failing again is a first failure
+        {500ms, nullptr, 0},       // through at once: nothing untold
+        {120000ms, "refused", 1},  // two quiet minutes: a first failure
+        {180000ms, "refused", 1},  // a single failure after three minutes stands for itself
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(index++));
+        clock->advance(step.after);
+        EXPECT_EQ(step.failure ? trace.failed(step.failure) : trace.succeeded(), step.expected);
+    }
+    EXPECT_EQ(RepeatedFailureTrace::repeatsText(1), "");
+    EXPECT_EQ(RepeatedFailureTrace::repeatsText(120), ", 120 times since the last such line");
+    EXPECT_EQ(RepeatedFailureTrace::untoldText(0), "");
+    EXPECT_EQ(RepeatedFailureTrace::untoldText(3), ", after 3 failures not traced");
+}
+
+// A clock put back (a test's new one) owes no wait.
+TEST_F(TraceTest, ARepeatedFailureAfterTheClockWentBackIsTraced) {
+    auto clock = os::sim::simMachine().useManualClock();
+    clock->advance(std::chrono::hours(1));
+    RepeatedFailureTrace trace;
+    EXPECT_EQ(trace.failed("refused"), 1u);
+    EXPECT_EQ(trace.failed("refused"), 0u);
+    os::sim::simMachine().useManualClock();
+    EXPECT_EQ(trace.failed("refused"), 2u);
+}
+
 }  // namespace

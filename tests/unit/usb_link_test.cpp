@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,8 +26,8 @@
 #include "nuvari_usb/usbmux_link.h"
 #include "os/run_loop.h"
 #include "receive_path.h"
-#include "support/fake_adb_device.h"
 #include "status.h"
+#include "support/fake_adb_device.h"
 #include "support/private_network.h"
 #include "support/session_fixture.h"
 #include "support/settling_clock.h"
@@ -447,6 +448,59 @@ TEST_F(AdbEnumerationTest, ADeviceNotUsableYetIsListedAgainWithoutWaiting) {
         NuvariCore_Event_WakeupSignal(&event);
         enumeration.join();
         os::sim::simMachine().useSystemClock();
+    }
+}
+
+// Where the Mac has no adb tool every burst of listings fails alike, for as
+// long as the engine runs: the listing's, the server restart's and the
+// burst's failures are traced at the first burst and then once a minute,
+// while the bursts run at their pace.
+TEST_F(AdbEnumerationTest, WithoutAToolTheBurstsTraceTheirFailuresOnceAMinute) {
+    std::atomic<int> runs{0};
+    os::sim::simMachine().processes().setHandler("adb", [&](const os::ProcessRequest&) {
+        ++runs;
+        os::ProcessResult r;
+        r.error = "adb: command not found";
+        return r;
+    });
+    _EVENT_ITEM& event = *Global.DeviceChangeEvent;
+    NuvariCore_Event_InitEvent(&event);
+    Global.Adb.AdbEnumThreadRun = 1;
+    std::promise<std::shared_ptr<SettlingClock>> madeClock;
+    // The pauses of the rounds take no time; the clock is the thread's own.
+    std::thread enumeration([&] {
+        auto clock = std::make_shared<SettlingClock>(nullptr);
+        os::sim::simMachine().setClock(clock);
+        madeClock.set_value(clock);
+        NuvariCore_Adb_EnumDeviceThread();
+    });
+    const auto clock = madeClock.get_future().get();
+    // Ten bursts of four rounds, each round 3 s on the clock: two minutes.
+    constexpr int kBursts = 10;
+    for (int burst = 1; burst <= kBursts; ++burst) {
+        ASSERT_TRUE(eventually([&] { return event.State == EVENT_STATE_WAITING; })) << "burst " << burst;
+        if (burst < kBursts) NuvariCore_Event_WakeupSignal(&event);
+    }
+    Global.Adb.AdbEnumThreadRun = 0;
+    NuvariCore_Event_WakeupSignal(&event);
+    enumeration.join();
+    os::sim::simMachine().useSystemClock();
+    os::sim::simMachine().configure("adb_on_path", "none");
+
+    // Each round: list, list, kill and start the server, list.
+    EXPECT_EQ(runs.load(), kBursts * 4 * 5);
+    EXPECT_GE(clock->skipped(), std::chrono::seconds(kBursts * 4 * 3 - 1));
+    for (const char* line :
+         {"NuvariCore_Adb_GetDeviceList() fail. Error Code : -1",
+          "runProcess fail, output: , errorDescription: adb: command not found",
+          "runProcess fail. errorDescription:\nadb: command not found", "runProcess fail. output:\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_GE(tracedCount(line), 2u) << "the first failure and a minute's";
+        EXPECT_LE(tracedCount(line), 3u);
+        const auto lines = traces();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(line) != std::string::npos && l.find(" times since the last such line") != std::string::npos;
+        })) << "no line tells how many failed since";
     }
 }
 

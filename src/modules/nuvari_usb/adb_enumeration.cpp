@@ -68,15 +68,23 @@ long NuvariCore_Adb_EnumDeviceThread() {
     if (!event) return NUVARI_ERR_GENERAL;
     // The first wait returns at once: the devices are listed as the thread starts.
     NuvariCore_Event_WakeupSignal(event);
+    // Where the Mac has no adb tool, or a device stays unauthorized, every
+    // burst of listings fails the same way, and its commands with it.
+    RepeatedFailureTrace failures;
+    AdbCommandRetries commands;
     while (running()) {
         NuvariCore_Event_WaitSignal(event);
         if (!running()) break;
         for (int round = 0; round < kRounds; ++round) {
             result = NuvariCore_Adb_Retry_GetDeviceList();
             if (result < 0) {
-                NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_GetDeviceList() fail. Error Code : %ld", result);
+                if (const uint64_t n = failures.failed(std::to_string(result)))
+                    NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_GetDeviceList() fail. Error Code : %ld%s",
+                             result, RepeatedFailureTrace::repeatsText(n).c_str());
                 // A device not usable yet: list again after these rounds, without waiting.
                 if (result == NUVARI_ERR_ADB_NOT_READY) NuvariCore_Event_WakeupSignal(event);
+            } else {
+                failures.succeeded();
             }
             if (NuvariCore_Adb_IsDeviceListChanged()) {
                 NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_TRACE, 0, "ADB device list is changed.");

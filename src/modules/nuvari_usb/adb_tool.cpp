@@ -62,6 +62,18 @@ void logFailedOutput(const os::ProcessResult& r) {
     os::machine().systemLog().notice("runProcess fail. output:\n" + r.out + r.err);
 }
 
+thread_local AdbCommandRetries* t_retries = nullptr;
+
+// How many failures a failure's line is to stand for now: 0 for none, 1 for
+// a line of its own.
+uint64_t failureDue(RepeatedFailureTrace AdbCommandRetries::*command, std::string_view kind) {
+    return t_retries ? (t_retries->*command).failed(kind) : 1;
+}
+
+void commandSucceeded(RepeatedFailureTrace AdbCommandRetries::*command) {
+    if (t_retries) (t_retries->*command).succeeded();
+}
+
 std::string tcp(int32_t port) { return "tcp:" + std::to_string(port); }
 
 // Splits text at sep; every piece, empty ones included.
@@ -90,12 +102,24 @@ std::string NuvariCore_Mac_Adb_GetPath() {
     return "adb";
 }
 
+AdbCommandRetries::AdbCommandRetries() : outer_(t_retries) {
+    t_retries = this;
+}
+
+AdbCommandRetries::~AdbCommandRetries() {
+    t_retries = outer_;
+}
+
 long NuvariCore_Mac_Adb_GetDeviceList(std::string& output) {
     const os::ProcessResult r = runTool({"devices"});
     if (!r.succeeded()) {
-        os::machine().systemLog().notice("runProcess fail. errorDescription:\n" + failureText(r));
+        const std::string why = failureText(r);
+        if (const uint64_t n = failureDue(&AdbCommandRetries::listing, why))
+            os::machine().systemLog().notice("runProcess fail. errorDescription:\n" + why +
+                                             RepeatedFailureTrace::repeatsText(n));
         return -1;
     }
+    commandSucceeded(&AdbCommandRetries::listing);
     output = r.out;
     return 0;
 }
@@ -114,16 +138,27 @@ bool NuvariCore_Mac_Adb_Forward_Remove(const std::string& serial, int32_t localP
 
 long NuvariCore_Mac_Adb_StartServer() {
     const os::ProcessResult r = runTool({"start-server"});
-    if (r.succeeded()) return 0;
-    NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "runProcess fail, output: %s, errorDescription: %s", r.out.c_str(),
-             failureText(r).c_str());
+    if (r.succeeded()) {
+        commandSucceeded(&AdbCommandRetries::startServer);
+        return 0;
+    }
+    const std::string why = failureText(r);
+    if (const uint64_t n = failureDue(&AdbCommandRetries::startServer, r.out + why))
+        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "runProcess fail, output: %s, errorDescription: %s%s", r.out.c_str(),
+                 why.c_str(), RepeatedFailureTrace::repeatsText(n).c_str());
     return -1;
 }
 
 long NuvariCore_Mac_Adb_KillServer() {
     const os::ProcessResult r = runTool({"kill-server"});
-    if (r.succeeded()) return 0;
-    logFailedOutput(r);
+    if (r.succeeded()) {
+        commandSucceeded(&AdbCommandRetries::killServer);
+        return 0;
+    }
+    // Without the tool there is no output: the reason it did not start tells the failures apart.
+    if (const uint64_t n = failureDue(&AdbCommandRetries::killServer, r.out + r.err + failureText(r)))
+        os::machine().systemLog().notice("runProcess fail. output:\n" + r.out + r.err +
+                                         RepeatedFailureTrace::repeatsText(n));
     return -1;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trace/trace.h"
+
 // The tool's path, looked up anew for every command: a running "adb" of the
 // same user whose executable is an absolute path to a regular executable file;
 // else the bundle's resource folder's "adb" when that is one; else "adb",
@@ -27,6 +29,23 @@ long NuvariCore_Log_Mac_Adb_Version();
 
 // A TCP port that was free a moment ago, or -1.
 int32_t NuvariCore_Mac_Adb_GetUnusedTcpLocalPort();
+
+// While one lives on a thread, the failures of the commands that thread
+// repeats (the listing, the server's stop and start) are traced as a retry's:
+// now and then while they fail alike (RepeatedFailureTrace). Elsewhere each
+// failure is traced.
+class AdbCommandRetries {
+public:
+    AdbCommandRetries();
+    ~AdbCommandRetries();
+    AdbCommandRetries(const AdbCommandRetries&) = delete;
+    AdbCommandRetries& operator=(const AdbCommandRetries&) = delete;
+
+    RepeatedFailureTrace listing, killServer, startServer;
+
+private:
+    AdbCommandRetries* outer_;
+};
 
 // ---- readers of the tool's output ----
 

@@ -265,20 +265,30 @@ void NuvariCore_iTunes_MuxdPortOpen(const std::shared_ptr<_CLIENT_TCP_CONNECTION
     }
     auto& run = Global.Muxd.MuxdConnectThreadRun;
     if (pauseFirstMs > 0) NuvariCore_USB_SleepWhileRunning(run, pauseFirstMs);
+    // On a Mac without the service this thread tries twice a second for as
+    // long as the engine runs: its lines would push everything else out of
+    // the trace files.
+    RepeatedFailureTrace failures;
     // A thread whose connection was replaced meanwhile (one that outlived its
     // stop) leaves the link to the thread of the new one.
     while (run && Global.Muxd.iTunesMuxdConnection.load() == muxd) {
         boost::system::error_code ec;
         if (!NuvariCore_iTunes_MuxdConnect(muxd, ec)) {
-            if (ec == boost::asio::error::eof)
-                NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 0, "Service listen disconnected");
-            else
-                NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 0, "itunes muxd connect error, value : %d, connect port : %d",
-                         ec.value(), 0);
+            const bool eof = ec == boost::asio::error::eof;
+            if (const uint64_t n = failures.failed(eof ? "eof" : ec.category().name() + std::to_string(ec.value()))) {
+                if (eof)
+                    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_WARN, 0, "Service listen disconnected%s",
+                             RepeatedFailureTrace::repeatsText(n).c_str());
+                else
+                    NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 0,
+                             "itunes muxd connect error, value : %d, connect port : %d%s", ec.value(), 0,
+                             RepeatedFailureTrace::repeatsText(n).c_str());
+            }
             NuvariCore_USB_SleepWhileRunning(run, static_cast<int32_t>(kConnectRetryPause.count()));
             continue;
         }
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "itunes muxd connect success, port: %d", 0);
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "itunes muxd connect success, port: %d%s", 0,
+                 RepeatedFailureTrace::untoldText(failures.succeeded()).c_str());
         Global.Muxd.MuxdConnectedAt = NuvariCore_Watch_Now();
         muxd->ConnectionState = CONNECTION_STATE_CONNECTED;
         std::shared_ptr<uint8_t[]> buffer(BufferPool::malloc(kMuxdReadBufferCapacity).release(),

@@ -156,6 +156,41 @@ void WriteLogToFileMac(const char* line, size_t length) {
     ::close(use);
 }
 
+RepeatedFailureTrace::RepeatedFailureTrace(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+uint64_t RepeatedFailureTrace::failed(std::string_view kind) {
+    const auto now = os::machine().clock().now();
+    std::lock_guard<std::mutex> g(mutex_);
+    // A clock that went back (one replaced by another) owes no wait.
+    if (!failing_ || kind != kind_ || now - lastLine_ >= interval_ || now < lastLine_) {
+        const uint64_t stands = failing_ && kind == kind_ ? untold_ + 1 : 1;
+        failing_ = true;
+        kind_ = kind;
+        lastLine_ = now;
+        untold_ = 0;
+        return stands;
+    }
+    ++untold_;
+    return 0;
+}
+
+uint64_t RepeatedFailureTrace::succeeded() {
+    std::lock_guard<std::mutex> g(mutex_);
+    const uint64_t untold = untold_;
+    failing_ = false;
+    kind_.clear();
+    untold_ = 0;
+    return untold;
+}
+
+std::string RepeatedFailureTrace::repeatsText(uint64_t failures) {
+    return failures > 1 ? ", " + std::to_string(failures) + " times since the last such line" : std::string();
+}
+
+std::string RepeatedFailureTrace::untoldText(uint64_t failures) {
+    return failures > 0 ? ", after " + std::to_string(failures) + " failures not traced" : std::string();
+}
+
 extern "C" void DbgOut(uint64_t area, uint64_t level, const char* function, uint64_t line, int toFile,
                        const char* format, ...) {
     const uint64_t consoleLevel = g_DebugLevel.load(std::memory_order_relaxed);

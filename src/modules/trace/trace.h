@@ -49,9 +49,12 @@ __attribute__((visibility("default"))) void DbgOut(uint64_t area, uint64_t level
 
 #ifdef __cplusplus
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 /* The trace settings; each is read on every call, so each is its own atomic word. */
 #define NUVARI_TRACE_EXPORT __attribute__((visibility("default")))
@@ -74,6 +77,38 @@ std::optional<std::filesystem::path> applicationSupportFolder();
 std::filesystem::path NuvariLogFolder();
 /* Closes the system-log connection (engine clean-up). */
 void DlCloseSystemLog();
+
+/* The trace lines of a retry that may go on failing the same way for hours:
+   a failure is traced the first time, then at most once an interval with the
+   number of failures since its last line, and at once when it fails another
+   way or after the retry got through. Only the lines thin out; the retry keeps
+   its own pace. The interval runs on the machine's clock. */
+class RepeatedFailureTrace {
+public:
+    explicit RepeatedFailureTrace(std::chrono::steady_clock::duration interval = std::chrono::minutes(1));
+    /* One failure; kind tells the ways of failing apart (an error code, a
+       reason). The number of failures the line due now stands for, this one
+       included (1 for the first of its kind), or 0 when no line is due. */
+    uint64_t failed(std::string_view kind);
+    /* The retry got through: the failures since the last line that no line
+       told of. The next failure is traced as a first one. */
+    uint64_t succeeded();
+
+    /* For the end of a failure's line: ", N times since the last such line"
+       for a line that stands for more than one failure, else nothing. */
+    static std::string repeatsText(uint64_t failures);
+    /* For the end of a success's line: ", after N failures not traced" when
+       there were any, else nothing. */
+    static std::string untoldText(uint64_t failures);
+
+private:
+    std::mutex mutex_;
+    const std::chrono::steady_clock::duration interval_;
+    bool failing_ = false;
+    std::string kind_;
+    std::chrono::steady_clock::time_point lastLine_{};
+    uint64_t untold_ = 0;
+};
 
 /* Shorthand for the engine's own calls. */
 #define NV_TRACE(area, level, toFile, ...) DbgOut((area), (level), __FUNCTION__, __LINE__, (toFile), __VA_ARGS__)

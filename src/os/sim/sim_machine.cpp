@@ -70,6 +70,30 @@ std::optional<std::string> versionTextFor(const std::string& version) {
     return std::nullopt;
 }
 
+std::optional<std::string> languageOfLocale(const std::string& locale) {
+    // language[_territory][.codeset][@modifier]
+    const std::string name = locale.substr(0, locale.find_first_of(".@"));
+    const auto letters = [](const std::string& part) {
+        return !part.empty() && part.size() <= 8 &&
+               part.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+                   std::string::npos;
+    };
+    const auto underscore = name.find('_');
+    const std::string language = name.substr(0, underscore);
+    const std::string territory = underscore == std::string::npos ? std::string() : name.substr(underscore + 1);
+    if (!letters(language) || language == "C" || language == "POSIX") return std::nullopt;
+    if (underscore != std::string::npos && !letters(territory)) return std::nullopt;
+    return territory.empty() ? language : language + "-" + territory;
+}
+
+std::optional<std::string> languageOfEnvironment() {
+    // The first of them that is set decides, as it does for the messages of every program.
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = std::getenv(variable); value && *value) return languageOfLocale(value);
+    }
+    return std::nullopt;
+}
+
 SimMachine::SimMachine()
     : clock_(std::make_shared<SystemClock>()),
       defaultsFile_(xdgFolder("XDG_CONFIG_HOME", ".config") / "Zelkora" / "com.zelkora.NuvariPCProgram.plist"),
@@ -111,6 +135,8 @@ SimMachine::SimMachine()
     if (gethostname(name, sizeof name - 1) == 0 && name[0]) hostName_ = name;
     processes_.setHandler("/sbin/ifconfig", [this](const ProcessRequest&) { return ifconfig(); });
     configureServices("adb_on_path", "none");
+    // The user's own language, unless the settings below name another.
+    if (auto language = languageOfEnvironment()) preferredLanguages_ = {*language};
     installDiskImageTools(processes_, workspace_, [this](const std::string& macPath) { return systemPath(macPath); });
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
         if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());

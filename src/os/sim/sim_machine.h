@@ -34,6 +34,12 @@ namespace os::sim {
 // Full version text of a system version such as "10.13" or "10.13.6"; nothing
 // for versions outside 10.7 to 10.15.
 std::optional<std::string> versionTextFor(const std::string& version);
+// The preferred language of a POSIX locale name ("ko_KR.UTF-8" gives "ko-KR");
+// nothing for the C and POSIX locales and for a name that is no language.
+std::optional<std::string> languageOfLocale(const std::string& locale);
+// The user's language as the environment names it for messages (LC_ALL,
+// else LC_MESSAGES, else LANG); nothing when none of them names one.
+std::optional<std::string> languageOfEnvironment();
 
 class SimMachine final : public Machine {
 public:

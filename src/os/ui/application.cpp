@@ -174,7 +174,9 @@ void activateIgnoringOtherApps() {
 
 bool hasVisibleWindows() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->isWindow()) return true;
+        // A status-level window (the tooltip that fades by itself) is none
+        // the user could come back to.
+        if (window->isVisible() && window->isWindow() && !(window->windowFlags() & Qt::Tool)) return true;
     }
     return false;
 }

@@ -58,7 +58,7 @@ void quitOnSessionSignals();
 
 // Brings the application's visible windows to the front.
 void activateIgnoringOtherApps();
-// Whether any window of the application is visible.
+// Whether any window of the application is visible, status-level ones aside.
 bool hasVisibleWindows();
 
 // The first copy per user holds a lock and serves a local socket; a later

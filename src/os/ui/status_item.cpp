@@ -42,7 +42,8 @@ StatusItem::StatusItem() : impl_(std::make_unique<Impl>()) {
         impl_->menu = std::make_unique<QMenu>();
         impl_->tray = std::make_unique<QSystemTrayIcon>();
         impl_->tray->setContextMenu(impl_->menu.get());
-        impl_->tray->show();
+        // Shown with its first image: a tray item without one is nothing the
+        // user could find, and Qt complains about it.
     }
 }
 
@@ -54,7 +55,10 @@ bool StatusItem::setImage(const std::string& name, double width, double height) 
     impl_->imageName = name;
     impl_->image = image.scaled(static_cast<int>(width), static_cast<int>(height), Qt::KeepAspectRatio,
                                 Qt::SmoothTransformation);
-    if (impl_->tray) impl_->tray->setIcon(QIcon(impl_->image));
+    if (impl_->tray) {
+        impl_->tray->setIcon(QIcon(impl_->image));
+        impl_->tray->show();
+    }
     return true;
 }
 
@@ -90,6 +94,8 @@ void StatusItem::chooseItem(size_t index) {
     if (action) action();
 }
 
-bool StatusItem::shownInTray() const { return impl_->tray != nullptr; }
+bool StatusItem::shownInTray() const {
+    return impl_->tray && impl_->tray->isVisible();
+}
 
 }  // namespace os::ui

@@ -40,6 +40,7 @@ public:
     // Runs an item's action as if the user chose it.
     void chooseItem(size_t index);
 
+    // Whether the desktop's tray shows the item: it has a tray and the item an image.
     bool shownInTray() const;
 
 private:

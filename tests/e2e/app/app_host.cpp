@@ -11,6 +11,7 @@
 //   popup shown type=T message="..."        / popup hidden type=T
 //   status connected=0|1 name="..." tooltip="..." image=NAME menu0="..."
 //   window shown=0|1 platform=NAME          the main window, and Qt's platform
+//   tray available=0|1 shown=0|1            the desktop's status area, and the status item in it
 //   settings tilt= autorun= autoupdate= language= autoconnect= code=set|none hidpi= screen_mode=
 //            sound_checked= sound_checked_mojave= google_autologin=
 //   engine-settings result=R autoconnect= code_units= tilt= hidpi= screen_mode= bitrate=
@@ -27,6 +28,7 @@
 //   syslog LINE ... system-log lines=N      what the system log was given (the engine's console traces), newest last
 //   ok COMMAND / error COMMAND: WHY         the answer to every other command
 //
+// "close-window" closes the main window as its close button does.
 // Commands that act on the pages as the user would: "page N" shows page N,
 // "click NAME" presses a page's control (home-disconnect, auto-connect,
 // code-confirm, tilt, autoupdate, autorun, screen-mode-1 to 3, google-login), "type code TEXT"
@@ -35,6 +37,7 @@
 //   exit status=N                           the application ended
 #include <QApplication>
 #include <QEvent>
+#include <QSystemTrayIcon>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -297,6 +300,12 @@ void runCommand(const std::string& line) {
             QGuiApplication::platformName().toStdString().c_str());
         return;
     }
+    if (command == "tray") {
+        os::ui::StatusItem* item = app->statusItem();
+        say("tray available=%d shown=%d", QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0,
+            item && item->shownInTray() ? 1 : 0);
+        return;
+    }
     if (command == "settings") {
         printSettings(*app->nppContext());
         return;
@@ -374,6 +383,11 @@ void runCommand(const std::string& line) {
             why = "no such menu item";
         else
             item->chooseItem(index);
+    } else if (command == "close-window") {
+        if (!window)
+            why = "no main window";
+        else
+            window->CloseBtnTapped();
     } else if (command == "option") {
         why =
             setOption(*app->nppContext(), app->windowController() ? app->windowController()->window() : nullptr, words);

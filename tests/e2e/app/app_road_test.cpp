@@ -93,6 +93,81 @@ TEST_F(AppRoadTest, OnAnXDisplayTheMainWindowShowsUnlessToldToRunWithout) {
     }
 }
 
+// Where the simulated Mac's settings name no language, its user's preferred
+// language is the one of the locale, and the application starts in it.
+TEST_F(AppRoadTest, WithoutALanguageInTheSettingsTheLocaleChoosesIt) {
+    struct Case {
+        const char* variable;
+        const char* locale;
+        int language;  // the application's number for it
+    };
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(variable);
+    for (const Case c : {Case{"LANG", "ko_KR.UTF-8", 0}, Case{"LC_MESSAGES", "ja_JP.UTF-8", 2}, Case{"LANG", "C", 1}}) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.locale);
+        std::filesystem::remove_all(home_ / "config");
+        std::ofstream(home_ / "sim.conf") << "app_resources = " << NUVARI_APP_RESOURCES << "\n"
+                                          << "secret_store = memory\n";
+        setenv(c.variable, c.locale, 1);
+        app_ = std::make_unique<Program>(APP_HOST_PATH, std::vector<std::string>{"-runwithoutui"});
+        ASSERT_TRUE(app_->waitFor("ready")) << "the application did not start";
+        EXPECT_THAT(command("settings", "settings "), HasSubstr(" language=" + std::to_string(c.language) + " "));
+        quitThroughTheMenu();
+        unsetenv(c.variable);
+    }
+}
+
+// On a desktop without a status area there is no status item to show the
+// main window again: starting the program again does, as it brings the
+// running copy forward, whether its window was closed or never shown.
+TEST_F(AppRoadTest, WithoutATrayStartingTheProgramAgainShowsTheWindow) {
+    XDisplay display;
+    ASSERT_TRUE(display.ok()) << "no X display";
+    for (const bool withoutUi : {false, true}) {
+        SCOPED_TRACE(withoutUi ? "-runwithoutui" : "no arguments");
+        startApp("10.12", false, withoutUi);
+        EXPECT_EQ(command("tray", "tray "), "tray available=0 shown=0");
+        if (!withoutUi) {
+            EXPECT_EQ(command("window", "window "), "window shown=1 platform=xcb");
+            command("close-window");
+        }
+        ASSERT_EQ(command("window", "window "), "window shown=0 platform=xcb");
+        // The later copy hands over to the running one and ends.
+        Program again(APP_PROGRAM_PATH, {});
+        again.readToEnd();
+        EXPECT_EQ(again.child().wait(std::chrono::seconds(20)), 0);
+        bool shown = false;
+        for (int attempt = 0; attempt < 200 && !shown; ++attempt) {
+            shown = command("window", "window ") == "window shown=1 platform=xcb";
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(shown) << "the running copy's window did not come";
+        quitThroughTheMenu();
+    }
+}
+
+#ifdef FAKE_TRAY_PATH
+// Where the desktop has a status area the status item is in it, with its
+// image from the start, and Qt finds nothing to complain about.
+TEST_F(AppRoadTest, WithATrayTheStatusItemIsInItWithItsImage) {
+    XDisplay display;
+    ASSERT_TRUE(display.ok()) << "no X display";
+    Program tray(FAKE_TRAY_PATH, {});
+    ASSERT_TRUE(tray.waitFor("ready"));
+    writeSimConfig("10.12");
+    // What the program writes to standard error comes with its output.
+    app_ = std::make_unique<Program>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", APP_HOST_PATH, "-runwithoutui"});
+    ASSERT_TRUE(app_->waitFor("ready")) << "the application did not start";
+    EXPECT_EQ(command("tray", "tray "), "tray available=1 shown=1");
+    EXPECT_TRUE(tray.waitFor("dock ")) << "the status item never asked to dock";
+    quitThroughTheMenu();
+    app_->readToEnd();
+    for (const auto& line : app_->lines()) EXPECT_THAT(line, Not(HasSubstr("QSystemTrayIcon"))) << app_->transcript();
+    tray.child().signal(SIGTERM);
+    tray.child().wait();
+}
+#endif
+
 // At the most verbose trace level, a code typed key by key and confirmed on
 // the options page reaches the engine and no trace file or system-log line.
 TEST_F(AppRoadTest, AnAutoConnectCodeTypedAndConfirmedIsInNoTrace) {

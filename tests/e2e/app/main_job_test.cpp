@@ -1,10 +1,12 @@
 // The main job's run of the application (scripts/run-app.sh, which
 // scripts/run.sh ends in): the auto-connect code it prints stays the user's
 // from one start to the next, and connects on the user-defaults and on the
-// "config.plist" side of the settings.
+// "config.plist" side of the settings; what the user changed in the
+// application between two runs stays as the application stored it.
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "app_road.h"
 #include "support/file_text.h"
@@ -15,7 +17,7 @@ using namespace app_road;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class MainJobRestartTest : public AppRoadTest, public ::testing::WithParamInterface<const char*> {
+class MainJobTest : public AppRoadTest {
 protected:
     // Starts the main job, waits until it serves devices, and returns the code it printed.
     std::string startMainJob() {
@@ -34,6 +36,8 @@ protected:
     }
     std::unique_ptr<Program> job_;
 };
+
+class MainJobRestartTest : public MainJobTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MainJobRestartTest, TheSameCodeConnectsAfterARestart) {
     // The default secret store: no session bus here, so the keychain file.
@@ -59,6 +63,86 @@ TEST_P(MainJobRestartTest, TheSameCodeConnectsAfterARestart) {
     auto wrong = startDevice({"--code=99" + code, "connect", "describe", "confirm/refused", "disconnect"});
     finish(*wrong);
     stopMainJob();
+}
+
+// What the user changed in the application between two runs of the main job
+// stays, auto-connect turned off on the options page among it: the job then
+// makes no code and says that devices ask instead.
+TEST_P(MainJobRestartTest, TheJobKeepsEverySettingTheApplicationStored) {
+    std::ofstream(home_ / "sim.conf") << "app_resources = " << NUVARI_APP_RESOURCES << "\n"
+                                      << "system_version = " << GetParam() << "\n"
+                                      << "preferred_languages = en-US\n";
+    ASSERT_FALSE(startMainJob().empty());
+    stopMainJob();
+
+    // The application in the job's folders, as its user changes the options.
+    setenv("XDG_CONFIG_HOME", (home_ / "user/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "user/data").c_str(), 1);
+    const auto application = [&] {
+        app_ = std::make_unique<Program>(APP_HOST_PATH, std::vector<std::string>{"-runwithoutui"});
+        EXPECT_TRUE(app_->waitFor("ready")) << "the application did not start";
+    };
+    application();
+    EXPECT_THAT(command("settings", "settings "), HasSubstr(" autoconnect=1 code=set "));
+    for (const char* step : {"page 2", "click auto-connect", "click tilt", "click screen-mode-1", "option language 2"})
+        command(step);
+    const std::string changed = command("settings", "settings ");
+    EXPECT_EQ(changed,
+              "settings tilt=0 autorun=0 autoupdate=1 language=2 autoconnect=0 code=none hidpi=0 screen_mode=1 "
+              "sound_checked=0 sound_checked_mojave=0 google_autologin=0");
+    quitThroughTheMenu();
+
+    job_ = std::make_unique<Program>(RUN_APP_SCRIPT, std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
+    ASSERT_TRUE(job_->waitFor("Auto-connect is off")) << job_->transcript();
+    const auto command = job_->waitFor("  ");
+    ASSERT_TRUE(command) << job_->transcript();
+    EXPECT_THAT(*command, HasSubstr(" probe connect describe confirm-ask "));
+    EXPECT_THAT(*command, Not(HasSubstr("--code")));
+    EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
+    stopMainJob();
+    EXPECT_FALSE(job_->saw("with the auto-connect code")) << job_->transcript();
+
+    application();
+    EXPECT_EQ(this->command("settings", "settings "), changed);
+    quitThroughTheMenu();
+}
+
+// On a machine without a multiplexing service or adb the main job's retries
+// go on for as long as it runs, twice a second and every few seconds: each
+// leaves its first failure in the trace and then a line a minute, not a line
+// a try.
+TEST_F(MainJobTest, RetriesThatKeepFailingLeaveAFewTraceLines) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const auto started = Clock::now();
+    ASSERT_FALSE(startMainJob().empty());
+    const auto folder = home_ / "user/data/Zelkora/NuvariCore";
+    const auto traces = [&] {
+        return readFileText(folder / "FENNIMAR-0.log") + readFileText(folder / "FENNIMAR-1.log");
+    };
+    const auto count = [](const std::string& all, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    // The Android enumeration's first round has failed.
+    const auto deadline = Clock::now() + kWait;
+    while (count(traces(), "NuvariCore_Adb_GetDeviceList() fail") == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its next rounds come 3 s apart, the service's tries every 500 ms.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    stopMainJob();
+    // One line a minute per retrying thread after its first; the engine's
+    // start-up asks adb for its version and starts its server once, the
+    // enumeration starts the server in every round.
+    const auto minutes =
+        static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started).count());
+    const std::string all = traces();
+    EXPECT_GE(count(all, "NuvariCore_Adb_GetDeviceList() fail"), 1u);
+    EXPECT_LE(count(all, "NuvariCore_Adb_GetDeviceList() fail"), 1 + minutes) << all;
+    EXPECT_GE(count(all, "itunes muxd connect error"), 1u);
+    EXPECT_LE(count(all, "itunes muxd connect error"), 1 + minutes) << all;
+    EXPECT_GE(count(all, "adb: command not found"), 3u);
+    EXPECT_LE(count(all, "adb: command not found"), 3 + minutes) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MainJobRestartTest, ::testing::Values("10.12", "10.15"),

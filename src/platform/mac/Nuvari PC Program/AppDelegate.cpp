@@ -144,9 +144,15 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (event == os::SystemEvent::WillPowerOff) os::ui::postToMain([this] { shotdownNotificationHandler(); });
         if (event == os::SystemEvent::AppearanceChanged) os::ui::postToMain([this] { darkModeChanged(); });
     }));
-    // 4. One copy per user: a later copy brings the first to the front and ends.
-    const auto claim =
-        os::ui::claimSingleInstance(kBundleName, [] { os::ui::activateIgnoringOtherApps(); });
+    // 4. One copy per user: a later copy brings the first to the front and
+    // ends. Starting the program again is, as on the Mac, a reopen of the
+    // running copy, which shows its main window when none is visible: without
+    // a status item (a desktop without a tray) that is the way back to a
+    // closed main window.
+    const auto claim = os::ui::claimSingleInstance(kBundleName, [] {
+        os::ui::activateIgnoringOtherApps();
+        if (AppDelegate* app = shared()) app->applicationShouldHandleReopen(os::ui::hasVisibleWindows());
+    });
     if (claim == os::ui::InstanceClaim::AnotherRuns) {
         quit();
         return;

@@ -214,8 +214,15 @@ std::string NPPInfoView::makeLog() {
     std::error_code ec;
     if (!std::filesystem::exists(entries[0].source, ec) && !std::filesystem::exists(entries[1].source, ec))
         return kArchiveFailed;
+    // A fresh system, a server or root's home may have no desktop folder yet;
+    // it is made, as a desktop's file manager would make it.
+    const auto desktop = os::machine().desktopFolder();
+    if (!std::filesystem::is_directory(desktop, ec) && !std::filesystem::create_directories(desktop, ec) && ec) {
+        PAGE_TRACE(DBG_LEVEL_ERR, "cannot create the desktop folder %s: %s", desktop.c_str(), ec.message().c_str());
+        return kArchiveFailed;
+    }
     const auto now = std::chrono::system_clock::to_time_t(os::machine().clock().wallNow());
-    const auto written = writeDiagnosticArchive(os::machine().desktopFolder(), diagnosticArchiveName(now), entries);
+    const auto written = writeDiagnosticArchive(desktop, diagnosticArchiveName(now), entries);
     return written ? kArchiveDone : kArchiveFailed;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "os/machine.h"
@@ -105,7 +106,7 @@ std::optional<std::filesystem::path> writeDiagnosticArchive(const std::filesyste
     std::string temp = (folder / ".Nuvari_PC_Program.zip.XXXXXX").string();
     const int tempFd = ::mkstemp(temp.data());
     if (tempFd < 0) {
-        ARCHIVE_TRACE(DBG_LEVEL_ERR, "cannot create a file in %s", folder.c_str());
+        ARCHIVE_TRACE(DBG_LEVEL_ERR, "cannot create a file in %s: %s", folder.c_str(), std::strerror(errno));
         return std::nullopt;
     }
     ::close(tempFd);
@@ -114,15 +115,19 @@ std::optional<std::filesystem::path> writeDiagnosticArchive(const std::filesyste
     bool ok = zip != nullptr;
     for (size_t i = 0; ok && i < entries.size(); ++i) ok = addEntry(zip, entries[i]);
     if (zip && zipClose(zip, nullptr) != ZIP_OK) ok = false;
+    // Why the archive did not get its place, for the trace.
+    std::string why = ok ? "every name up to _" + std::to_string(kMaxNameTries) + " is taken" : "writing it failed";
     std::optional<std::filesystem::path> placed;
     for (int n = 1; ok && n <= kMaxNameTries && !placed; ++n) {
         const auto target = folder / numberedName(name, n);
-        if (placeWithoutReplacing(temp, target))
+        if (placeWithoutReplacing(temp, target)) {
             placed = target;
-        else if (errno != EEXIST)
+        } else if (errno != EEXIST) {
+            why = std::strerror(errno);
             break;
+        }
     }
     ::unlink(temp.c_str());  // gone already when it was renamed
-    if (!placed) ARCHIVE_TRACE(DBG_LEVEL_ERR, "diagnostic archive not written");
+    if (!placed) ARCHIVE_TRACE(DBG_LEVEL_ERR, "diagnostic archive not written in %s: %s", folder.c_str(), why.c_str());
     return placed;
 }
