@@ -109,6 +109,12 @@ void answerOnceListed(const Session& session, const Connection& connection, int 
     answer(session, connection, minor, result, errorCode);
 }
 
+// The links whose devices confirm with the user or a code: the ones where
+// anyone who can reach the Mac may ask.
+bool confirmsOverNetwork(uint32_t network) {
+    return network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE;
+}
+
 bool gatedUntilConfirmed(int major, int minor) {
     if (major == MIRVEL_MAJOR_DATA) return true;
     return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_START || minor == MIRVEL_MINOR_SET_RESOLUTION ||
@@ -219,9 +225,9 @@ long confirmation(const Session& session, const Connection& connection, const ui
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientNetworkType : %s, ClientContext : %p",
              NuvariCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(session->ClientNetworkType).c_str(),
              static_cast<void*>(session.get()));
-    // A Wi-Fi device that asks again while the user decides, or after it was
-    // accepted, is not asked about twice.
-    if (session->ClientNetworkType == CLIENT_NETWORK_WIFI && session->ConfirmationPending == 1) return NUVARI_OK;
+    // A Wi-Fi or Internet device that asks again while the user decides, or
+    // after it was accepted, is not asked about twice.
+    if (confirmsOverNetwork(session->ClientNetworkType) && session->ConfirmationPending == 1) return NUVARI_OK;
     session->ConfirmationPending = 1;
     if (deferCode(session, connection, payload, size)) return NUVARI_OK;
     const long r = NuvariCore_Socket_ConfirmationProccessor(size, session, connection, payload);
@@ -464,10 +470,12 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
     const bool usbLink = network == CLIENT_NETWORK_ITUNES_USB || network == CLIENT_NETWORK_ADB_USB;
     if (request.Type == CONFIRMATION_TYPE_ASK_USER) {
         // The application asks the user and answers through its confirmation request.
+        session->QuestionPending = 1;
         const long r = NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
                                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
         if (r < 0) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Notification_SendNoti fail. Error Code : %ld", r);
+            session->QuestionPending = 0;
             session->ConfirmationPending = 0;
         }
         return r;

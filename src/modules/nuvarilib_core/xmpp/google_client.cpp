@@ -105,9 +105,10 @@ void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTE
     }
     for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
     // The context serves every later pair of tunnels, maybe another device's:
-    // each pair starts unconfirmed.
+    // each pair starts unconfirmed, with nothing asked.
     client->ClientConfirmed = 0;
     client->ConfirmationPending = 0;
+    client->QuestionPending = 0;
     // A stop request takes the client out of the list; the device's new
     // tunnels bring it back, or nothing would ever reach it again.
     if (!NuvariCore_Client_Find(client->ClientID)) NuvariCore_Client_Add(client);
@@ -162,8 +163,10 @@ void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CO
     if (ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load()) session->stream_close_all();
     NuvariCore_Google_ReadThread_Stop(client);
     // What is still under way for this device goes nowhere, not to the next
-    // pair of tunnels (the read threads keep their own connection).
+    // pair of tunnels (the read threads keep their own connection); the
+    // user's answer to its question, should it come, is for nobody.
     for (auto& connection : client->google_connection) connection.store(nullptr);
+    client->QuestionPending = 0;
     NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
     // Kept, not joined here (callers may hold the client-list lock): sign-out
     // and the next disconnect wait for it.
