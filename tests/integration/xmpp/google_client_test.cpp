@@ -14,6 +14,7 @@
 #include <future>
 
 #include "client.h"
+#include "code_guard.h"
 #include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
@@ -119,6 +120,7 @@ protected:
         if (HasFatalFailure()) return;
         const std::string failed = server.start();
         ASSERT_TRUE(failed.empty()) << failed;
+        beforeStartup();
         ASSERT_EQ(NuvariCore_Startup(), 0);
         _NUVARI_UI_REQUEST_USER_SETTING setting{};
         setting.ScreenMode = 2;
@@ -140,6 +142,8 @@ protected:
         NuvariCore_GoogleLogout();
         EngineFixture::TearDown();
     }
+    // What a test sets up before the engine starts (its clock).
+    virtual void beforeStartup() {}
     static size_t count(NUVARI_NOTI_SUBTYPE subType) {
         size_t n = 0;
         for (const auto& r : NotificationRecorder::instance().received()) n += r.subType == subType;
@@ -657,6 +661,9 @@ std::vector<uint8_t> confirmationBytes(int32_t type, const std::u16string& code 
     return b;
 }
 const std::vector<uint8_t> kAskTheUser = confirmationBytes(0);
+std::vector<uint8_t> autoConnectCode(const std::u16string& units) {
+    return confirmationBytes(1, units);
+}
 // A response's result: the result byte, then the error code (i32, little-endian).
 std::vector<uint8_t> replyResult(uint8_t ok, int32_t error) {
     const auto e = static_cast<uint32_t>(error);
@@ -871,6 +878,128 @@ TEST_F(GoogleConfirmationTest, ADeviceThatAsksAgainWhileTheUserDecidesIsAskedAbo
     EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
     ASSERT_TRUE(notificationsDelivered());
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 2u);
+}
+
+// The engine's time is the test's from its start: it stands still but for a
+// millisecond at each step of a wait for the Mac's packets, and moves on
+// further only by hand.
+class GoogleTimedTest : public GoogleConfirmationTest {
+protected:
+    void beforeStartup() override { clock = os::sim::simMachine().useManualClock(); }
+    // Moves the engine's time on to at and has the watch look at the sessions
+    // (the keep-alive thread may look too).
+    void passTo(os::Clock::TimePoint at) {
+        ASSERT_LT(clock->now(), at) << "the engine's time went past a point the test looks at";
+        clock->advance(at - clock->now());
+        NuvariCore_Socket_WatchPass();
+    }
+    // The code is not checked before due, and is answered so once it is.
+    void expectCheckedAt(Pair& p, const std::vector<uint8_t>& confirmation, os::Clock::TimePoint due, uint8_t ok,
+                         int32_t error) {
+        ASSERT_TRUE(send(p, MIRVEL_MINOR_CONFIRMATION, confirmation));
+        EXPECT_TRUE(nothingBeforePing(p)) << "checked at once";
+        passTo(due - 500ms);
+        EXPECT_TRUE(nothingBeforePing(p)) << "checked early";
+        passTo(due + 100ms);
+        expectNext(p, MIRVEL_MINOR_CONFIRMATION, ok, error);
+    }
+    // A Wi-Fi device connects as soon as the ports listen again.
+    static bool reconnect(TestDevice& wifi) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (wifi.connectAll() && wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION)) return true;
+            wifi.closeAll();
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWaitsLonger) {
+    Pair& guessing = open(*device->initiator);
+    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
+    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0001"), 0, RESPONSE_ERROR_WRONG_CODE);
+    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0002"), 0, RESPONSE_ERROR_WRONG_CODE);
+    const auto third = clock->now();
+    EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(traced("3 wrong codes; session closed"));
+
+    // The sender is the device's full JID: another device of the account
+    // guessed nothing, and its code is checked at once.
+    JingleInitiator& tablet = signIn("tablet");
+    Pair& other = open(tablet);
+    expectAnswer(other, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    leave(tablet, other);
+
+    // The guesser's next codes wait a second after its last wrong one, then two.
+    Pair& again = open(*device->initiator);
+    expectCheckedAt(again, autoConnectCode(u"0003"), third + 1s, 0, RESPONSE_ERROR_WRONG_CODE);
+    const auto fourth = clock->now();
+    EXPECT_TRUE(nothingBeforePing(again)) << "one wrong code of a new pair does not end it";
+    ASSERT_TRUE(send(again, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234")));
+    EXPECT_TRUE(nothingBeforePing(again)) << "checked at once";
+    passTo(fourth + 1500ms);
+    EXPECT_TRUE(nothingBeforePing(again)) << "checked early";
+
+    // The device leaves while its code waits: the code goes with its pair and
+    // confirms nobody who comes next.
+    leave(*device->initiator, again);
+    Pair& following = open(tablet);
+    passTo(fourth + 2100ms);
+    EXPECT_TRUE(unanswered(following, MIRVEL_MINOR_START));
+    leave(tablet, following);
+    // Its time has come: the device's code is checked at once.
+    Pair& last = open(*device->initiator);
+    expectAnswer(last, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    expectAnswer(last, MIRVEL_MINOR_START, {}, 1, 0);
+}
+
+TEST_F(GoogleTimedTest, WifiAndInternetGuessersSpendOneBudget) {
+    // Wi-Fi addresses guess one after the other until the network's budget is spent.
+    os::Clock::TimePoint last{};
+    for (int guessed = 0, address = 10; guessed < kWrongCodesPerMinute; ++address) {
+        TestDevice wifi("127.0.0." + std::to_string(address));
+        ASSERT_TRUE(reconnect(wifi));
+        for (int i = 0; i < kWrongCodesPerSession - 1 && guessed < kWrongCodesPerMinute; ++i, ++guessed) {
+            const auto reply = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0000"));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->payload, replyResult(0, RESPONSE_ERROR_WRONG_CODE));
+            last = clock->now();
+        }
+        wifi.closeAll();
+        ASSERT_TRUE(until([&] { return NuvariCore_Client_GetCountConnectedDevice() == 0; }));
+    }
+    // A device on the Internet that never guessed waits as every sender does.
+    Pair& p = open(*device->initiator);
+    expectCheckedAt(p, autoConnectCode(u"1234"), last + kCodeWaitPastBudget, 1, 0);
+}
+
+TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLimitAndWifiGetsIn) {
+    Pair& squatter = open(*device->initiator);
+    const auto ready = clock->now();
+    // It answers for itself (any packet answers the keep-alives) but never confirms.
+    for (auto at = 3s; at < 30s; at += 3s) {
+        passTo(ready + at);
+        ASSERT_TRUE(nothingBeforePing(squatter)) << at.count();
+    }
+    passTo(ready + 29s);
+    EXPECT_TRUE(nothingBeforePing(squatter));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    passTo(ready + 31s);
+    EXPECT_TRUE(ended(squatter));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(traced("not confirmed in time; session closed"));
+
+    // The place is free: a Wi-Fi device with the code is served.
+    TestDevice wifi;
+    ASSERT_TRUE(reconnect(wifi));
+    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    const auto started = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_START);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->minor, MIRVEL_MINOR_START);
+    EXPECT_EQ(started->payload, replyResult(1, 0));
 }
 
 }  // namespace

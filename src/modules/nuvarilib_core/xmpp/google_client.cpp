@@ -94,7 +94,8 @@ void NuvariCore_Google_ClearSession() {
     Global.Xmpp.m_pXmppLib.store(nullptr);
 }
 
-void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client,
+                                             const std::string& peerJid) {
     std::array<std::shared_ptr<_CLIENT_TCP_CONNECTION>, 2> connections;
     for (auto& c : connections) {
         if (NuvariCore_Socket_ConnectionNew(c) < 0 || !c->ConnectionDataQueue.setCapacity(kReceiveBufferSize)) {
@@ -102,13 +103,23 @@ void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTE
             return;
         }
         c->ConnectionType = CONNECTION_TYPE_GOOGLE;
+        // Whom the pair's auto-connect codes count against.
+        c->PeerJid = peerJid;
     }
-    for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
     // The context serves every later pair of tunnels, maybe another device's:
-    // each pair starts unconfirmed, with nothing asked.
+    // each pair starts unconfirmed, with nothing asked and no code guessed or
+    // waiting for its check.
     client->ClientConfirmed = 0;
     client->ConfirmationPending = 0;
     client->QuestionPending = 0;
+    client->WrongCodes = 0;
+    {
+        std::lock_guard<std::mutex> lock(client->DeferredLock);
+        client->DeferredCode.clear();
+        client->DeferredConnection.reset();
+        client->DeferredUntil = kNever;
+    }
+    for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
     // A stop request takes the client out of the list; the device's new
     // tunnels bring it back, or nothing would ever reach it again.
     if (!NuvariCore_Client_Find(client->ClientID)) NuvariCore_Client_Add(client);

@@ -320,7 +320,7 @@ void ZKXmppLib::OnSignalStreamEvent(talk_base::StreamInterface* stream, int even
                 const int32_t current = NuvariCore_Client_GetCountConnectedDevice();
                 const uint32_t max = NuvariCore_GetMaxClient();
                 if (current >= 0 && static_cast<uint32_t>(current) < max) {
-                    NuvariCore_Google_ClientContext_Connect(client);
+                    NuvariCore_Google_ClientContext_Connect(client, peer);
                 } else {
                     XMPP_TRACE(DBG_LEVEL_INFO, "current_client_num: %d, max_client_num: %d, close streams", current,
                                static_cast<int>(max));
