@@ -880,6 +880,19 @@ TEST_F(GoogleConfirmationTest, ADeviceThatAsksAgainWhileTheUserDecidesIsAskedAbo
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 2u);
 }
 
+TEST_F(GoogleConfirmationTest, ADeviceWhoseFullJidPassesAThousandCharactersConnects) {
+    // The longest resource an address may have: the full JID has 1,042 characters.
+    Pair& p = open(signIn(std::string(1023, 'r')));
+    EXPECT_TRUE(nothingBeforePing(p));
+    EXPECT_FALSE(traced("ignore different peer_jid"));
+    // Its presence is known for its own by the whole JID.
+    xmpp::XmlElement away("presence");
+    away.addChild(xmpp::XmlElement("show")).text = "away";
+    others.back()->client.SendStanza(std::move(away));
+    EXPECT_TRUE(until([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(ended(p));
+}
+
 // The engine's time is the test's from its start: it stands still but for a
 // millisecond at each step of a wait for the Mac's packets, and moves on
 // further only by hand.
