@@ -530,7 +530,7 @@ TEST_F(RequestProcessorTest, EachLinksSessionIsCertifiedConfirmedAndGatedAsItsLi
     };
     const Case cases[] = {
         {"Wi-Fi", CLIENT_NETWORK_WIFI, 1, 0, false, 1},
-        {"Internet", CLIENT_NETWORK_GOOGLE, 1, 0, false, 2},
+        {"Internet", CLIENT_NETWORK_GOOGLE, 1, 0, false, 1},
         {"iOS over USB", CLIENT_NETWORK_ITUNES_USB, 0, 1, true, 2},
         {"Android over USB", CLIENT_NETWORK_ADB_USB, 0, 1, true, 2},
     };
@@ -555,7 +555,7 @@ TEST_F(RequestProcessorTest, EachLinksSessionIsCertifiedConfirmedAndGatedAsItsLi
         expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
         EXPECT_EQ(session->ClientConfirmed, c.usbConfirmationOk);
         expectAnswer(device, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(2), c.usbConfirmationOk, 0);
-        // Asking the user twice: only a Wi-Fi session's second ask waits on the first.
+        // Asking the user twice: a Wi-Fi or Internet session's second ask waits on the first.
         const size_t questions = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
         EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));
         EXPECT_TRUE(device.unanswered(kControl, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION, confirmationPayload(0)));

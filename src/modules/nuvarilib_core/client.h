@@ -87,6 +87,9 @@ struct _CLIENT_CONTEXT {
     std::atomic<uint8_t> ConfirmationPending{0};
     // 1 once the session passed confirmation.
     std::atomic<uint8_t> ClientConfirmed{0};
+    // 1 while the application holds this session's question to the user: its
+    // answer counts only then, and only once.
+    std::atomic<uint8_t> QuestionPending{0};
 
     // What bounds a session whose peer holds it without taking part (os::Clock
     // time stamps, kNever when not taken): when it became ready, and the oldest

@@ -198,6 +198,7 @@ void NuvariCore_Socket_PrintInformationAboutTcpEndpoint(const tcp::tcp::endpoint
 }
 
 std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connection) {
+    if (connection.ConnectionType == CONNECTION_TYPE_GOOGLE) return connection.PeerJid;
     if (!connection.tcp.Endpoint) return {};
     return NuvariCore_Socket_AddressText(connection.tcp.Endpoint->address());
 }

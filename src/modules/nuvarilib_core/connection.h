@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "loop_socket.h"
@@ -95,6 +96,9 @@ struct _CLIENT_TCP_CONNECTION {
     std::weak_ptr<_CLIENT_CONTEXT> BoundSession;
     std::vector<uint8_t> EarlyBytes;
     bool EarlyReadPending = false;
+    // An Internet tunnel stream's device: its full JID, whole. Set before the
+    // connection is handed to its session and never changed after.
+    std::string PeerJid;
 };
 
 // The role that belongs to a local port: port - 5110 for the ports 5110 to
@@ -122,7 +126,8 @@ bool NuvariCore_Socket_IsExistedClientSocketType(const std::shared_ptr<_CLIENT_C
 void NuvariCore_Socket_PrintInformationAboutTcpEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 // An address as dotted IPv4 or IPv6 text; empty should the conversion fail.
 std::string NuvariCore_Socket_AddressText(const boost::asio::ip::address& address);
-// The peer's address as text, or empty without an endpoint.
+// The peer's address as text: a TCP peer's IP address, an Internet tunnel
+// stream's device JID; empty without either.
 std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connection);
 
 void NuvariCore_Socket_DisconnectClientContextConnection();

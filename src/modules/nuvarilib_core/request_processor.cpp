@@ -109,6 +109,20 @@ void answerOnceListed(const Session& session, const Connection& connection, int 
     answer(session, connection, minor, result, errorCode);
 }
 
+// The links whose devices confirm with the user or a code: the ones where
+// anyone who can reach the Mac may ask.
+bool confirmsOverNetwork(uint32_t network) {
+    return network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE;
+}
+
+// Ends the session the way its link ends it.
+void endSession(const Session& session) {
+    if (session->ClientNetworkType == CLIENT_NETWORK_GOOGLE)
+        NuvariCore_Google_ClientContext_Disconnect(session);
+    else
+        NuvariCore_Socket_DisconnectConnection(session);
+}
+
 bool gatedUntilConfirmed(int major, int minor) {
     if (major == MIRVEL_MAJOR_DATA) return true;
     return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_START || minor == MIRVEL_MINOR_SET_RESOLUTION ||
@@ -190,12 +204,13 @@ long certification(const Session& session, const Connection& connection) {
     return NUVARI_OK;
 }
 
-// A code waits for its check when its address guessed wrong before, or when
-// the network as a whole did past its budget; the watch runs it when due.
-// true when the request was put aside so.
+// A code waits for its check when its sender (a Wi-Fi address, an Internet
+// device's full JID) guessed wrong before, or when all senders together did
+// past their budget; the watch runs it when due. true when the request was
+// put aside so.
 bool deferCode(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
     CONFIRMATION_INFO request;
-    if (session->ClientNetworkType != CLIENT_NETWORK_WIFI || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
+    if (!confirmsOverNetwork(session->ClientNetworkType) || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
         !decodeRecord(bytesOf(payload, size), request) || request.Type != CONFIRMATION_TYPE_AUTO_CONNECT_CODE)
         return false;
     const std::string address = NuvariCore_Socket_PeerAddress(*connection);
@@ -219,9 +234,9 @@ long confirmation(const Session& session, const Connection& connection, const ui
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientNetworkType : %s, ClientContext : %p",
              NuvariCore_Convert_CLIENT_NETWORK_TYPE_to_STRING(session->ClientNetworkType).c_str(),
              static_cast<void*>(session.get()));
-    // A Wi-Fi device that asks again while the user decides, or after it was
-    // accepted, is not asked about twice.
-    if (session->ClientNetworkType == CLIENT_NETWORK_WIFI && session->ConfirmationPending == 1) return NUVARI_OK;
+    // A Wi-Fi or Internet device that asks again while the user decides, or
+    // after it was accepted, is not asked about twice.
+    if (confirmsOverNetwork(session->ClientNetworkType) && session->ConfirmationPending == 1) return NUVARI_OK;
     session->ConfirmationPending = 1;
     if (deferCode(session, connection, payload, size)) return NUVARI_OK;
     const long r = NuvariCore_Socket_ConfirmationProccessor(size, session, connection, payload);
@@ -460,14 +475,16 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         return answer(session, connection, MIRVEL_MINOR_CONFIRMATION, 0, 0);
     }
     const uint32_t network = session->ClientNetworkType;
-    const bool wifi = network == CLIENT_NETWORK_WIFI;
+    const bool guarded = confirmsOverNetwork(network);
     const bool usbLink = network == CLIENT_NETWORK_ITUNES_USB || network == CLIENT_NETWORK_ADB_USB;
     if (request.Type == CONFIRMATION_TYPE_ASK_USER) {
         // The application asks the user and answers through its confirmation request.
+        session->QuestionPending = 1;
         const long r = NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
                                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
         if (r < 0) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Notification_SendNoti fail. Error Code : %ld", r);
+            session->QuestionPending = 0;
             session->ConfirmationPending = 0;
         }
         return r;
@@ -485,7 +502,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         if (match) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0, "Confirmation Success.");
             session->ClientConfirmed = 1;
-            if (wifi) NuvariCore_CodeGuard_RightCode(NuvariCore_Socket_PeerAddress(*connection));
+            if (guarded) NuvariCore_CodeGuard_RightCode(NuvariCore_Socket_PeerAddress(*connection));
             if (device.dispExtend.OnOff == 1 && !NuvariCore_Display_IsEnabledVirtualDisplay()) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                          device.dispExtend.width, device.dispExtend.height);
@@ -502,7 +519,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
             session->ConfirmationPending = 0;
             session->ClientConfirmed = 0;
             errorCode = RESPONSE_ERROR_WRONG_CODE;
-            if (wifi) {
+            if (guarded) {
                 NuvariCore_CodeGuard_WrongCode(NuvariCore_Socket_PeerAddress(*connection));
                 cutOff = ++session->WrongCodes >= kWrongCodesPerSession;
             }
@@ -531,7 +548,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
     if (cutOff) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %d wrong codes; session closed", session->ClientID,
                  kWrongCodesPerSession);
-        NuvariCore_Socket_DisconnectConnection(session);
+        endSession(session);
     }
     return r;
 }

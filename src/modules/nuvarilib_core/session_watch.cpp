@@ -40,7 +40,7 @@ void closeStalledConnections(int64_t now) {
     }
 }
 
-// Why a Wi-Fi session is to end now, or null.
+// Why a Wi-Fi or Internet session is to end now, or null.
 const char* overdue(_CLIENT_CONTEXT& s, int64_t now, std::chrono::seconds confirmationLimit) {
     if (s.ClientState < CLIENT_STATE_READY) return nullptr;
     if (s.ClientConfirmed == 0 && !NuvariCore_Socket_HasDeferredConfirmation(s) &&
@@ -72,20 +72,17 @@ void NuvariCore_Socket_WatchPass() {
     {
         std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
         for (const auto& s : Global.Clients.ClientContextList) {
-            // An Internet session that stops answering ends as its link ends
-            // it; it is not waited on (the disconnect takes no list lock).
-            if (s->ClientNetworkType == CLIENT_NETWORK_GOOGLE && s->ClientState >= CLIENT_STATE_READY &&
-                passed(s->KeepAliveSince, now, kKeepAliveTimeLimit)) {
-                NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, keep-alive unanswered; session closed",
-                         s->ClientID);
-                NuvariCore_Google_ClientContext_Disconnect(s);
-                continue;
-            }
-            if (s->ClientNetworkType != CLIENT_NETWORK_WIFI) continue;
+            const uint32_t network = s->ClientNetworkType;
+            if (network != CLIENT_NETWORK_WIFI && network != CLIENT_NETWORK_GOOGLE) continue;
             if (const char* why = overdue(*s, now, confirmationLimit)) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s; session closed", s->ClientID, why);
-                NuvariCore_Socket_DisconnectConnection(s);
-            } else if (NuvariCore_Socket_HasDeferredConfirmation(*s)) {
+                // An Internet session ends as its link ends it; it is not
+                // waited on (the disconnect takes no list lock).
+                if (network == CLIENT_NETWORK_GOOGLE)
+                    NuvariCore_Google_ClientContext_Disconnect(s);
+                else
+                    NuvariCore_Socket_DisconnectConnection(s);
+            } else if (s->ClientState >= CLIENT_STATE_READY && NuvariCore_Socket_HasDeferredConfirmation(*s)) {
                 due.push_back(s);
             }
         }

@@ -159,6 +159,14 @@ long NuvariCore_ConfirmationResult(void* record) {
                  confirmation.ClientID);
         return NUVARI_ERR_GENERAL;
     }
+    // Only an answer to the session's own open question counts: an Internet
+    // client keeps its identifier for every later device, and a device that
+    // went took its question with it.
+    if (session->QuestionPending.exchange(0) == 0) {
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_WARN, 1, "ClientID : %d, no question pending; answer dropped",
+                 confirmation.ClientID);
+        return NUVARI_ERR_GENERAL;
+    }
     if (confirmation.result == 1) {
         session->ClientConfirmed = 1;
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 0, "Confirmation Success.");

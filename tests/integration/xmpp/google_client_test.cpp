@@ -9,10 +9,12 @@
 
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <future>
 
 #include "client.h"
+#include "code_guard.h"
 #include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
@@ -118,6 +120,7 @@ protected:
         if (HasFatalFailure()) return;
         const std::string failed = server.start();
         ASSERT_TRUE(failed.empty()) << failed;
+        beforeStartup();
         ASSERT_EQ(NuvariCore_Startup(), 0);
         _NUVARI_UI_REQUEST_USER_SETTING setting{};
         setting.ScreenMode = 2;
@@ -139,6 +142,8 @@ protected:
         NuvariCore_GoogleLogout();
         EngineFixture::TearDown();
     }
+    // What a test sets up before the engine starts (its clock).
+    virtual void beforeStartup() {}
     static size_t count(NUVARI_NOTI_SUBTYPE subType) {
         size_t n = 0;
         for (const auto& r : NotificationRecorder::instance().received()) n += r.subType == subType;
@@ -533,8 +538,11 @@ protected:
         t.stream->raise(talk_base::SE_READ);
     }
     static bool answered(MemoryStream& stream, uint16_t minor) { return holdsResponse(stream.sent(), minor); }
-    // The application accepts the device, and the device starts.
+    // The device asks the user, the application accepts it, and the device starts.
     void confirmAndStart(Tunnel& control) {
+        const size_t asked = count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
+        request(control, MIRVEL_MINOR_CONFIRMATION, std::vector<uint8_t>(CONFIRMATION_INFO::kSize, 0));
+        ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION, asked + 1));
         _NUVARI_UI_REQUEST_RESULT_CONFIRMATION yes{client->ClientID, 1};
         ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &yes), 0);
         request(control, MIRVEL_MINOR_START);
@@ -698,6 +706,383 @@ TEST_F(GoogleSessionTest, ALostServerEndsTheDeviceAndTheNextSignInStartsAfresh) 
     NuvariCore_GoogleSetServer("127.0.0.1", server.caFile().c_str());
     ASSERT_EQ(NuvariCore_GoogleOAuth2Login("tester@nuvari.test", ProsodyServer::kToken), 0);
     EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGIN_SUCCESS, 2));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A CONFIRMATION request's 170 bytes as the protocol lays them out: the type
+// at 0, the code's length in UTF-16 units at 136 and the units, little-endian,
+// from 140.
+std::vector<uint8_t> confirmationBytes(int32_t type, const std::u16string& code = u"") {
+    std::vector<uint8_t> b(170, 0);
+    const auto put32 = [&](size_t at, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, static_cast<uint32_t>(type));
+    put32(136, static_cast<uint32_t>(code.size()));
+    for (size_t i = 0; i < code.size() && i < 15; ++i) {
+        b[140 + 2 * i] = static_cast<uint8_t>(code[i]);
+        b[141 + 2 * i] = static_cast<uint8_t>(code[i] >> 8);
+    }
+    return b;
+}
+const std::vector<uint8_t> kAskTheUser = confirmationBytes(0);
+std::vector<uint8_t> autoConnectCode(const std::u16string& units) {
+    return confirmationBytes(1, units);
+}
+// A response's result: the result byte, then the error code (i32, little-endian).
+std::vector<uint8_t> replyResult(uint8_t ok, int32_t error) {
+    const auto e = static_cast<uint32_t>(error);
+    return {ok, static_cast<uint8_t>(e), static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e >> 16),
+            static_cast<uint8_t>(e >> 24)};
+}
+
+// Devices of the account, each signed in with a resource of its own, on real
+// tunnels (libnice on both sides), asking the user or sending the Mac's code.
+class GoogleConfirmationTest : public GoogleTunnelTest {
+protected:
+    static constexpr const char* kMac = "tester@nuvari.test/nuvari";
+
+    // A device's pair of tunnels, and what the Mac sent on stream 0 that is not read yet.
+    struct Pair {
+        std::shared_ptr<JingleInitiator::Tunnel> control, screen;
+        std::vector<uint8_t> unread;
+    };
+    struct OtherDevice : TunnelPeer {
+        std::shared_ptr<std::atomic<buzz::XmppEngine::State>> state =
+            std::make_shared<std::atomic<buzz::XmppEngine::State>>(buzz::XmppEngine::STATE_NONE);
+    };
+
+    void SetUp() override {
+        GoogleTunnelTest::SetUp();
+        if (HasFatalFailure()) return;
+        _NUVARI_UI_REQUEST_USER_SETTING setting{};
+        setting.ScreenMode = 2;
+        setting.ScreenBitrate = -1;
+        setting.AutoConnect = 1;
+        setting.AutoConnectCodeLength = 4;
+        std::copy_n(u"1234", 4, setting.AutoConnectCode);
+        bool changed = false;
+        ASSERT_EQ(NuvariCore_SetUserSetting(&setting, &changed), 0);
+    }
+    void TearDown() override {
+        if (clock) {
+            // Whoever sleeps on the test's clock wakes, and sleeps on the system's from here on.
+            os::sim::simMachine().useSystemClock();
+            clock->advance(std::chrono::hours(1));
+        }
+        for (auto& p : pairs) {
+            p.control->stream->Close();
+            p.screen->stream->Close();
+        }
+        others.clear();
+        GoogleTunnelTest::TearDown();
+    }
+
+    // One step of a bounded wait: real time for the tunnels and, while the
+    // Mac is to read what the device sent, a millisecond of the engine's time
+    // on the test's clock (a stream's read thread pauses after each wake-up).
+    void step(bool macReads = false) {
+        if (clock && macReads) clock->advance(1ms);
+        std::this_thread::sleep_for(2ms);
+    }
+    template <typename F>
+    bool until(F done) {
+        for (int i = 0; i < 2500 && !done(); ++i) step();
+        return done();
+    }
+
+    // Another device of the account.
+    JingleInitiator& signIn(const std::string& resource) {
+        auto peer = std::make_unique<OtherDevice>();
+        peer->client.SignalStateChange = [state = peer->state](buzz::XmppEngine::State s) { *state = s; };
+        EXPECT_TRUE(peer->client.Start());
+        peer->client.Connect(account("tester", resource));
+        EXPECT_TRUE(until([&] { return *peer->state == buzz::XmppEngine::STATE_OPEN; })) << "not signed in";
+        peer->initiator = std::make_unique<JingleInitiator>(peer->client);
+        others.push_back(std::move(peer));
+        return *others.back()->initiator;
+    }
+    // The device's two tunnels, open, and the client ready.
+    Pair& open(JingleInitiator& by) {
+        Pair& p = pairs.emplace_back();
+        p.control = by.open(kMac, "nuvari_tunnel_0_0", JingleInitiator::Dialect::Jingle);
+        p.screen = by.open(kMac, "nuvari_tunnel_0_1", JingleInitiator::Dialect::Jingle);
+        EXPECT_TRUE(until([&] {
+            return p.control->open && p.screen->open && client->ClientState == CLIENT_STATE_READY;
+        })) << "no tunnels";
+        return p;
+    }
+    // The device ends its pair; the Mac ends the other tunnel and the client.
+    void leave(JingleInitiator& by, Pair& p) {
+        by.terminate(p.screen);
+        EXPECT_TRUE(until([&] { return p.control->endedByMac && client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    }
+    bool ended(const Pair& p) {
+        return until([&] { return p.control->endedByMac && p.screen->endedByMac; });
+    }
+
+    // Writes one packet whole on stream 0.
+    bool send(Pair& p, uint16_t minor, const std::vector<uint8_t>& payload = {}) {
+        const auto bytes = wireBytes(MIRVEL_MAJOR_REQUEST, minor, payload);
+        size_t sent = 0;
+        for (int i = 0; i < 2500 && sent < bytes.size(); ++i) {
+            size_t n = 0;
+            p.control->stream->Write(bytes.data() + sent, bytes.size() - sent, &n);
+            sent += n;
+            if (sent < bytes.size()) step(true);
+        }
+        return sent == bytes.size();
+    }
+    // The Mac's next packet on stream 0 that is not one of its keep-alives.
+    std::optional<WirePacket> next(Pair& p) {
+        for (int i = 0; i < 2500; ++i) {
+            while (p.unread.size() >= 10) {
+                const uint32_t size =
+                    p.unread[6] | p.unread[7] << 8 | p.unread[8] << 16 | static_cast<uint32_t>(p.unread[9]) << 24;
+                if (p.unread.size() < 10 + size) break;
+                WirePacket packet{static_cast<uint16_t>(p.unread[2] | p.unread[3] << 8),
+                                  static_cast<uint16_t>(p.unread[4] | p.unread[5] << 8),
+                                  std::vector<uint8_t>(p.unread.begin() + 10, p.unread.begin() + 10 + size)};
+                p.unread.erase(p.unread.begin(), p.unread.begin() + 10 + size);
+                if (packet.major == MIRVEL_MAJOR_REQUEST && packet.minor == MIRVEL_MINOR_CHKCONNECTION) continue;
+                return packet;
+            }
+            uint8_t buffer[4096];
+            size_t n = 0;
+            p.control->stream->Read(buffer, sizeof buffer, &n);
+            p.unread.insert(p.unread.end(), buffer, buffer + n);
+            if (!n) step(true);
+        }
+        return std::nullopt;
+    }
+    // The Mac's next packet answers the request with this result.
+    void expectNext(Pair& p, uint16_t minor, uint8_t ok, int32_t error) {
+        const auto reply = next(p);
+        ASSERT_TRUE(reply) << "no answer to request " << minor;
+        EXPECT_EQ(reply->major, MIRVEL_MAJOR_RESPONSE);
+        EXPECT_EQ(reply->minor, minor);
+        EXPECT_EQ(reply->payload, replyResult(ok, error)) << "request " << minor;
+    }
+    void expectAnswer(Pair& p, uint16_t minor, const std::vector<uint8_t>& payload, uint8_t ok, int32_t error) {
+        ASSERT_TRUE(send(p, minor, payload));
+        expectNext(p, minor, ok, error);
+    }
+    // Nothing came before the answer to a ping: the Mac handles a stream's packets in order.
+    ::testing::AssertionResult nothingBeforePing(Pair& p) {
+        if (!send(p, MIRVEL_MINOR_CHKCONNECTION)) return ::testing::AssertionFailure() << "ping not sent";
+        const auto reply = next(p);
+        if (!reply) return ::testing::AssertionFailure() << "no answer to a ping";
+        if (reply->major != MIRVEL_MAJOR_RESPONSE || reply->minor != MIRVEL_MINOR_CHKCONNECTION)
+            return ::testing::AssertionFailure() << "before the ping's answer: " << reply->major << "/" << reply->minor;
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult unanswered(Pair& p, uint16_t minor, const std::vector<uint8_t>& payload = {}) {
+        if (!send(p, minor, payload)) return ::testing::AssertionFailure() << "not sent";
+        return nothingBeforePing(p);
+    }
+
+    // The application's answer to the client's question.
+    long answer(uint8_t yes) {
+        _NUVARI_UI_REQUEST_RESULT_CONFIRMATION a{client->ClientID, yes};
+        return NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &a);
+    }
+    // Every notification the engine queued so far has reached the recorder:
+    // a marker queued now comes after them on the one notification thread.
+    static bool notificationsDelivered() {
+        auto& recorder = NotificationRecorder::instance();
+        const size_t markers = recorder.markers();
+        return NuvariCore_Notification_SendNoti(NotificationRecorder::kMarkerClient, NUVARI_NOTI_TYPE_INITIALIZE,
+                                                NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP) == 0 &&
+               recorder.waitForMarkers(markers + 1);
+    }
+
+    std::shared_ptr<os::ManualClock> clock;
+    std::deque<Pair> pairs;
+    std::vector<std::unique_ptr<OtherDevice>> others;
+};
+
+TEST_F(GoogleConfirmationTest, TheUsersAnswerCountsOnlyForThePairThatAsked) {
+    // The first device asks the user and goes before the answer; the
+    // application hears that it went (and closes its question).
+    Pair& first = open(*device->initiator);
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
+    ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION, 1));
+    leave(*device->initiator, first);
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP, 1));
+    EXPECT_EQ(answer(1), -1) << "the device has gone";
+
+    // Another device of the account gets the same client and never asks.
+    Pair& second = open(signIn("tablet"));
+    EXPECT_EQ(answer(1), -1);
+    EXPECT_TRUE(traced("no question pending; answer dropped"));
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_START));
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0}));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+
+    // Once it asks, the answer is its own, and it counts once.
+    ASSERT_TRUE(send(second, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
+    ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION, 2));
+    EXPECT_EQ(answer(1), 0);
+    expectNext(second, MIRVEL_MINOR_CONFIRMATION, 1, 0);
+    EXPECT_EQ(answer(1), -1);
+    EXPECT_TRUE(nothingBeforePing(second)) << "no second answer";
+    expectAnswer(second, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_CONNECTED);
+}
+
+TEST_F(GoogleConfirmationTest, ADeviceThatAsksAgainWhileTheUserDecidesIsAskedAboutOnce) {
+    Pair& first = open(*device->initiator);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(first, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
+    // Once the ping after them is answered, the Mac has taken them all up.
+    EXPECT_TRUE(nothingBeforePing(first));
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 1u);
+    // The next pair asks afresh.
+    leave(*device->initiator, first);
+    Pair& second = open(*device->initiator);
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 2u);
+}
+
+TEST_F(GoogleConfirmationTest, ADeviceWhoseFullJidPassesAThousandCharactersConnects) {
+    // The longest resource an address may have: the full JID has 1,042 characters.
+    Pair& p = open(signIn(std::string(1023, 'r')));
+    EXPECT_TRUE(nothingBeforePing(p));
+    EXPECT_FALSE(traced("ignore different peer_jid"));
+    // Its presence is known for its own by the whole JID.
+    xmpp::XmlElement away("presence");
+    away.addChild(xmpp::XmlElement("show")).text = "away";
+    others.back()->client.SendStanza(std::move(away));
+    EXPECT_TRUE(until([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+    EXPECT_TRUE(ended(p));
+}
+
+// The engine's time is the test's from its start: it stands still but for a
+// millisecond at each step of a wait for the Mac's packets, and moves on
+// further only by hand.
+class GoogleTimedTest : public GoogleConfirmationTest {
+protected:
+    void beforeStartup() override { clock = os::sim::simMachine().useManualClock(); }
+    // Moves the engine's time on to at and has the watch look at the sessions
+    // (the keep-alive thread may look too).
+    void passTo(os::Clock::TimePoint at) {
+        ASSERT_LT(clock->now(), at) << "the engine's time went past a point the test looks at";
+        clock->advance(at - clock->now());
+        NuvariCore_Socket_WatchPass();
+    }
+    // The code is not checked before due, and is answered so once it is.
+    void expectCheckedAt(Pair& p, const std::vector<uint8_t>& confirmation, os::Clock::TimePoint due, uint8_t ok,
+                         int32_t error) {
+        ASSERT_TRUE(send(p, MIRVEL_MINOR_CONFIRMATION, confirmation));
+        EXPECT_TRUE(nothingBeforePing(p)) << "checked at once";
+        passTo(due - 500ms);
+        EXPECT_TRUE(nothingBeforePing(p)) << "checked early";
+        passTo(due + 100ms);
+        expectNext(p, MIRVEL_MINOR_CONFIRMATION, ok, error);
+    }
+    // A Wi-Fi device connects as soon as the ports listen again.
+    static bool reconnect(TestDevice& wifi) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (wifi.connectAll() && wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION)) return true;
+            wifi.closeAll();
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWaitsLonger) {
+    Pair& guessing = open(*device->initiator);
+    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
+    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0001"), 0, RESPONSE_ERROR_WRONG_CODE);
+    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0002"), 0, RESPONSE_ERROR_WRONG_CODE);
+    const auto third = clock->now();
+    EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(traced("3 wrong codes; session closed"));
+
+    // The sender is the device's full JID: another device of the account
+    // guessed nothing, and its code is checked at once.
+    JingleInitiator& tablet = signIn("tablet");
+    Pair& other = open(tablet);
+    expectAnswer(other, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    leave(tablet, other);
+
+    // The guesser's next codes wait a second after its last wrong one, then two.
+    Pair& again = open(*device->initiator);
+    expectCheckedAt(again, autoConnectCode(u"0003"), third + 1s, 0, RESPONSE_ERROR_WRONG_CODE);
+    const auto fourth = clock->now();
+    EXPECT_TRUE(nothingBeforePing(again)) << "one wrong code of a new pair does not end it";
+    ASSERT_TRUE(send(again, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234")));
+    EXPECT_TRUE(nothingBeforePing(again)) << "checked at once";
+    passTo(fourth + 1500ms);
+    EXPECT_TRUE(nothingBeforePing(again)) << "checked early";
+
+    // The device leaves while its code waits: the code goes with its pair and
+    // confirms nobody who comes next.
+    leave(*device->initiator, again);
+    Pair& following = open(tablet);
+    passTo(fourth + 2100ms);
+    EXPECT_TRUE(unanswered(following, MIRVEL_MINOR_START));
+    leave(tablet, following);
+    // Its time has come: the device's code is checked at once.
+    Pair& last = open(*device->initiator);
+    expectAnswer(last, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    expectAnswer(last, MIRVEL_MINOR_START, {}, 1, 0);
+}
+
+TEST_F(GoogleTimedTest, WifiAndInternetGuessersSpendOneBudget) {
+    // Wi-Fi addresses guess one after the other until the network's budget is spent.
+    os::Clock::TimePoint last{};
+    for (int guessed = 0, address = 10; guessed < kWrongCodesPerMinute; ++address) {
+        TestDevice wifi("127.0.0." + std::to_string(address));
+        ASSERT_TRUE(reconnect(wifi));
+        for (int i = 0; i < kWrongCodesPerSession - 1 && guessed < kWrongCodesPerMinute; ++i, ++guessed) {
+            const auto reply = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0000"));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->payload, replyResult(0, RESPONSE_ERROR_WRONG_CODE));
+            last = clock->now();
+        }
+        wifi.closeAll();
+        ASSERT_TRUE(until([&] { return NuvariCore_Client_GetCountConnectedDevice() == 0; }));
+    }
+    // A device on the Internet that never guessed waits as every sender does.
+    Pair& p = open(*device->initiator);
+    expectCheckedAt(p, autoConnectCode(u"1234"), last + kCodeWaitPastBudget, 1, 0);
+}
+
+TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLimitAndWifiGetsIn) {
+    Pair& squatter = open(*device->initiator);
+    const auto ready = clock->now();
+    // It answers for itself (any packet answers the keep-alives) but never confirms.
+    for (auto at = 3s; at < 30s; at += 3s) {
+        passTo(ready + at);
+        ASSERT_TRUE(nothingBeforePing(squatter)) << at.count();
+    }
+    passTo(ready + 29s);
+    EXPECT_TRUE(nothingBeforePing(squatter));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+    passTo(ready + 31s);
+    EXPECT_TRUE(ended(squatter));
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(traced("not confirmed in time; session closed"));
+
+    // The place is free: a Wi-Fi device with the code is served.
+    TestDevice wifi;
+    ASSERT_TRUE(reconnect(wifi));
+    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    const auto started = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_START);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->minor, MIRVEL_MINOR_START);
+    EXPECT_EQ(started->payload, replyResult(1, 0));
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ void NuvariCore_Google_ClearSession() {
     Global.Xmpp.m_pXmppLib.store(nullptr);
 }
 
-void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client,
+                                             const std::string& peerJid) {
     std::array<std::shared_ptr<_CLIENT_TCP_CONNECTION>, 2> connections;
     for (auto& c : connections) {
         if (NuvariCore_Socket_ConnectionNew(c) < 0 || !c->ConnectionDataQueue.setCapacity(kReceiveBufferSize)) {
@@ -113,12 +114,23 @@ void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTE
             return;
         }
         c->ConnectionType = CONNECTION_TYPE_GOOGLE;
+        // Whom the pair's auto-connect codes count against.
+        c->PeerJid = peerJid;
     }
-    for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
     // The context serves every later pair of tunnels, maybe another device's:
-    // each pair starts unconfirmed.
+    // each pair starts unconfirmed, with nothing asked and no code guessed or
+    // waiting for its check.
     client->ClientConfirmed = 0;
     client->ConfirmationPending = 0;
+    client->QuestionPending = 0;
+    client->WrongCodes = 0;
+    {
+        std::lock_guard<std::mutex> lock(client->DeferredLock);
+        client->DeferredCode.clear();
+        client->DeferredConnection.reset();
+        client->DeferredUntil = kNever;
+    }
+    for (int i = 0; i < 2; ++i) client->google_connection[i].store(connections[i]);
     // A stop request takes the client out of the list; the device's new
     // tunnels bring it back, or nothing would ever reach it again.
     if (!NuvariCore_Client_Find(client->ClientID)) NuvariCore_Client_Add(client);
@@ -173,8 +185,10 @@ void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CO
     if (ZKXmppLib* session = Global.Xmpp.m_pXmppLib.load()) session->stream_close_all();
     NuvariCore_Google_ReadThread_Stop(client);
     // What is still under way for this device goes nowhere, not to the next
-    // pair of tunnels (the read threads keep their own connection).
+    // pair of tunnels (the read threads keep their own connection); the
+    // user's answer to its question, should it come, is for nobody.
     for (auto& connection : client->google_connection) connection.store(nullptr);
+    client->QuestionPending = 0;
     NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
     // Kept, not joined here (callers may hold the client-list lock): sign-out
     // and the next disconnect wait for it.

@@ -28,10 +28,11 @@ size_t NuvariCore_Google_WholeCharacters(const char* text, size_t length);
 long NuvariCore_Google_ClientContext_Create(std::shared_ptr<_CLIENT_CONTEXT>& out);
 void NuvariCore_Google_ClientContext_Close(const std::shared_ptr<_CLIENT_CONTEXT>& client);
 
-// Tunnel slots 0 and 1 are open: the client gets its two stream connections,
-// joins the client list again when a stop request took it out, becomes ready
-// and its read threads start.
-void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client);
+// Tunnel slots 0 and 1 are open, both from the device peerJid (a full JID):
+// the client gets its two stream connections, joins the client list again
+// when a stop request took it out, becomes ready and its read threads start.
+void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTEXT>& client,
+                                             const std::string& peerJid);
 // (NuvariCore_Google_ClientContext_Disconnect is declared in module_seams.h.)
 void NuvariCore_Google_ReadThread_Start(const std::shared_ptr<_CLIENT_CONTEXT>& client);
 // Tells the read threads to end; does not wait.

@@ -57,7 +57,7 @@ void ZKXmppLib::endTransport() {
             if (auto* nice = dynamic_cast<xmpp::NiceTunnelStream*>(slot.stream.get())) nice->Detach();
             slot.opened = false;
             slot.stream.reset();
-            slot.peer_jid[0] = '\0';
+            slot.peer_jid.clear();
         }
     }
     m_tunnel_client.reset();
@@ -283,7 +283,7 @@ void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& descr
             return;
         }
         StreamSlot& slot = m_streams[index];
-        copyCut(slot.peer_jid, peerJid);
+        slot.peer_jid = peerJid;
         slot.stream = stream;
         slot.opened = false;
     }
@@ -292,14 +292,14 @@ void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& descr
 
 void ZKXmppLib::OnSignalStreamEvent(talk_base::StreamInterface* stream, int events, int) {
     int index = -1;
-    char peer[1024] = {};
+    std::string peer;
     bool bothOpen = false;
     {
         std::lock_guard<std::mutex> lock(g_remove_lock);
         for (int i = 0; i < kStreamSlots && index < 0; ++i)
             if (m_streams[i].stream.get() == stream) index = i;
         if (index >= 0) {
-            std::memcpy(peer, m_streams[index].peer_jid, sizeof peer);
+            peer = m_streams[index].peer_jid;
             if (events & talk_base::SE_OPEN) {
                 m_streams[index].opened = true;
                 bothOpen = index <= 1 && m_streams[0].opened && m_streams[1].opened;
@@ -313,14 +313,14 @@ void ZKXmppLib::OnSignalStreamEvent(talk_base::StreamInterface* stream, int even
     const auto client = NuvariCore_Google_ClientContext();
     if (events & talk_base::SE_OPEN) {
         XMPP_TRACE(DBG_LEVEL_TRACE, "talk_base::SE_OPEN, index: %d", index);
-        XMPP_TRACE(DBG_LEVEL_INFO, "talk_base::SE_OPEN, szPeerJid: %s, index: %d", peer, index);
+        XMPP_TRACE(DBG_LEVEL_INFO, "talk_base::SE_OPEN, szPeerJid: %s, index: %d", peer.c_str(), index);
         if (bothOpen) {
             XMPP_TRACE(DBG_LEVEL_INFO, "is_all_stream_opened == true");
             if (client) {
                 const int32_t current = NuvariCore_Client_GetCountConnectedDevice();
                 const uint32_t max = NuvariCore_GetMaxClient();
                 if (current >= 0 && static_cast<uint32_t>(current) < max) {
-                    NuvariCore_Google_ClientContext_Connect(client);
+                    NuvariCore_Google_ClientContext_Connect(client, peer);
                 } else {
                     XMPP_TRACE(DBG_LEVEL_INFO, "current_client_num: %d, max_client_num: %d, close streams", current,
                                static_cast<int>(max));
@@ -331,7 +331,7 @@ void ZKXmppLib::OnSignalStreamEvent(talk_base::StreamInterface* stream, int even
     }
     if (events & talk_base::SE_CLOSE) {
         XMPP_TRACE(DBG_LEVEL_TRACE, "talk_base::SE_CLOSE, index: %d", index);
-        XMPP_TRACE(DBG_LEVEL_INFO, "talk_base::SE_CLOSE, szPeerJid: %s, index: %d", peer, index);
+        XMPP_TRACE(DBG_LEVEL_INFO, "talk_base::SE_CLOSE, szPeerJid: %s, index: %d", peer.c_str(), index);
         stream_close(index);
         if (client) NuvariCore_Google_ClientContext_Disconnect(client);
     } else if ((events & talk_base::SE_READ) && index <= 1 && client && client->ClientState >= CLIENT_STATE_READY) {
@@ -345,7 +345,7 @@ void ZKXmppLib::clearSlot(StreamSlot& slot) {
     slot.opened = false;
     slot.stream->Close();
     slot.stream.reset();
-    slot.peer_jid[0] = '\0';
+    slot.peer_jid.clear();
 }
 
 int ZKXmppLib::stream_close(int index) {

@@ -39,7 +39,9 @@ struct XmppServerSetting {
 // One tunnel stream slot; a free slot has no stream, an empty peer and is not opened.
 struct StreamSlot {
     std::shared_ptr<talk_base::StreamInterface> stream;
-    char peer_jid[1024] = {};
+    // The device's full JID, whole: it is compared with the JIDs of the
+    // device's later stanzas.
+    std::string peer_jid;
     std::atomic<bool> opened{false};
 };
 
