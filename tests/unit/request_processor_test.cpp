@@ -384,14 +384,14 @@ TEST_F(RequestProcessorTest, CertificationAndServerInformation) {
                             [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(RequestProcessorTest, StopEndsTheSessionButNotItsConnections) {
+TEST_F(RequestProcessorTest, StopEndsTheSessionAndItsConnections) {
     TestDevice device;
     auto session = confirmed(device);
     ASSERT_TRUE(session);
     expectStarted(device);
     expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
-    // Still read until the device closes them; once the ping is answered the STOP is done with.
-    EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    // The answer first, then every connection closes.
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
     EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
     EXPECT_EQ(sessions(), 0u);
     ASSERT_TRUE(NotificationRecorder::instance().waitFor(3));  // SETDEVICE, START, STOP
@@ -566,7 +566,7 @@ TEST_F(RequestProcessorTest, RequestsStoreWhatTheyChangeForTheApplication) {
     expectStarted(device);
     setBytesSent(session, 5000);
     expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
-    EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_TRUE(device.closedByMac(kControl));
     EXPECT_LT(bytesSentTo(session), 5000u);
 }
 

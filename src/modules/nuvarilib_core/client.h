@@ -99,6 +99,10 @@ struct _CLIENT_CONTEXT {
     // however many of its connections fail; both start over when it is ready again.
     std::atomic<uint8_t> StopNotified{0};
     std::atomic<uint8_t> TornDown{0};
+    // 1 once the session was taken off the list: nothing its device still sends
+    // is carried out. A session listed again (an Internet client's new tunnels)
+    // starts over with 0.
+    std::atomic<uint8_t> Removed{0};
     // A code whose check waits until DeferredUntil, with the connection it came on.
     std::mutex DeferredLock;
     std::vector<uint8_t> DeferredCode;

@@ -355,8 +355,20 @@ long stop(const Session& session, const Connection& connection) {
     NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
     refreshClientInfo(session);
     answer(session, connection, MIRVEL_MINOR_STOP, 1, 0);
-    // The connections stay open until the device closes them.
     NuvariCore_Client_Remove(session);
+    // Nothing on the connections belongs to a session any more: they close,
+    // and their ends take the rest down as any lost connection does (the
+    // listening ports open again, the virtual display goes when nobody is
+    // left). Behind the answer on its connection's loop, so that it is written
+    // first.
+    const auto close = [session] {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        NuvariCore_Socket_DisconnectConnection(session);
+    };
+    if (boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*connection))
+        NuvariCore_Loop_Run(*loop, close);
+    else
+        close();
     return NUVARI_OK;
 }
 
@@ -411,6 +423,13 @@ long NuvariCore_Socket_MirvelPacketProccessor(const std::shared_ptr<_CLIENT_CONT
                                               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                               const uint8_t* payload, int size, int majorType, int minorType) {
     if (!session || !connection || !payload || size < 0) return NUVARI_ERR_NULL_ARGUMENT;
+    // A session taken off the list (its device sent STOP, or its end came) has
+    // no say any more, whatever its connections still bring.
+    if (session->Removed != 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientID : %d, the session ended; packet dropped (%d/%d)",
+                 session->ClientID, majorType, minorType);
+        return NUVARI_OK;
+    }
     if (NuvariCore_Socket_DeferWhileBusy(session, connection, payload, size, majorType, minorType)) return NUVARI_OK;
     std::unique_lock<std::mutex> packetLock(Global.Requests.PacketLock);
     const bool traced = majorType != MIRVEL_MAJOR_DATA && majorType != MIRVEL_MAJOR_NOTIFICATION &&
