@@ -38,8 +38,12 @@ std::shared_ptr<_CLIENT_CONTEXT> findFirst(Pred pred) {
     return nullptr;
 }
 
-// A session that leaves the list has ended.
-void leaveList(_CLIENT_CONTEXT& session) { session.Removed = 1; }
+// A session that leaves the list has ended: what its device asked for and
+// what still waits to be done for it goes.
+void leaveList(_CLIENT_CONTEXT& session) {
+    session.Removed = 1;
+    NuvariCore_Socket_DropDeferred(session);
+}
 
 // Takes every session that matches off the list, under the lock; their
 // monitoring threads are stopped by the caller once the lock is released.

@@ -112,6 +112,12 @@ struct _CLIENT_CONTEXT {
     SessionRequestOrder RequestOrder;
 };
 
+// The session has ended: taken off the list, or torn down after a connection
+// failed (a USB session waits so until its ports are open again).
+inline bool NuvariCore_Client_IsEnded(const _CLIENT_CONTEXT& session) {
+    return session.Removed != 0 || session.TornDown != 0;
+}
+
 // The connection in a session's slot (empty for an index outside 0 to 6).
 std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Client_Connection(const _CLIENT_CONTEXT& session, uint32_t type);
 
