@@ -33,20 +33,37 @@ struct WirePacket {
     std::vector<uint8_t> payload;
 };
 
+// The protocol's packets as its byte layout gives them, written and read here
+// without the engine's own record code: the 10-byte header (01 02, major and
+// minor type as u16, payload size as u32, all little-endian), then the payload.
+inline constexpr size_t kWireHeaderSize = 10;
+
+inline void putLe(std::vector<uint8_t>& out, size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline uint64_t getLe(const uint8_t* in, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
 inline std::vector<uint8_t> wireBytes(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> out(__MIRVEL_HEADER::kSize + payload.size());
-    __MIRVEL_HEADER h;
-    h.MajorType = major;
-    h.MinorType = minor;
-    h.PacketSize = static_cast<uint32_t>(payload.size());
-    le::ByteWriter w(out.data(), out.size());
-    writeRecord(w, 0, h);
-    if (!payload.empty()) std::memcpy(out.data() + __MIRVEL_HEADER::kSize, payload.data(), payload.size());
+    std::vector<uint8_t> out(kWireHeaderSize + payload.size());
+    out[0] = 0x01;
+    out[1] = 0x02;
+    putLe(out, 2, major, 2);
+    putLe(out, 4, minor, 2);
+    putLe(out, 6, payload.size(), 4);
+    if (!payload.empty()) std::memcpy(out.data() + kWireHeaderSize, payload.data(), payload.size());
     return out;
 }
 
+// The 5-byte response result: the result byte, then the error code as i32.
 inline std::vector<uint8_t> resultBytes(uint8_t ok, int32_t error) {
-    return encodeRecord(ResponseResult{ok, error});
+    std::vector<uint8_t> out(5);
+    out[0] = ok;
+    putLe(out, 1, static_cast<uint32_t>(error), 4);
+    return out;
 }
 
 class TestDevice {
@@ -183,13 +200,14 @@ public:
 private:
     std::optional<WirePacket> cut(int role) {
         auto& b = buffers_[role];
-        if (b.size() < __MIRVEL_HEADER::kSize) return std::nullopt;
-        const __MIRVEL_HEADER h = mirvelPacketHeader(b.data());
-        if (b.size() < __MIRVEL_HEADER::kSize + h.PacketSize) return std::nullopt;
-        WirePacket p{h.MajorType, h.MinorType,
-                     std::vector<uint8_t>(b.begin() + __MIRVEL_HEADER::kSize,
-                                          b.begin() + __MIRVEL_HEADER::kSize + h.PacketSize)};
-        b.erase(b.begin(), b.begin() + __MIRVEL_HEADER::kSize + h.PacketSize);
+        if (b.size() < kWireHeaderSize) return std::nullopt;
+        const auto major = static_cast<uint16_t>(getLe(b.data() + 2, 2));
+        const auto minor = static_cast<uint16_t>(getLe(b.data() + 4, 2));
+        const size_t size = getLe(b.data() + 6, 4);
+        if (b.size() - kWireHeaderSize < size) return std::nullopt;
+        WirePacket p{major, minor,
+                     std::vector<uint8_t>(b.begin() + kWireHeaderSize, b.begin() + kWireHeaderSize + size)};
+        b.erase(b.begin(), b.begin() + kWireHeaderSize + size);
         return p;
     }
     bool fill(int role, std::chrono::steady_clock::time_point deadline) {

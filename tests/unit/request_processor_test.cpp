@@ -16,6 +16,7 @@
 #include "packet_sender.h"
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "receive_path.h"
+#include "support/held_reconfigurations.h"
 #include "support/session_fixture.h"
 #include "ui_request.h"
 #include "virtual_display.h"
@@ -42,42 +43,6 @@ void endMacWrites(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
         return 0;
     });
 }
-
-// Holds the system's display reconfiguration notices on their way to the
-// engine until released: meanwhile the system shows a change that the engine's
-// display list has not taken in.
-class HeldReconfigurations {
-public:
-    HeldReconfigurations() {
-        auto& displays = os::machine().displays();
-        displays.removeReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
-        displays.registerReconfigurationCallback(&HeldReconfigurations::hold, this);
-        displays.registerReconfigurationCallback(DisplayReconfigurationCallback, nullptr);
-    }
-    ~HeldReconfigurations() {
-        release();
-        os::machine().displays().removeReconfigurationCallback(&HeldReconfigurations::hold, this);
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    static void hold(uint32_t, uint32_t flags, void* self) {
-        if (flags & os::kDisplayBeginConfigurationFlag) return;
-        auto* held = static_cast<HeldReconfigurations*>(self);
-        std::unique_lock<std::mutex> lock(held->mutex_);
-        held->changed_.wait_for(lock, std::chrono::seconds(30), [held] { return held->released_; });
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false;
-};
 
 uint64_t bytesSent(const _CLIENT_CONTEXT& session) {
     return session.ClientInfo->DeviceInfo.DataTransferSize;
@@ -419,14 +384,14 @@ TEST_F(RequestProcessorTest, CertificationAndServerInformation) {
                             [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(RequestProcessorTest, StopEndsTheSessionButNotItsConnections) {
+TEST_F(RequestProcessorTest, StopEndsTheSessionAndItsConnections) {
     TestDevice device;
     auto session = confirmed(device);
     ASSERT_TRUE(session);
     expectStarted(device);
     expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
-    // Still read until the device closes them; once the ping is answered the STOP is done with.
-    EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    // The answer first, then every connection closes.
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
     EXPECT_EQ(session->ClientState, CLIENT_STATE_INITIALIZING);
     EXPECT_EQ(sessions(), 0u);
     ASSERT_TRUE(NotificationRecorder::instance().waitFor(3));  // SETDEVICE, START, STOP
@@ -601,7 +566,7 @@ TEST_F(RequestProcessorTest, RequestsStoreWhatTheyChangeForTheApplication) {
     expectStarted(device);
     setBytesSent(session, 5000);
     expectAnswer(device, MIRVEL_MINOR_STOP, {}, 1, 0);
-    EXPECT_TRUE(device.request(kControl, MIRVEL_MINOR_CHKCONNECTION));
+    EXPECT_TRUE(device.closedByMac(kControl));
     EXPECT_LT(bytesSentTo(session), 5000u);
 }
 

@@ -38,6 +38,13 @@ std::shared_ptr<_CLIENT_CONTEXT> findFirst(Pred pred) {
     return nullptr;
 }
 
+// A session that leaves the list has ended: what its device asked for and
+// what still waits to be done for it goes.
+void leaveList(_CLIENT_CONTEXT& session) {
+    session.Removed = 1;
+    NuvariCore_Socket_DropDeferred(session);
+}
+
 // Takes every session that matches off the list, under the lock; their
 // monitoring threads are stopped by the caller once the lock is released.
 template <class Pred>
@@ -52,6 +59,7 @@ SessionList takeAll(Pred pred) {
         }
         NV_TRACE(DBG_AREA_CLIENT, DBG_LEVEL_INFO, 1, "Remove ClientContext. ClientContext->ClientID : %d",
                  (*it)->ClientID);
+        leaveList(**it);
         taken.push_back(*it);
         it = list.erase(it);
     }
@@ -131,6 +139,7 @@ void NuvariCore_Client_Add(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
         return;
     }
     std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    session->Removed = 0;
     Global.Clients.ClientContextList.push_back(session);
 }
 
@@ -171,6 +180,7 @@ bool NuvariCore_Client_Remove_WithoutLock(const std::shared_ptr<_CLIENT_CONTEXT>
     if (it == list.end()) return false;
     NV_TRACE(DBG_AREA_CLIENT, DBG_LEVEL_INFO, 1, "Find and Remove ClientContext. ClientContext->ClientID : %d",
              session->ClientID);
+    leaveList(*session);
     list.erase(it);
     return true;
 }

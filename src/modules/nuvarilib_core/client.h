@@ -102,6 +102,10 @@ struct _CLIENT_CONTEXT {
     // however many of its connections fail; both start over when it is ready again.
     std::atomic<uint8_t> StopNotified{0};
     std::atomic<uint8_t> TornDown{0};
+    // 1 once the session was taken off the list: nothing its device still sends
+    // is carried out. A session listed again (an Internet client's new tunnels)
+    // starts over with 0.
+    std::atomic<uint8_t> Removed{0};
     // A code whose check waits until DeferredUntil, with the connection it came on.
     std::mutex DeferredLock;
     std::vector<uint8_t> DeferredCode;
@@ -110,6 +114,12 @@ struct _CLIENT_CONTEXT {
     // The session's packets kept while one of its virtual-display operations runs.
     SessionRequestOrder RequestOrder;
 };
+
+// The session has ended: taken off the list, or torn down after a connection
+// failed (a USB session waits so until its ports are open again).
+inline bool NuvariCore_Client_IsEnded(const _CLIENT_CONTEXT& session) {
+    return session.Removed != 0 || session.TornDown != 0;
+}
 
 // The connection in a session's slot (empty for an index outside 0 to 6).
 std::shared_ptr<_CLIENT_TCP_CONNECTION> NuvariCore_Client_Connection(const _CLIENT_CONTEXT& session, uint32_t type);

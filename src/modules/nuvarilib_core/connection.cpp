@@ -219,6 +219,16 @@ void NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_TYPE net
         if (session->ClientNetworkType == networkType) NuvariCore_Socket_DisconnectConnection(session);
 }
 
+void NuvariCore_Socket_DisconnectDeviceConnections() {
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> open;
+    {
+        std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+        for (const auto& c : Global.Connections.ClientConnectionList)
+            if (c->ConnectionState == CONNECTION_STATE_CONNECTED) open.push_back(c);
+    }
+    for (const auto& c : open) NuvariCore_Socket_ConnectionDelete(c);
+}
+
 void NuvariCore_Socket_RemoveClientConnectionList() {
     std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
     for (const auto& c : Global.Connections.ClientConnectionList) NuvariCore_Socket_ConnectionDelete(c);

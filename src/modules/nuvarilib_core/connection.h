@@ -132,6 +132,11 @@ std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connecti
 
 void NuvariCore_Socket_DisconnectClientContextConnection();
 void NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_TYPE networkType);
+// Closes every established connection of a device on the list, whether or not
+// a listed session holds it (one whose session was taken off the list, one
+// still waiting for its session to form); the pending accepts stay. What each
+// belonged to ends through its receive path.
+void NuvariCore_Socket_DisconnectDeviceConnections();
 void NuvariCore_Socket_RemoveClientConnectionList();
 void NuvariCore_Socket_RemoveClientConnectionList(CLIENT_NETWORK_TYPE networkType);
 void NuvariCore_Socket_RemoveAllClientConnectionList();

@@ -193,8 +193,10 @@ struct XmppGroup {
     std::atomic<ZKXmppLib*> m_pXmppLib{nullptr};
 };
 
-// Short-lived threads that first switch the extended display on and then answer
-// a device's confirmation; clean-up and sleep wait for them.
+// Short-lived threads that do a session's work off the network loop (switch
+// the extended display on and then answer a device's confirmation, inject its
+// input) and then the packets that waited behind it; clean-up and sleep wait
+// for them.
 struct ConfirmationGroup {
     ThreadGroup ConfirmationThreads;
     // Held for the whole of one virtual-display operation: two never overlap.

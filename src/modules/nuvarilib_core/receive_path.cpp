@@ -6,10 +6,10 @@
 #include "client.h"
 #include "connection.h"
 #include "global.h"
-#include "hid_input.h"
 #include "module_seams.h"
 #include "notification.h"
 #include "nuvari_air/air_link.h"
+#include "request_order.h"
 #include "request_processor.h"
 #include "sound.h"
 #include "status.h"
@@ -51,6 +51,8 @@ void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const Tear
     // here too, as does every write still queued on them: once is enough.
     if (session->TornDown.exchange(1) != 0) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, session torn down", session->ClientID);
+    // What the device sent and is still to be done goes with it.
+    NuvariCore_Socket_DropDeferred(*session);
     NuvariCore_Socket_NotifySessionStop(session);
     const uint32_t networkType = session->ClientNetworkType;
     bool removed = false;
@@ -80,8 +82,9 @@ void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const Tear
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.openAcceptorFail, r);
     }
     NuvariCore_Sound_ChangeSoundState(0);
-    // A device that went away mid-press leaves nothing held on the Mac.
-    NuvariCore_HID_ReleaseAll();
+    // A device that went away mid-press leaves nothing held on the Mac; a
+    // report of it still being injected finishes first, without holding this loop.
+    NuvariCore_Socket_ReleaseInputOfEndedSession(session);
     if (networkType == CLIENT_NETWORK_ITUNES_USB || networkType == CLIENT_NETWORK_ADB_USB)
         session->USBCMonitoringthreadWait = 0;
 }

@@ -4,41 +4,115 @@
 
 #include "client.h"
 #include "global.h"
+#include "hid_input.h"
+#include "protocol.h"
 #include "request_processor.h"
 #include "status.h"
 #include "trace/trace.h"
+#include "virtual_display.h"
 
 namespace {
 
-// The session whose kept packets this thread handles now, and an operation one
-// of them asked for: it runs once that packet is done, before the next one.
+// The session whose kept packets this thread handles now, and work one of them
+// asked for: it runs once that packet is done, before the next one.
+struct RequestedWork {
+    std::function<void()> work;
+    SessionWork kind = SessionWork::DisplayOperation;
+};
 thread_local const _CLIENT_CONTEXT* tDraining = nullptr;
-thread_local std::function<void()> tRequested;
+thread_local RequestedWork tRequested;
 
-void runOperation(const std::function<void()>& work) {
-    std::lock_guard<std::mutex> g(Global.Confirmation.VirtualDisplayOperationLock);
-    work();
+bool isInputReport(int major, int minor) {
+    return major == MIRVEL_MAJOR_DATA && (minor == MIRVEL_DATA_KEYBOARD_INPUT || minor == MIRVEL_DATA_AP_MOUSE_INPUT ||
+                                          minor == MIRVEL_DATA_RP_MOUSE_INPUT);
 }
 
-// Handles the packets kept behind an operation, then lets the session's next
-// packets through. Each one may ask for another operation, which runs in turn.
+bool mayRebuildDisplay(int major, int minor) {
+    return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_DISP_EXTEND || minor == MIRVEL_MINOR_SET_RESOLUTION);
+}
+
+// Counts what a kept packet stands for in, or out; the order's lock is held.
+void count(SessionRequestOrder& order, const DeferredPacket& packet, bool in) {
+    const auto add = [in](size_t& total, size_t n) { total = in ? total + n : total - n; };
+    add(order.Bytes, packet.payload.size());
+    if (packet.operation) return;
+    if (isInputReport(packet.major, packet.minor)) add(order.InputReports, 1);
+    if (mayRebuildDisplay(packet.major, packet.minor)) add(order.DisplayRequests, 1);
+}
+
+// Whether one more packet of a bounded kind may be kept; the first one dropped
+// in a run is traced, and the run's size once one is kept again.
+bool roomFor(const _CLIENT_CONTEXT& session, size_t kept, size_t limit, size_t& dropped, const char* what) {
+    if (kept >= limit) {
+        if (dropped++ == 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientID : %d, %zu %s wait already; later ones are dropped",
+                     session.ClientID, kept, what);
+        return false;
+    }
+    if (dropped != 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu %s were dropped", session.ClientID, dropped,
+                 what);
+        dropped = 0;
+    }
+    return true;
+}
+
+// The packets kept for the session, taken out; the order's lock is held.
+std::deque<DeferredPacket> takeKept(SessionRequestOrder& order) {
+    std::deque<DeferredPacket> kept;
+    kept.swap(order.Packets);
+    order.Bytes = 0;
+    order.InputReports = 0;
+    order.DisplayRequests = 0;
+    return kept;
+}
+
+void disableVirtualDisplayWhenNobodyIsLeft() {
+    if (NuvariCore_Client_IsExistConnectedDevice() || !NuvariCore_Display_IsEnabledVirtualDisplay()) return;
+    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "the session ended while its display request ran; display switched off");
+    if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0)
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", r);
+}
+
+void injectInput(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::function<void()>& work) {
+    SessionRequestOrder& order = session->RequestOrder;
+    {
+        std::lock_guard<std::mutex> g(order.Lock);
+        // Input of a session that ended, or of an engine that stops, goes nowhere.
+        if (NuvariCore_Client_IsEnded(*session) || Global.NuvariCoreState == 0) return;
+        order.Injecting = true;
+    }
+    work();
+    bool release;
+    {
+        std::lock_guard<std::mutex> g(order.Lock);
+        order.Injecting = false;
+        release = std::exchange(order.ReleasePending, false);
+    }
+    if (release) NuvariCore_HID_ReleaseAll();
+}
+
+// Handles the packets kept behind work, then lets the session's next packets
+// through. Each one may ask for more work, which runs in turn.
 void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     SessionRequestOrder& order = session->RequestOrder;
     tDraining = session.get();
     for (;;) {
         DeferredPacket packet;
+        std::deque<DeferredPacket> dropped;
         {
             std::lock_guard<std::mutex> g(order.Lock);
+            if (NuvariCore_Client_IsEnded(*session)) dropped = takeKept(order);
             if (order.Packets.empty()) {
                 order.Busy = false;
                 break;
             }
             packet = std::move(order.Packets.front());
             order.Packets.pop_front();
-            order.Bytes -= packet.payload.size();
+            count(order, packet, false);
         }
         if (packet.operation) {
-            runOperation(packet.operation);
+            NuvariCore_Socket_RunSessionWork(session, packet.operation, packet.kind);
             continue;
         }
         static const uint8_t kNoPayload = 0;
@@ -47,12 +121,33 @@ void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
             static_cast<int>(packet.payload.size()), packet.major, packet.minor);
         if (r < 0)
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketProccessor fail.(%ld)", r);
-        if (tRequested) runOperation(std::exchange(tRequested, nullptr));
+        if (tRequested.work) {
+            const RequestedWork requested = std::exchange(tRequested, RequestedWork{});
+            NuvariCore_Socket_RunSessionWork(session, requested.work, requested.kind);
+        }
     }
     tDraining = nullptr;
 }
 
 }  // namespace
+
+void NuvariCore_Socket_RunSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                      const std::function<void()>& work, SessionWork kind) {
+    if (kind == SessionWork::Input) {
+        injectInput(session, work);
+        return;
+    }
+    std::lock_guard<std::mutex> g(Global.Confirmation.VirtualDisplayOperationLock);
+    if (NuvariCore_Client_IsEnded(*session)) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
+                 "ClientID : %d, the session ended; its display request is not carried out", session->ClientID);
+        return;
+    }
+    work();
+    // Its end came while the work ran, and its teardown may have looked for a
+    // display that was not there yet.
+    if (NuvariCore_Client_IsEnded(*session)) disableVirtualDisplayWhenNobodyIsLeft();
+}
 
 bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
@@ -68,34 +163,70 @@ bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& se
                  major, minor);
         return true;
     }
-    order.Packets.push_back({connection, std::vector<uint8_t>(payload, payload + bytes), major, minor, nullptr});
-    order.Bytes += bytes;
+    if (isInputReport(major, minor) &&
+        !roomFor(*session, order.InputReports, kMaxDeferredInputReports, order.DroppedInput, "input reports"))
+        return true;
+    if (mayRebuildDisplay(major, minor) && !roomFor(*session, order.DisplayRequests, kMaxDeferredDisplayRequests,
+                                                    order.DroppedDisplay, "display requests"))
+        return true;
+    DeferredPacket packet;
+    packet.connection = connection;
+    packet.payload.assign(payload, payload + bytes);
+    packet.major = major;
+    packet.minor = minor;
+    count(order, packet, true);
+    order.Packets.push_back(std::move(packet));
     return true;
 }
 
-bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work) {
+bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work,
+                                  SessionWork kind) {
     if (tDraining == session.get()) {
-        // Its packet still holds the packet lock: the operation follows it.
-        tRequested = std::move(work);
+        // Its packet still holds the packet lock: the work follows it.
+        tRequested = {std::move(work), kind};
         return true;
     }
     {
         std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
         if (session->RequestOrder.Busy) {
-            // The thread that runs the session's last operation takes this one up in its turn.
+            // The thread that runs the session's last work takes this up in its turn.
             DeferredPacket later;
             later.operation = std::move(work);
+            later.kind = kind;
             session->RequestOrder.Packets.push_back(std::move(later));
             return true;
         }
         session->RequestOrder.Busy = true;
     }
-    if (Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work)] {
-            runOperation(work);
+    if (Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work), kind] {
+            NuvariCore_Socket_RunSessionWork(session, work, kind);
             drain(session);
         }))
         return true;
     std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
     session->RequestOrder.Busy = false;
     return false;
+}
+
+void NuvariCore_Socket_DropDeferred(_CLIENT_CONTEXT& session) {
+    std::deque<DeferredPacket> dropped;
+    {
+        std::lock_guard<std::mutex> g(session.RequestOrder.Lock);
+        dropped = takeKept(session.RequestOrder);
+    }
+    if (!dropped.empty())
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, the session ended; %zu kept packets dropped",
+                 session.ClientID, dropped.size());
+}
+
+void NuvariCore_Socket_ReleaseInputOfEndedSession(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    {
+        SessionRequestOrder& order = session->RequestOrder;
+        std::lock_guard<std::mutex> g(order.Lock);
+        if (order.Injecting) {
+            order.ReleasePending = true;
+            return;
+        }
+    }
+    NuvariCore_HID_ReleaseAll();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,24 +69,33 @@ long answer(const Session& session, const Connection& connection, int minor, uin
 }
 
 // Switching the virtual display on, making it separate, resizing it and
-// switching it off wait for seconds on the application and the system. They
-// run on a thread of their own, not on the network loop the request came on:
-// meanwhile that loop must go on serving every session (the screen frames of
-// display threads that are being replaced, the notices the application sends
-// while it does the work), else those senders time out and close the device's
-// connections. The session's later packets wait their turn behind it, and the
-// work answers the device itself when done. In place when no thread can be
-// had, and on a loop that nobody serves (one its owner runs by hand), where an
-// answer from another thread would run beside the owner's.
-void runOffTheLoop(const Session& session, const Connection& connection, std::function<void()> work) {
+// switching it off wait for seconds on the application and the system;
+// injecting an input report waits the system's pace. They run on a thread of
+// their own, not on the network loop the request came on and not under the
+// packet lock: meanwhile that loop must go on serving every session (the
+// screen frames of display threads that are being replaced, the notices the
+// application sends while it does the work, other devices' requests), else
+// those senders time out and close the device's connections. The session's
+// later packets wait their turn behind it, and the work answers the device
+// itself when done. In place when no thread can be had, and on a loop that
+// nobody serves (one its owner runs by hand), where an answer from another
+// thread would run beside the owner's.
+void runOffTheLoop(const Session& session, const Connection& connection, std::function<void()> work,
+                   SessionWork kind = SessionWork::DisplayOperation) {
+    const auto inPlace = [&] {
+        if (kind == SessionWork::Input)
+            NuvariCore_Socket_RunSessionWork(session, work, kind);
+        else
+            work();
+    };
     boost::asio::io_context* loop = connection ? NuvariCore_Socket_ConnectionLoop(*connection) : nullptr;
     if (loop && !NuvariCore_Loop_IsServed(*loop)) {
-        work();
+        inPlace();
         return;
     }
-    if (NuvariCore_Socket_RunInOrder(session, work)) return;
-    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "virtual display thread start fail; run in place");
-    work();
+    if (NuvariCore_Socket_RunInOrder(session, work, kind)) return;
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "session work thread start fail; run in place");
+    inPlace();
 }
 
 // The answer to a request that switched the virtual display on or resized it.
@@ -161,35 +171,53 @@ void processNotification(const Session& session, const uint8_t* payload, int siz
     }
 }
 
-// Input is injected under DisplayLock: the displays it is placed on must not
-// change meanwhile. A payload shorter than its record is not a report.
-void processData(const Session& session, const uint8_t* payload, int size, int minor) {
+// The displays a report is placed on, as they stand under DisplayLock: they
+// must not change while it is read. The injection itself, with its waits,
+// runs on that picture without the lock.
+HidScreens screensNow() {
+    std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+    return NuvariCore_HID_Screens();
+}
+
+// Input is injected in the order it came, on the session's own work thread
+// (request_order.h), never on the network loop: a report waits tens of
+// milliseconds of the system's pace. A payload shorter than its record is not
+// a report.
+void processData(const Session& session, const Connection& connection, const uint8_t* payload, int size, int minor) {
     const auto bytes = bytesOf(payload, size);
+    std::function<void()> inject;
     switch (minor) {
         case MIRVEL_DATA_KEYBOARD_INPUT: {
             __KEYBOARD_INPUT report;
             if (!decodeRecord(bytes, report)) return;
-            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-            NuvariCore_HID_Keyboard_Input(report);
-            return;
+            inject = [report]() mutable { NuvariCore_HID_Keyboard_Input(report); };
+            break;
         }
         case MIRVEL_DATA_RP_MOUSE_INPUT: {
             __RP_MOUSE_INPUT report;
             if (!decodeRecord(bytes, report)) return;
-            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-            NuvariCore_HID_RP_Mouse(session->DispInfo.load(), report);
-            return;
+            inject = [report] { NuvariCore_HID_RP_Mouse(screensNow(), report); };
+            break;
         }
         case MIRVEL_DATA_AP_MOUSE_INPUT: {
             __AP_MOUSE_INPUT report;
             if (!decodeRecord(bytes, report)) return;
-            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-            NuvariCore_HID_AP_Mouse(session->DispInfo.load(), report);
-            return;
+            inject = [session, report] {
+                std::optional<HidDisplay> shown;
+                HidScreens screens;
+                {
+                    std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+                    if (const auto display = session->DispInfo.load()) shown = NuvariCore_HID_Display(*display);
+                    screens = NuvariCore_HID_Screens();
+                }
+                NuvariCore_HID_AP_Mouse(shown ? &*shown : nullptr, screens, report);
+            };
+            break;
         }
         default:
             return;
     }
+    runOffTheLoop(session, connection, std::move(inject), SessionWork::Input);
 }
 
 // ---- Requests ----
@@ -279,12 +307,19 @@ long setDevice(const Session& session, const Connection& connection, const uint8
     return NUVARI_OK;
 }
 
-long setResolution(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
-    __RESOLUTION_INFO resolution;
-    if (!decodeRecord(bytesOf(payload, size), resolution)) {
-        answer(session, connection, MIRVEL_MINOR_SET_RESOLUTION, 0, 0);
-        return NUVARI_OK;
-    }
+// Whether the request gives the virtual display another size: the display is
+// rebuilt, which takes the system a while.
+bool resizesVirtualDisplay(const Session& session, const __RESOLUTION_INFO& resolution) {
+    std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
+    const auto display = NuvariCore_Display_Find(resolution.monitorIndex);
+    if (!display || !NuvariCore_Display_IsVddm(display) ||
+        NuvariCore_Socket_IsRequestedImageQualityChange(session, display, &resolution))
+        return false;
+    const DisplaySummary current = NuvariCore_Display_Summary(display);
+    return current.Width != resolution.width || current.Height != resolution.height;
+}
+
+long answerResolution(const Session& session, const Connection& connection, const __RESOLUTION_INFO& resolution) {
     const long r = NuvariCore_Socket_SetDispInfoToClientContext(session, resolution);
     if (r < 0) {
         NV_TRACE(DBG_AREA_SOCKET | DBG_AREA_DISP, DBG_LEVEL_TRACE, 0,
@@ -294,6 +329,20 @@ long setResolution(const Session& session, const Connection& connection, const u
         answer(session, connection, MIRVEL_MINOR_SET_RESOLUTION, 1, 0);
     }
     return r;
+}
+
+long setResolution(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
+    __RESOLUTION_INFO resolution;
+    if (!decodeRecord(bytesOf(payload, size), resolution)) {
+        answer(session, connection, MIRVEL_MINOR_SET_RESOLUTION, 0, 0);
+        return NUVARI_OK;
+    }
+    if (resizesVirtualDisplay(session, resolution)) {
+        runOffTheLoop(session, connection,
+                      [session, connection, resolution] { answerResolution(session, connection, resolution); });
+        return NUVARI_OK;
+    }
+    return answerResolution(session, connection, resolution);
 }
 
 long serverInfo(const Session& session, const Connection& connection) {
@@ -370,8 +419,20 @@ long stop(const Session& session, const Connection& connection) {
     NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
     refreshClientInfo(session);
     answer(session, connection, MIRVEL_MINOR_STOP, 1, 0);
-    // The connections stay open until the device closes them.
     NuvariCore_Client_Remove(session);
+    // Nothing on the connections belongs to a session any more: they close,
+    // and their ends take the rest down as any lost connection does (the
+    // listening ports open again, the virtual display goes when nobody is
+    // left). Behind the answer on its connection's loop, so that it is written
+    // first.
+    const auto close = [session] {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        NuvariCore_Socket_DisconnectConnection(session);
+    };
+    if (boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*connection))
+        NuvariCore_Loop_Run(*loop, close);
+    else
+        close();
     return NUVARI_OK;
 }
 
@@ -426,6 +487,13 @@ long NuvariCore_Socket_MirvelPacketProccessor(const std::shared_ptr<_CLIENT_CONT
                                               const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                               const uint8_t* payload, int size, int majorType, int minorType) {
     if (!session || !connection || !payload || size < 0) return NUVARI_ERR_NULL_ARGUMENT;
+    // A session taken off the list (its device sent STOP, or its end came) has
+    // no say any more, whatever its connections still bring.
+    if (session->Removed != 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientID : %d, the session ended; packet dropped (%d/%d)",
+                 session->ClientID, majorType, minorType);
+        return NUVARI_OK;
+    }
     if (NuvariCore_Socket_DeferWhileBusy(session, connection, payload, size, majorType, minorType)) return NUVARI_OK;
     std::unique_lock<std::mutex> packetLock(Global.Requests.PacketLock);
     const bool traced = majorType != MIRVEL_MAJOR_DATA && majorType != MIRVEL_MAJOR_NOTIFICATION &&
@@ -448,7 +516,7 @@ long NuvariCore_Socket_MirvelPacketProccessor(const std::shared_ptr<_CLIENT_CONT
     } else if (majorType == MIRVEL_MAJOR_NOTIFICATION) {
         processNotification(session, payload, size, minorType);
     } else if (majorType == MIRVEL_MAJOR_DATA) {
-        processData(session, payload, size, minorType);
+        processData(session, connection, payload, size, minorType);
     } else if (majorType == MIRVEL_MAJOR_REQUEST) {
         result = processRequest(session, connection, payload, size, minorType);
     }

@@ -22,8 +22,10 @@ namespace {
 long disconnectAll() {
     NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "type: NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL (%d)",
              NUVARI_UI_REQUEST_TYPE_DISCONNECT_ALL);
-    // The sessions end through the receive errors their closed sockets cause.
+    // The sessions end through the receive errors their closed sockets cause;
+    // so does whatever else a device still holds open.
     NuvariCore_Socket_DisconnectClientContextConnection();
+    NuvariCore_Socket_DisconnectDeviceConnections();
     if (_EVENT_ITEM* event = Global.DeviceChangeEvent.get()) NuvariCore_Event_WakeupSignal(event);
     return NUVARI_OK;
 }
