@@ -1085,6 +1085,67 @@ TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLi
     EXPECT_EQ(started->payload, replyResult(1, 0));
 }
 
+// A SET_DEVICE request's 411 bytes as the protocol lays them out, asking for
+// the extended display (DISP_EXTEND at 406: on, then the native width and
+// height, little-endian).
+std::vector<uint8_t> describingExtendedDisplay(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b(411, 0);
+    b[406] = 1;
+    b[407] = static_cast<uint8_t>(width);
+    b[408] = static_cast<uint8_t>(width >> 8);
+    b[409] = static_cast<uint8_t>(height);
+    b[410] = static_cast<uint8_t>(height >> 8);
+    return b;
+}
+
+// Confirmations that switch the extended display on first, held back by the
+// test: the display work waits for the lock every such operation takes.
+class GoogleDisplayWaitTest : public GoogleTimedTest {
+protected:
+    // The display work under way and the device's requests kept behind it,
+    // in number; 0 when none is under way.
+    size_t keptBack() {
+        std::lock_guard<std::mutex> g(client->RequestOrder.Lock);
+        return client->RequestOrder.Busy ? client->RequestOrder.Packets.size() + 1 : 0;
+    }
+    // The display work, and what waited behind it, is over (the engine's
+    // time moves on meanwhile: the work polls for the display on it).
+    bool displayWorkDone() {
+        for (int i = 0; i < 2500 && keptBack() > 0; ++i) {
+            clock->advance(10ms);
+            std::this_thread::sleep_for(2ms);
+        }
+        return keptBack() == 0;
+    }
+    // The application has the device's question (the Mac reads on the test's time).
+    bool asked() {
+        for (int i = 0; i < 2500 && count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION) == 0; ++i) step(true);
+        return count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION) == 1;
+    }
+    std::unique_lock<std::mutex> holdDisplayWork() {
+        return std::unique_lock<std::mutex>(Global.Confirmation.VirtualDisplayOperationLock);
+    }
+};
+
+TEST_F(GoogleDisplayWaitTest, AnAnswerThatWaitsForTheExtendedDisplayReachesOnlyThePairThatAsked) {
+    Pair& first = open(*device->initiator);
+    expectAnswer(first, MIRVEL_MINOR_SET_DEVICE, describingExtendedDisplay(1280, 800), 1, 0);
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
+    ASSERT_TRUE(asked());
+    auto hold = holdDisplayWork();
+    // The user accepts; the device is to hear it once its extended display is there.
+    EXPECT_EQ(answer(1), 0);
+    leave(*device->initiator, first);
+
+    // Another device of the account has the client when the display is ready.
+    Pair& second = open(signIn("tablet"));
+    hold.unlock();
+    ASSERT_TRUE(displayWorkDone());
+    EXPECT_TRUE(nothingBeforePing(second)) << "the answer for the device that went reached the next one";
+    EXPECT_TRUE(traced("the pair that asked has ended; answer dropped"));
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_START));
+}
+
 }  // namespace
 
 namespace {
