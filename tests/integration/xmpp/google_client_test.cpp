@@ -1146,6 +1146,28 @@ TEST_F(GoogleDisplayWaitTest, AnAnswerThatWaitsForTheExtendedDisplayReachesOnlyT
     EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_START));
 }
 
+TEST_F(GoogleDisplayWaitTest, RequestsOfAPairThatEndedDoNothingToTheClient) {
+    Pair& first = open(*device->initiator);
+    expectAnswer(first, MIRVEL_MINOR_SET_DEVICE, describingExtendedDisplay(1280, 800), 1, 0);
+    auto hold = holdDisplayWork();
+    // The right code: its answer, and the device's next requests, wait for the display.
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234")));
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0}));
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_START));
+    for (int i = 0; i < 2500 && keptBack() < 3; ++i) step(true);
+    ASSERT_EQ(keptBack(), 3u);
+    // The device goes before they are handled.
+    leave(*device->initiator, first);
+    hold.unlock();
+    ASSERT_TRUE(displayWorkDone());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING) << "started for a device that went";
+    EXPECT_TRUE(traced("request of an ended tunnel pair not handled"));
+
+    // The place is free for the next device, which starts unconfirmed.
+    Pair& second = open(signIn("tablet"));
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_START));
+}
+
 }  // namespace
 
 namespace {

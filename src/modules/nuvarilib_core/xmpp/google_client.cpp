@@ -173,6 +173,19 @@ void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& clien
     joinThread(cleanup);
 }
 
+bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& client,
+                                   const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    // Under the disconnect's lock: the pair cannot end between the look and
+    // the change, which would leave the client connected with no tunnels.
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    for (const auto& current : client->google_connection) {
+        if (!connection || current.load() != connection) continue;
+        NuvariCore_Client_UpdateStatus(client, CLIENT_STATE_CONNECTED);
+        return true;
+    }
+    return false;
+}
+
 void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
     if (!client) return;
     std::lock_guard<std::mutex> lock(g_disconnect_lock);
