@@ -1085,6 +1085,36 @@ TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLi
     EXPECT_EQ(started->payload, replyResult(1, 0));
 }
 
+TEST_F(GoogleTimedTest, ADeviceThatStopsAndGoesLeavesThePlaceToWifi) {
+    Pair& p = open(*device->initiator);
+    expectAnswer(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    expectAnswer(p, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_FALSE(wifiPortListens()) << "the one place is taken";
+    // Started, the Mac also sends notices and data of its own.
+    ASSERT_TRUE(send(p, MIRVEL_MINOR_STOP));
+    std::optional<WirePacket> stopped;
+    for (int i = 0; i < 100 && (stopped = next(p)) && stopped->major != MIRVEL_MAJOR_RESPONSE; ++i) {
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->minor, MIRVEL_MINOR_STOP);
+    EXPECT_EQ(stopped->payload, replyResult(1, 0));
+    // It ends one tunnel; the Mac ends the other, and the session with them.
+    leave(*device->initiator, p);
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
+
+    TestDevice wifi;
+    ASSERT_TRUE(reconnect(wifi)) << "the Wi-Fi ports stay shut";
+    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    // Once the Wi-Fi device went, the Internet client's next pair is served too.
+    wifi.closeAll();
+    ASSERT_TRUE(until([&] { return NuvariCore_Client_GetCountConnectedDevice() == 0; }));
+    Pair& next = open(*device->initiator);
+    EXPECT_TRUE(nothingBeforePing(next));
+}
+
 // A SET_DEVICE request's 411 bytes as the protocol lays them out, asking for
 // the extended display (DISP_EXTEND at 406: on, then the native width and
 // height, little-endian).
