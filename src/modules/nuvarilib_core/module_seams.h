@@ -30,3 +30,8 @@ long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTIO
 void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& session);
 // Writes on tunnel stream index of the signed-in session.
 void NuvariCore_Google_StreamWrite(int index, const uint8_t* data, int length);
+// A START on an Internet tunnel stream: the session becomes connected while
+// the pair of tunnels that connection belongs to is still the session's; false,
+// and nothing changed, once that pair has ended.
+bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                   const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);

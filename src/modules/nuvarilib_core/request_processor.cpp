@@ -133,6 +133,16 @@ void endSession(const Session& session) {
         NuvariCore_Socket_DisconnectConnection(session);
 }
 
+// What an Internet tunnel stream of a pair that has ended still hands over
+// (its read thread finishing what it read, the requests kept behind display
+// work): the client now serves nobody, or the next device.
+bool fromEndedTunnelPair(const Session& session, const Connection& connection) {
+    if (connection->ConnectionType != CONNECTION_TYPE_GOOGLE) return false;
+    for (const auto& current : session->google_connection)
+        if (current.load() == connection) return false;
+    return true;
+}
+
 bool gatedUntilConfirmed(int major, int minor) {
     if (major == MIRVEL_MAJOR_DATA) return true;
     return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_START || minor == MIRVEL_MINOR_SET_RESOLUTION ||
@@ -392,10 +402,18 @@ long serverInfo(const Session& session, const Connection& connection) {
 }
 
 long start(const Session& session, const Connection& connection) {
+    // The Internet client's pair may end while its START is handled; started
+    // after that, the client would hold the one place with nothing to carry.
+    const bool tunnel = connection->ConnectionType == CONNECTION_TYPE_GOOGLE;
+    if (tunnel && !NuvariCore_Google_StartOnPair(session, connection)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, tunnel pair ended; START not handled",
+                 session->ClientID);
+        return NUVARI_OK;
+    }
     notify(session, NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
              "ClientID : %d, NuvariCore_Client_UpdateStatus -> CLIENT_STATE_CONNECTED ", session->ClientID);
-    NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_CONNECTED);
+    if (!tunnel) NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_CONNECTED);
     if (NuvariCore_Client_GetCountConnectedDevice() >= static_cast<int64_t>(maxClientNum())) {
         if (const long r = NuvariCore_Air_CloseAcceptor(); r < 0)
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_CloseAcceptor fail. Error Code : %ld", r);
@@ -510,7 +528,11 @@ long NuvariCore_Socket_MirvelPacketProccessor(const std::shared_ptr<_CLIENT_CONT
     const uint32_t network = session->ClientNetworkType;
     const bool gated = (network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE) &&
                        session->ClientConfirmed == 0 && gatedUntilConfirmed(majorType, minorType);
-    if (gated) {
+    if (fromEndedTunnelPair(session, connection)) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0,
+                 "ClientID : %d, request of an ended tunnel pair not handled (%d/%d)", session->ClientID, majorType,
+                 minorType);
+    } else if (gated) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_TRACE, 0, "ClientID : %d, not confirmed; packet dropped (%d/%d)",
                  session->ClientID, majorType, minorType);
     } else if (majorType == MIRVEL_MAJOR_NOTIFICATION) {

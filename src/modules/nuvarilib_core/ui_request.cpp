@@ -115,7 +115,8 @@ long NuvariCore_GetClientDeviceInfo(void* record) {
     return NUVARI_OK;
 }
 
-long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation) {
+long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation,
+                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& asking) {
     const auto session = NuvariCore_Client_Find(confirmation.ClientID);
     if (!session) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Client_Find fail. ClientID : %d",
@@ -132,8 +133,15 @@ long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION co
     {
         // Held so that the session cannot leave the list between the lookup and the send.
         std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        r = NuvariCore_Socket_SendPacket_Async(session, NuvariCore_Socket_ControlConnection(*session),
-                                               std::move(packet));
+        const auto control = NuvariCore_Socket_ControlConnection(*session);
+        // The Internet client serves every later pair of tunnels, maybe another
+        // device's: the answer is for the pair that asked, or for nobody.
+        if (session->ClientNetworkType == CLIENT_NETWORK_GOOGLE && control && control != asking) {
+            NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_WARN, 1,
+                     "ClientID : %d, the pair that asked has ended; answer dropped", confirmation.ClientID);
+            return NUVARI_ERR_GENERAL;
+        }
+        r = NuvariCore_Socket_SendPacket_Async(session, control, std::move(packet));
     }
     if (r < 0)
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld", r);
@@ -141,13 +149,14 @@ long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION co
 }
 
 void NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation,
-                                                              std::shared_ptr<_CLIENT_CONTEXT> session) {
+                                                              std::shared_ptr<_CLIENT_CONTEXT> session,
+                                                              std::shared_ptr<_CLIENT_TCP_CONNECTION> asking) {
     const SET_DEVICE_INFO device = NuvariCore_Client_CopySetDeviceInfo(session);
     NuvariCore_Display_DisplayChangeUseUIMainThread(session->ClientID, device.dispExtend.width,
                                                     device.dispExtend.height, NuvariCore_CopyUserSetting().Hidpi);
     // The device's next request may name the new display: the list's rebuilds come first.
     NuvariCore_Display_JoinDispChangedThreads();
-    if (NuvariCore_SendConfirmationResult(confirmation) < 0)
+    if (NuvariCore_SendConfirmationResult(confirmation, asking) < 0)
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "NuvariCore_SendConfirmationResult fail.");
 }
 
@@ -169,6 +178,9 @@ long NuvariCore_ConfirmationResult(void* record) {
                  confirmation.ClientID);
         return NUVARI_ERR_GENERAL;
     }
+    // Where the question came from: the answer may leave only after the
+    // extended display is there, and by then the pair may have gone.
+    const auto asking = NuvariCore_Socket_ControlConnection(*session);
     if (confirmation.result == 1) {
         session->ClientConfirmed = 1;
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 0, "Confirmation Success.");
@@ -177,8 +189,8 @@ long NuvariCore_ConfirmationResult(void* record) {
             NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                      device.dispExtend.width, device.dispExtend.height);
             // The device gets its answer once the extended display is there.
-            if (NuvariCore_Socket_RunInOrder(session, [confirmation, session] {
-                    NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(confirmation, session);
+            if (NuvariCore_Socket_RunInOrder(session, [confirmation, session, asking] {
+                    NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(confirmation, session, asking);
                 }))
                 return NUVARI_OK;
             NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "confirmation thread start fail. ClientID : %d",
@@ -186,7 +198,7 @@ long NuvariCore_ConfirmationResult(void* record) {
             return NUVARI_ERR_GENERAL;
         }
     }
-    return NuvariCore_SendConfirmationResult(confirmation);
+    return NuvariCore_SendConfirmationResult(confirmation, asking);
 }
 
 long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param) {

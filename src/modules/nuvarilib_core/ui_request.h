@@ -6,6 +6,7 @@
 #include "nuvarilib.h"
 
 struct _CLIENT_CONTEXT;
+struct _CLIENT_TCP_CONNECTION;
 
 long NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE type, void* param);
 
@@ -17,8 +18,11 @@ long NuvariCore_GetClientDeviceInfo(void* record);
 long NuvariCore_ConfirmationResult(void* record);
 
 // The answer to the device that asked; the session is looked up again, as it
-// may have gone meanwhile. 0, or -1.
-long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation);
+// may have gone meanwhile, and an Internet session's answer goes only to the
+// pair whose control stream is asking. 0, or -1.
+long NuvariCore_SendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation,
+                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& asking);
 // Switches the extended display on first, then answers the device.
 void NuvariCore_EnableVirtualDisplayAndSendConfirmationResult(_NUVARI_UI_REQUEST_RESULT_CONFIRMATION confirmation,
-                                                              std::shared_ptr<_CLIENT_CONTEXT> session);
+                                                              std::shared_ptr<_CLIENT_CONTEXT> session,
+                                                              std::shared_ptr<_CLIENT_TCP_CONNECTION> asking);

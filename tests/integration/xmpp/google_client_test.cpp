@@ -1085,6 +1085,119 @@ TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLi
     EXPECT_EQ(started->payload, replyResult(1, 0));
 }
 
+TEST_F(GoogleTimedTest, ADeviceThatStopsAndGoesLeavesThePlaceToWifi) {
+    Pair& p = open(*device->initiator);
+    expectAnswer(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    expectAnswer(p, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_FALSE(wifiPortListens()) << "the one place is taken";
+    // Started, the Mac also sends notices and data of its own.
+    ASSERT_TRUE(send(p, MIRVEL_MINOR_STOP));
+    std::optional<WirePacket> stopped;
+    for (int i = 0; i < 100 && (stopped = next(p)) && stopped->major != MIRVEL_MAJOR_RESPONSE; ++i) {
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->minor, MIRVEL_MINOR_STOP);
+    EXPECT_EQ(stopped->payload, replyResult(1, 0));
+    // It ends one tunnel; the Mac ends the other, and the session with them.
+    leave(*device->initiator, p);
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
+
+    TestDevice wifi;
+    ASSERT_TRUE(reconnect(wifi)) << "the Wi-Fi ports stay shut";
+    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    // Once the Wi-Fi device went, the Internet client's next pair is served too.
+    wifi.closeAll();
+    ASSERT_TRUE(until([&] { return NuvariCore_Client_GetCountConnectedDevice() == 0; }));
+    Pair& next = open(*device->initiator);
+    EXPECT_TRUE(nothingBeforePing(next));
+}
+
+// A SET_DEVICE request's 411 bytes as the protocol lays them out, asking for
+// the extended display (DISP_EXTEND at 406: on, then the native width and
+// height, little-endian).
+std::vector<uint8_t> describingExtendedDisplay(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b(411, 0);
+    b[406] = 1;
+    b[407] = static_cast<uint8_t>(width);
+    b[408] = static_cast<uint8_t>(width >> 8);
+    b[409] = static_cast<uint8_t>(height);
+    b[410] = static_cast<uint8_t>(height >> 8);
+    return b;
+}
+
+// Confirmations that switch the extended display on first, held back by the
+// test: the display work waits for the lock every such operation takes.
+class GoogleDisplayWaitTest : public GoogleTimedTest {
+protected:
+    // The display work under way and the device's requests kept behind it,
+    // in number; 0 when none is under way.
+    size_t keptBack() {
+        std::lock_guard<std::mutex> g(client->RequestOrder.Lock);
+        return client->RequestOrder.Busy ? client->RequestOrder.Packets.size() + 1 : 0;
+    }
+    // The display work, and what waited behind it, is over (the engine's
+    // time moves on meanwhile: the work polls for the display on it).
+    bool displayWorkDone() {
+        for (int i = 0; i < 2500 && keptBack() > 0; ++i) {
+            clock->advance(10ms);
+            std::this_thread::sleep_for(2ms);
+        }
+        return keptBack() == 0;
+    }
+    // The application has the device's question (the Mac reads on the test's time).
+    bool asked() {
+        for (int i = 0; i < 2500 && count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION) == 0; ++i) step(true);
+        return count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION) == 1;
+    }
+    std::unique_lock<std::mutex> holdDisplayWork() {
+        return std::unique_lock<std::mutex>(Global.Confirmation.VirtualDisplayOperationLock);
+    }
+};
+
+TEST_F(GoogleDisplayWaitTest, AnAnswerThatWaitsForTheExtendedDisplayReachesOnlyThePairThatAsked) {
+    Pair& first = open(*device->initiator);
+    expectAnswer(first, MIRVEL_MINOR_SET_DEVICE, describingExtendedDisplay(1280, 800), 1, 0);
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_CONFIRMATION, kAskTheUser));
+    ASSERT_TRUE(asked());
+    auto hold = holdDisplayWork();
+    // The user accepts; the device is to hear it once its extended display is there.
+    EXPECT_EQ(answer(1), 0);
+    leave(*device->initiator, first);
+
+    // Another device of the account has the client when the display is ready.
+    Pair& second = open(signIn("tablet"));
+    hold.unlock();
+    ASSERT_TRUE(displayWorkDone());
+    EXPECT_TRUE(nothingBeforePing(second)) << "the answer for the device that went reached the next one";
+    EXPECT_TRUE(traced("the pair that asked has ended; answer dropped"));
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_START));
+}
+
+TEST_F(GoogleDisplayWaitTest, RequestsOfAPairThatEndedDoNothingToTheClient) {
+    Pair& first = open(*device->initiator);
+    expectAnswer(first, MIRVEL_MINOR_SET_DEVICE, describingExtendedDisplay(1280, 800), 1, 0);
+    auto hold = holdDisplayWork();
+    // The right code: its answer, and the device's next requests, wait for the display.
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234")));
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0}));
+    ASSERT_TRUE(send(first, MIRVEL_MINOR_START));
+    for (int i = 0; i < 2500 && keptBack() < 3; ++i) step(true);
+    ASSERT_EQ(keptBack(), 3u);
+    // The device goes before they are handled.
+    leave(*device->initiator, first);
+    hold.unlock();
+    ASSERT_TRUE(displayWorkDone());
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING) << "started for a device that went";
+    EXPECT_TRUE(traced("request of an ended tunnel pair not handled"));
+
+    // The place is free for the next device, which starts unconfirmed.
+    Pair& second = open(signIn("tablet"));
+    EXPECT_TRUE(unanswered(second, MIRVEL_MINOR_START));
+}
+
 }  // namespace
 
 namespace {

@@ -173,10 +173,28 @@ void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& clien
     joinThread(cleanup);
 }
 
+bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& client,
+                                   const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
+    // Under the disconnect's lock: the pair cannot end between the look and
+    // the change, which would leave the client connected with no tunnels.
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    for (const auto& current : client->google_connection) {
+        if (!connection || current.load() != connection) continue;
+        NuvariCore_Client_UpdateStatus(client, CLIENT_STATE_CONNECTED);
+        return true;
+    }
+    return false;
+}
+
 void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
     if (!client) return;
     std::lock_guard<std::mutex> lock(g_disconnect_lock);
-    if (client->ClientState == CLIENT_STATE_INITIALIZING) {
+    // A device that sent STOP left the client idle but still holds its pair:
+    // the end of its tunnels ends its session all the same, or the Wi-Fi
+    // ports its START closed would stay shut and the display on.
+    const bool stopped = client->ClientState == CLIENT_STATE_INITIALIZING;
+    const bool pairHeld = client->google_connection[0].load() || client->google_connection[1].load();
+    if (stopped && !pairHeld) {
         NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, 1, "already disconnected");
         return;
     }
@@ -189,7 +207,10 @@ void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CO
     // user's answer to its question, should it come, is for nobody.
     for (auto& connection : client->google_connection) connection.store(nullptr);
     client->QuestionPending = 0;
-    NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE, NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+    // After a STOP the application has heard of the end already.
+    if (!stopped)
+        NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
+                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
     // Kept, not joined here (callers may hold the client-list lock): sign-out
     // and the next disconnect wait for it.
     client->google_disconnect_cleanup_thread = TimedJoinThread::start([client] { disconnectCleanup(client); });
