@@ -331,6 +331,33 @@ TEST_F(SessionEndTest, DisplayRequestsOfAnEndedSessionLeaveNoDisplayBehind) {
     }
 }
 
+// A STOP ends the session when it comes, not after the display requests it
+// was sent behind: the device has its answer and the next device is served
+// while the one under way still waits for its turn, and neither it nor those
+// kept behind it are carried out afterwards.
+TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
+    TestDevice device("127.0.0.61");
+    const auto session = bringUp(device, "127.0.0.61");
+    ASSERT_TRUE(session);
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        Bytes burst;
+        for (int i = 0; i < 3; ++i) burst += packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+        ASSERT_TRUE(device.sendRaw(kControl, burst));
+        ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredDisplayRequests; }));
+        ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
+        expectResult(device.read(kControl, 5s), kStop, 1, 0);
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role, 5s)) << role;
+        EXPECT_EQ(keptPackets(*session), 0u);
+        TestDevice next("127.0.0.62");
+        EXPECT_TRUE(bringUp(next, "127.0.0.62")) << "the next device waits for the display requests";
+    }
+    Global.Confirmation.ConfirmationThreads.join_all();
+    EXPECT_FALSE(virtualDisplayShown());
+    EXPECT_FALSE(traced("ZKVDispEnable success"));
+    EXPECT_TRUE(traced("its display request is not carried out"));
+}
+
 // The input of a device that floods waits on its session's queue while the
 // first report's waits are held on the manual clock: the loop and the packet
 // lock serve another device, the queue holds what it may and drops the rest,
@@ -418,6 +445,41 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
         EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
         EXPECT_TRUE(pong(other));
     }
+}
+
+// A STOP sent behind a burst of input ends the session while the report under
+// way still waits: the device has its answer, and of the burst only that
+// report reaches the Mac, let go afterwards.
+TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.35");
+    const auto session = bringUp(device, "127.0.0.35");
+    ASSERT_TRUE(session);
+    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+    Bytes burst;
+    for (int i = 0; i < 40; ++i) {
+        burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+        burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+    }
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredInputReports; }));
+    ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
+    expectResult(device.read(kControl, 5s), kStop, 1, 0);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role, 5s)) << role;
+    EXPECT_EQ(keptPackets(*session), 0u);
+    EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
+
+    for (int step = 0; step < 4000 && input.eventCount() < 3; ++step) {
+        clock->advance(5ms);
+        usleep(500);
+    }
+    letTimeRun();
+    std::vector<os::EventType> types;
+    for (const auto& e : input.events()) types.push_back(e.type);
+    EXPECT_THAT(types, ::testing::ElementsAre(os::EventType::MouseMoved, os::EventType::LeftMouseDown,
+                                              os::EventType::LeftMouseUp));
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
 }
 
 }  // namespace

@@ -156,6 +156,9 @@ bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& se
     SessionRequestOrder& order = session->RequestOrder;
     std::lock_guard<std::mutex> g(order.Lock);
     if (!order.Busy) return false;
+    // The device ends its session now, not after what it sent before: what
+    // was kept goes with the session, and the next device need not wait for it.
+    if (major == MIRVEL_MAJOR_REQUEST && minor == MIRVEL_MINOR_STOP) return false;
     const auto bytes = static_cast<size_t>(size > 0 ? size : 0);
     if (bytes > kMaxDeferredRequestBytes - order.Bytes) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,

@@ -65,7 +65,8 @@ struct SessionRequestOrder {
 };
 
 // true when the packet was kept to be handled after the session's running
-// work, or dropped as one too many; false when the caller handles it now.
+// work, or dropped as one too many; false when the caller handles it now (a
+// STOP always: its session ends at once, and what was kept goes with it).
 bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                       const uint8_t* payload, int size, int major, int minor);
