@@ -145,6 +145,16 @@ size_t keptPackets(_CLIENT_CONTEXT& session) {
 
 class SessionEndTest : public SessionFixture {
 protected:
+    // How many kept packets the session's end dropped, as its trace line tells.
+    static size_t droppedAtTheEnd() {
+        const std::string text = " kept packets dropped";
+        for (const auto& line : traces())
+            if (const size_t at = line.find(text); at != std::string::npos) {
+                const size_t from = line.find_last_of(' ', at - 1) + 1;
+                return std::stoul(line.substr(from, at - from));
+            }
+        return 0;
+    }
     // A device connects once the ports listen (they open again a moment
     // after a session's end).
     static bool reconnect(TestDevice& device) {
@@ -286,6 +296,35 @@ TEST_F(SessionEndTest, DisplayRequestsKeepTheirOrderAndOnlyAFewWait) {
     const auto last = device.read(kControl);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->minor, kPing) << "a dropped display request was carried out";
+}
+
+// Packets without payload cost what their headers take: a device that floods
+// empty notices while its work waits cannot make the engine keep more than
+// the bound of bytes it may send meanwhile.
+TEST_F(SessionEndTest, EmptyPacketsCountAgainstWhatAWaitingSessionMayKeep) {
+    TestDevice device("127.0.0.63");
+    const auto session = bringUp(device, "127.0.0.63");
+    ASSERT_TRUE(session);
+    constexpr size_t kEmpty = 120000;  // 1.2 MB of headers
+    static_assert(kEmpty * kWireHeaderSize > kMaxDeferredRequestBytes);
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
+            return session->RequestOrder.Busy;
+        }));
+        Bytes flood;
+        for (size_t i = 0; i < kEmpty; ++i) flood += packet(kNotification, 0);
+        ASSERT_TRUE(device.sendRaw(kControl, flood));
+        // Its end comes once what it sent was read, and drops what was kept.
+        ASSERT_EQ(::shutdown(device.fd(kControl), SHUT_WR), 0);
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }, 20s));
+        EXPECT_LE(droppedAtTheEnd(), kMaxDeferredRequestBytes / kWireHeaderSize);
+        // One line for the run, not one a packet, which would hold the loop.
+        EXPECT_EQ(tracedCount("too much sent while the display changes"), 1u);
+    }
+    Global.Confirmation.ConfirmationThreads.join_all();
 }
 
 // A display request whose session ended before its turn came is not carried

@@ -58,6 +58,7 @@ struct SessionRequestOrder {
     // Dropped since the last one of their kind was kept: one trace line for a run.
     size_t DroppedInput = 0;
     size_t DroppedDisplay = 0;
+    size_t DroppedOverBytes = 0;
     // An input report of the session is being injected; a session that ends
     // meanwhile lets go of what its device held once the report is done.
     bool Injecting = false;
