@@ -467,8 +467,8 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
         EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
         flooder.closeAll();
-        ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
-        EXPECT_EQ(keptPackets(*session), 0u);
+        // Its end marks it torn down first, then drops what it kept.
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && keptPackets(*session) == 0; }));
         EXPECT_TRUE(pong(other)) << "the session's end waits for the report under way";
 
         // Time runs: the press under way (a move, then the button) is finished and let go, nothing more.
