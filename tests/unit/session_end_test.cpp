@@ -252,8 +252,9 @@ TEST_F(SessionEndTest, DisconnectAllClosesWhatADeviceHoldsOpenListedOrNot) {
             NuvariCore_Client_Remove(session);
             for (int role = kFirstRole; role <= kLastRole; ++role) roles.push_back(role);
         } else {
-            ASSERT_TRUE(eventually([&] { return device.connect(kControl); }));
-            for (int role = kControl + 1; role < kLastRole; ++role) ASSERT_TRUE(device.connect(role));
+            // The ports listen again one after the other once the last device has gone.
+            for (int role = kControl; role < kLastRole; ++role)
+                ASSERT_TRUE(eventually([&] { return device.connect(role); })) << role;
             roles = {kControl, kControl + 1, kControl + 2, kControl + 3};
             ASSERT_TRUE(eventually([] { return acceptedFrom("127.0.0.23") == 4; }));
         }
