@@ -12,6 +12,7 @@
 // clang-format on
 
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,31 @@ public:
     void closeConnection(CLIENT_SOCKET_TYPE role) {
         boost::system::error_code ec;
         if (sockets_[role]) sockets_[role]->close(ec);
+    }
+    // Writes bytes on role's connection and then resets it, as a Mac that
+    // closes at once does, on the Mac's own loop; waits until both are done
+    // (and for the connection's accept, which may follow the device's connect).
+    // The device's port of that connection, 0 when there was none.
+    uint16_t sendAndReset(CLIENT_SOCKET_TYPE role, const Bytes& bytes) {
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            auto done = std::make_shared<std::promise<uint16_t>>();
+            auto port = done->get_future();
+            asio::post(io_, [this, role, bytes, done] {
+                uint16_t devicePort = 0;
+                if (const auto& socket = sockets_[role]) {
+                    boost::system::error_code ec;
+                    devicePort = socket->remote_endpoint(ec).port();
+                    send(role, bytes);
+                    socket->set_option(asio::socket_base::linger(true, 0), ec);
+                    socket->close(ec);
+                }
+                done->set_value(devicePort);
+            });
+            if (port.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 0;
+            if (const uint16_t p = port.get()) return p;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
     }
     // Closes every connection, also those whose accept has not run yet.
     void closeAll() {

@@ -2,6 +2,14 @@
 // the protocol's bytes, and every way a reply can differ from the protocol
 // makes it fail.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <streambuf>
+#include <thread>
 
 #include "support/fake_mac.h"
 
@@ -278,6 +286,93 @@ TEST(DeviceSimTest, RepliesThatDifferFromTheProtocolFail) {
         EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("\nFAIL "), std::string::npos) << run.out;
     }
+}
+
+// The device's output, held at one line: the device's thread waits there
+// until the test lets it go on.
+class HeldAtLine : public std::streambuf {
+public:
+    explicit HeldAtLine(std::string line) : held_(std::move(line)) {}
+    bool awaitHeld(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, limit, [this] { return holding_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> g(lock_);
+        return text_;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        std::unique_lock<std::mutex> g(lock_);
+        text_.push_back(static_cast<char>(c));
+        if (c != '\n') return c;
+        const size_t start = text_.rfind('\n', text_.size() - 2);
+        if (text_.compare(start == std::string::npos ? 0 : start + 1, held_.size(), held_) == 0) {
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait_for(g, std::chrono::seconds(20), [this] { return released_; });
+        }
+        return c;
+    }
+
+private:
+    const std::string held_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// Waits until this process's socket on the loopback port has seen its
+// connection reset (or closed) by the other side.
+bool resetSeenAt(uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        pollfd p{fd, 0, 0};  // only the end is reported
+        return ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
+    return false;
+}
+
+// A Mac that answers and then resets the connection at once (as one that
+// closes the session's connections right after the answer to STOP): the device
+// writes on before it has read the answer, and that write fails. The answer
+// it was sent is still read.
+TEST(DeviceSimTest, AnAnswerBeforeTheMacResetTheConnectionIsRead) {
+    FakeMac mac;
+    mac.start();
+    HeldAtLine held("send control REQUEST/STOP size=0");
+    std::ostream out(&held);
+    std::ostringstream err;
+    const std::vector<std::string> args =
+        std::vector<std::string>{"device-sim"} + mac.args() + std::vector<std::string>{"connect", "stop"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    int code = -1;
+    std::thread device(
+        [&] { code = devicesim::runDeviceSim(static_cast<int>(argv.size()), argv.data(), out, err, false); });
+    const bool reached = held.awaitHeld(std::chrono::seconds(10));
+    // The STOP is about to be written: the answer comes, then the reset, before it is.
+    const uint16_t port = reached ? mac.sendAndReset(CLIENT_SOCKET_CONTROL, result(MIRVEL_MINOR_STOP, 1, 0)) : 0;
+    const bool reset = port != 0 && resetSeenAt(port);
+    held.release();
+    device.join();
+    ASSERT_TRUE(reached) << held.text();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(code, 0) << held.text() << err.str();
+    EXPECT_NE(held.text().find("recv control RESPONSE/STOP size=5 result=1 error=0"), std::string::npos) << held.text();
 }
 
 TEST(DeviceSimTest, BadCommandLinesExitWithUsageStatus) {

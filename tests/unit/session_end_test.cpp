@@ -145,6 +145,16 @@ size_t keptPackets(_CLIENT_CONTEXT& session) {
 
 class SessionEndTest : public SessionFixture {
 protected:
+    // How many kept packets the session's end dropped, as its trace line tells.
+    static size_t droppedAtTheEnd() {
+        const std::string text = " kept packets dropped";
+        for (const auto& line : traces())
+            if (const size_t at = line.find(text); at != std::string::npos) {
+                const size_t from = line.find_last_of(' ', at - 1) + 1;
+                return std::stoul(line.substr(from, at - from));
+            }
+        return 0;
+    }
     // A device connects once the ports listen (they open again a moment
     // after a session's end).
     static bool reconnect(TestDevice& device) {
@@ -242,8 +252,9 @@ TEST_F(SessionEndTest, DisconnectAllClosesWhatADeviceHoldsOpenListedOrNot) {
             NuvariCore_Client_Remove(session);
             for (int role = kFirstRole; role <= kLastRole; ++role) roles.push_back(role);
         } else {
-            ASSERT_TRUE(eventually([&] { return device.connect(kControl); }));
-            for (int role = kControl + 1; role < kLastRole; ++role) ASSERT_TRUE(device.connect(role));
+            // The ports listen again one after the other once the last device has gone.
+            for (int role = kControl; role < kLastRole; ++role)
+                ASSERT_TRUE(eventually([&] { return device.connect(role); })) << role;
             roles = {kControl, kControl + 1, kControl + 2, kControl + 3};
             ASSERT_TRUE(eventually([] { return acceptedFrom("127.0.0.23") == 4; }));
         }
@@ -288,6 +299,35 @@ TEST_F(SessionEndTest, DisplayRequestsKeepTheirOrderAndOnlyAFewWait) {
     EXPECT_EQ(last->minor, kPing) << "a dropped display request was carried out";
 }
 
+// Packets without payload cost what their headers take: a device that floods
+// empty notices while its work waits cannot make the engine keep more than
+// the bound of bytes it may send meanwhile.
+TEST_F(SessionEndTest, EmptyPacketsCountAgainstWhatAWaitingSessionMayKeep) {
+    TestDevice device("127.0.0.63");
+    const auto session = bringUp(device, "127.0.0.63");
+    ASSERT_TRUE(session);
+    constexpr size_t kEmpty = 120000;  // 1.2 MB of headers
+    static_assert(kEmpty * kWireHeaderSize > kMaxDeferredRequestBytes);
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
+            return session->RequestOrder.Busy;
+        }));
+        Bytes flood;
+        for (size_t i = 0; i < kEmpty; ++i) flood += packet(kNotification, 0);
+        ASSERT_TRUE(device.sendRaw(kControl, flood));
+        // Its end comes once what it sent was read, and drops what was kept.
+        ASSERT_EQ(::shutdown(device.fd(kControl), SHUT_WR), 0);
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }, 20s));
+        EXPECT_LE(droppedAtTheEnd(), kMaxDeferredRequestBytes / kWireHeaderSize);
+        // One line for the run, not one a packet, which would hold the loop.
+        EXPECT_EQ(tracedCount("too much sent while the display changes"), 1u);
+    }
+    Global.Confirmation.ConfirmationThreads.join_all();
+}
+
 // A display request whose session ended before its turn came is not carried
 // out; one under way when it ended switches the display off again once it is
 // done, as nobody is left.
@@ -329,6 +369,33 @@ TEST_F(SessionEndTest, DisplayRequestsOfAnEndedSessionLeaveNoDisplayBehind) {
         EXPECT_EQ(traced("its display request is not carried out"), !c.underWay);
         EXPECT_EQ(traced("while its display request ran; display switched off"), c.underWay);
     }
+}
+
+// A STOP ends the session when it comes, not after the display requests it
+// was sent behind: the device has its answer and the next device is served
+// while the one under way still waits for its turn, and neither it nor those
+// kept behind it are carried out afterwards.
+TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
+    TestDevice device("127.0.0.61");
+    const auto session = bringUp(device, "127.0.0.61");
+    ASSERT_TRUE(session);
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        Bytes burst;
+        for (int i = 0; i < 3; ++i) burst += packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+        ASSERT_TRUE(device.sendRaw(kControl, burst));
+        ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredDisplayRequests; }));
+        ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
+        expectResult(device.read(kControl, 5s), kStop, 1, 0);
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role, 5s)) << role;
+        EXPECT_EQ(keptPackets(*session), 0u);
+        TestDevice next("127.0.0.62");
+        EXPECT_TRUE(bringUp(next, "127.0.0.62")) << "the next device waits for the display requests";
+    }
+    Global.Confirmation.ConfirmationThreads.join_all();
+    EXPECT_FALSE(virtualDisplayShown());
+    EXPECT_FALSE(traced("ZKVDispEnable success"));
+    EXPECT_TRUE(traced("its display request is not carried out"));
 }
 
 // The input of a device that floods waits on its session's queue while the
@@ -401,8 +468,8 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
         EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
         flooder.closeAll();
-        ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
-        EXPECT_EQ(keptPackets(*session), 0u);
+        // Its end marks it torn down first, then drops what it kept.
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && keptPackets(*session) == 0; }));
         EXPECT_TRUE(pong(other)) << "the session's end waits for the report under way";
 
         // Time runs: the press under way (a move, then the button) is finished and let go, nothing more.
@@ -418,6 +485,41 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
         EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
         EXPECT_TRUE(pong(other));
     }
+}
+
+// A STOP sent behind a burst of input ends the session while the report under
+// way still waits: the device has its answer, and of the burst only that
+// report reaches the Mac, let go afterwards.
+TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.35");
+    const auto session = bringUp(device, "127.0.0.35");
+    ASSERT_TRUE(session);
+    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+    Bytes burst;
+    for (int i = 0; i < 40; ++i) {
+        burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+        burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+    }
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredInputReports; }));
+    ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
+    expectResult(device.read(kControl, 5s), kStop, 1, 0);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role, 5s)) << role;
+    EXPECT_EQ(keptPackets(*session), 0u);
+    EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
+
+    for (int step = 0; step < 4000 && input.eventCount() < 3; ++step) {
+        clock->advance(5ms);
+        usleep(500);
+    }
+    letTimeRun();
+    std::vector<os::EventType> types;
+    for (const auto& e : input.events()) types.push_back(e.type);
+    EXPECT_THAT(types, ::testing::ElementsAre(os::EventType::MouseMoved, os::EventType::LeftMouseDown,
+                                              os::EventType::LeftMouseUp));
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
 }
 
 }  // namespace

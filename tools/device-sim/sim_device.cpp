@@ -550,7 +550,7 @@ void SimDevice::dispatch(Connection& c, MirvelPacket& packet) {
 }
 
 void SimDevice::sendPacket(Connection& c, std::vector<uint8_t> bytes, bool report, const std::string& fields) {
-    if (!c.open) return;
+    if (!c.open || c.sendEnded) return;
     if (report) {
         le::ByteReader in(bytes.data(), bytes.size());
         __MIRVEL_HEADER h;
@@ -566,13 +566,20 @@ void SimDevice::sendPacket(Connection& c, std::vector<uint8_t> bytes, bool repor
 
 void SimDevice::flush(Connection& c) {
     if (c.tunnel) return flushTunnel(c);
-    if (c.writing || c.outbox.empty() || !c.open) return;
+    if (c.writing || c.outbox.empty() || !c.open || c.sendEnded) return;
     c.writing = true;
     asio::async_write(c.socket, asio::buffer(c.outbox.front()),
                       [this, &c](const boost::system::error_code& ec, size_t) {
                           c.writing = false;
                           if (ec) {
-                              if (c.open) closeConnection(c, "closed");
+                              // The Mac went (a reset fails the write before the
+                              // read has taken what came first, an answer among
+                              // it): nothing more is sent, and the read side ends
+                              // the connection once it has read all.
+                              c.sendEnded = true;
+                              c.outbox.clear();
+                              boost::system::error_code ignored;
+                              if (c.open) c.socket.shutdown(tcp::socket::shutdown_send, ignored);
                               return;
                           }
                           if (!c.outbox.empty()) c.outbox.pop_front();

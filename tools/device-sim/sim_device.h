@@ -86,6 +86,7 @@ private:
         std::string peer;
         bool open = false;
         bool writing = false;
+        bool sendEnded = false;  // a write failed: the Mac is gone, what it sent is still read
         bool connectDone = false;
         boost::system::error_code connectError;
         uint64_t skippedSeen = 0;

@@ -31,11 +31,17 @@ bool mayRebuildDisplay(int major, int minor) {
     return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_DISP_EXTEND || minor == MIRVEL_MINOR_SET_RESOLUTION);
 }
 
+// What a kept packet takes of what a session may send while it waits: its
+// header too, or packets without payload would be kept without bound.
+size_t keptBytes(size_t payloadBytes) {
+    return __MIRVEL_HEADER::kSize + payloadBytes;
+}
+
 // Counts what a kept packet stands for in, or out; the order's lock is held.
 void count(SessionRequestOrder& order, const DeferredPacket& packet, bool in) {
     const auto add = [in](size_t& total, size_t n) { total = in ? total + n : total - n; };
-    add(order.Bytes, packet.payload.size());
     if (packet.operation) return;
+    add(order.Bytes, keptBytes(packet.payload.size()));
     if (isInputReport(packet.major, packet.minor)) add(order.InputReports, 1);
     if (mayRebuildDisplay(packet.major, packet.minor)) add(order.DisplayRequests, 1);
 }
@@ -156,12 +162,22 @@ bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& se
     SessionRequestOrder& order = session->RequestOrder;
     std::lock_guard<std::mutex> g(order.Lock);
     if (!order.Busy) return false;
+    // The device ends its session now, not after what it sent before: what
+    // was kept goes with the session, and the next device need not wait for it.
+    if (major == MIRVEL_MAJOR_REQUEST && minor == MIRVEL_MINOR_STOP) return false;
     const auto bytes = static_cast<size_t>(size > 0 ? size : 0);
-    if (bytes > kMaxDeferredRequestBytes - order.Bytes) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
-                 "ClientID : %d, too much sent while the display changes; packet dropped (%d/%d)", session->ClientID,
-                 major, minor);
+    if (keptBytes(bytes) > kMaxDeferredRequestBytes - order.Bytes) {
+        // One line for a run: a flood traced packet by packet would hold the loop.
+        if (order.DroppedOverBytes++ == 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+                     "ClientID : %d, too much sent while the display changes; packet dropped (%d/%d)",
+                     session->ClientID, major, minor);
         return true;
+    }
+    if (order.DroppedOverBytes != 0) {
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu packets sent too much were dropped",
+                 session->ClientID, order.DroppedOverBytes);
+        order.DroppedOverBytes = 0;
     }
     if (isInputReport(major, minor) &&
         !roomFor(*session, order.InputReports, kMaxDeferredInputReports, order.DroppedInput, "input reports"))

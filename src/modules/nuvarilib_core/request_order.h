@@ -58,6 +58,7 @@ struct SessionRequestOrder {
     // Dropped since the last one of their kind was kept: one trace line for a run.
     size_t DroppedInput = 0;
     size_t DroppedDisplay = 0;
+    size_t DroppedOverBytes = 0;
     // An input report of the session is being injected; a session that ends
     // meanwhile lets go of what its device held once the report is done.
     bool Injecting = false;
@@ -65,7 +66,8 @@ struct SessionRequestOrder {
 };
 
 // true when the packet was kept to be handled after the session's running
-// work, or dropped as one too many; false when the caller handles it now.
+// work, or dropped as one too many; false when the caller handles it now (a
+// STOP always: its session ends at once, and what was kept goes with it).
 bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                       const uint8_t* payload, int size, int major, int minor);
