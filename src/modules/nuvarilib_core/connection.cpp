@@ -205,12 +205,7 @@ std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connecti
 
 void NuvariCore_Socket_DisconnectClientContextConnection() {
     std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-    for (const auto& session : Global.Clients.ClientContextList) {
-        if (session->ClientNetworkType == CLIENT_NETWORK_GOOGLE)
-            NuvariCore_Google_ClientContext_Disconnect(session);
-        else
-            NuvariCore_Socket_DisconnectConnection(session);
-    }
+    for (const auto& session : Global.Clients.ClientContextList) NuvariCore_Socket_EndSession(session);
 }
 
 void NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_TYPE networkType) {

@@ -292,6 +292,13 @@ bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEX
     return closed;
 }
 
+void NuvariCore_Socket_EndSession(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    if (session->ClientNetworkType == CLIENT_NETWORK_GOOGLE)
+        NuvariCore_Google_ClientContext_Disconnect(session);
+    else
+        NuvariCore_Socket_DisconnectConnection(session);
+}
+
 void NuvariCore_Socket_NotifySessionStop(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     if (session->StopNotified.exchange(1) != 0) return;
     NuvariCore_Notification_SendNoti(session->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,

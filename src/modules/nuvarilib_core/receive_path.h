@@ -58,6 +58,10 @@ long NuvariCore_Socket_PushBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>&
 // connections stay in their slots and in the list.
 bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEXT>& session);
 
+// Ends the session the way its link ends it: an Internet client through its
+// own link (which takes no list lock), any other by closing its sockets.
+void NuvariCore_Socket_EndSession(const std::shared_ptr<_CLIENT_CONTEXT>& session);
+
 // Tells the application that the session ended (INITIALIZE_STOP), once per end
 // however many paths see it.
 void NuvariCore_Socket_NotifySessionStop(const std::shared_ptr<_CLIENT_CONTEXT>& session);

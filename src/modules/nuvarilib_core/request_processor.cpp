@@ -125,14 +125,6 @@ bool confirmsOverNetwork(uint32_t network) {
     return network == CLIENT_NETWORK_WIFI || network == CLIENT_NETWORK_GOOGLE;
 }
 
-// Ends the session the way its link ends it.
-void endSession(const Session& session) {
-    if (session->ClientNetworkType == CLIENT_NETWORK_GOOGLE)
-        NuvariCore_Google_ClientContext_Disconnect(session);
-    else
-        NuvariCore_Socket_DisconnectConnection(session);
-}
-
 // What an Internet tunnel stream of a pair that has ended still hands over
 // (its read thread finishing what it read, the requests kept behind display
 // work): the client now serves nobody, or the next device.
@@ -638,7 +630,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
     if (cutOff) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %d wrong codes; session closed", session->ClientID,
                  kWrongCodesPerSession);
-        endSession(session);
+        NuvariCore_Socket_EndSession(session);
     }
     return r;
 }

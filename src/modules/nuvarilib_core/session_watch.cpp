@@ -76,12 +76,7 @@ void NuvariCore_Socket_WatchPass() {
             if (network != CLIENT_NETWORK_WIFI && network != CLIENT_NETWORK_GOOGLE) continue;
             if (const char* why = overdue(*s, now, confirmationLimit)) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %s; session closed", s->ClientID, why);
-                // An Internet session ends as its link ends it; it is not
-                // waited on (the disconnect takes no list lock).
-                if (network == CLIENT_NETWORK_GOOGLE)
-                    NuvariCore_Google_ClientContext_Disconnect(s);
-                else
-                    NuvariCore_Socket_DisconnectConnection(s);
+                NuvariCore_Socket_EndSession(s);
             } else if (s->ClientState >= CLIENT_STATE_READY && NuvariCore_Socket_HasDeferredConfirmation(*s)) {
                 due.push_back(s);
             }
