@@ -1142,16 +1142,22 @@ TEST_F(GoogleBareClientTest, ARepeatedCandidateAfterTheChecksBeganIsTakenOnce) {
 
 // A client that answers the Mac's candidates with the Mac's own, in both
 // tunnels, gets no session: the Mac would check and answer itself (whatever
-// credentials the copies name), or one tunnel's agent the other's.
+// credentials the copies name), or one tunnel's agent the other's. The same
+// ports at the unspecified address reach the Mac's own sockets too: the
+// system sends what goes there to this host.
 TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
     struct Case {
         const char* what;
         Dialect dialect;
         bool crossed, otherCredentials;
+        const char* address = nullptr;  // in place of the Mac's
     } cases[] = {{"jingle, each tunnel its own", Dialect::Jingle, false, false},
                  {"google, each tunnel its own", Dialect::Google, false, false},
                  {"jingle, with other credentials", Dialect::Jingle, false, true},
-                 {"jingle, each tunnel the other's", Dialect::Jingle, true, false}};
+                 {"jingle, each tunnel the other's", Dialect::Jingle, true, false},
+                 {"jingle, at 0.0.0.0", Dialect::Jingle, false, false, "0.0.0.0"},
+                 {"google, at 0.0.0.0 written short, the other's", Dialect::Google, true, true, "0"},
+                 {"jingle, at ::", Dialect::Jingle, false, false, "::"}};
     int sid = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1163,11 +1169,13 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
             initiate(c.dialect, ids.back(), slot);
             mac.push_back(macCandidates(ids.back(), c.dialect));
             ASSERT_FALSE(mac.back().empty()) << "no candidates from the Mac";
-            if (c.otherCredentials)
-                for (auto& x : mac.back()) {
+            for (auto& x : mac.back()) {
+                if (c.otherCredentials) {
                     x.setAttr("username", "devufrag0000000a");
                     x.setAttr("password", "devpassword00000");
                 }
+                if (c.address) x.setAttr("address", c.address);
+            }
         }
         if (c.crossed) std::swap(mac[0], mac[1]);
         candidates(c.dialect, ids[0], mac[0]);

@@ -2,6 +2,7 @@
 
 #include <agent.h>
 #include <glib.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,6 +43,14 @@ std::string candidateType(NiceCandidateType type) {
         case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
         default: return "local";
     }
+}
+
+// The unspecified address (0.0.0.0 or ::, however it was written): the system
+// delivers what is sent there to this very host, so a check on it reaches the
+// agent's own socket at that port.
+bool isUnspecified(const NiceAddress& address) {
+    if (address.s.addr.sa_family == AF_INET) return address.s.ip4.sin_addr.s_addr == htonl(INADDR_ANY);
+    return address.s.addr.sa_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&address.s.ip6.sin6_addr);
 }
 
 // An address with its port, as the context keeps its agents' own.
@@ -236,8 +245,9 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         // this very list (the older dialect may carry each candidate in two forms). Each address
         // therefore reaches it once. A candidate at an address and port of this agent's own, or of
         // another agent here, would have the agent check and answer itself or its sibling, and the
-        // tunnel would open with nobody at the other end. In this compatibility mode an agent answers
-        // a check whatever credentials it names, so the address alone decides.
+        // tunnel would open with nobody at the other end; so would one at the unspecified address, which
+        // the system takes for this host. In this compatibility mode an agent answers a check whatever
+        // credentials it names, so the address alone decides.
         nice_->run([&] {
             GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
             GSList* own = nice_agent_get_local_candidates(agent_, streamId_, kComponent);
@@ -249,6 +259,7 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
                     seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
                 for (GSList* k = fresh; k && !seen; k = k->next)
                     seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
+                ours = isUnspecified(nc->addr);
                 for (GSList* k = own; k && !ours; k = k->next)
                     ours = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
                 ours = ours || nice_->isOwnEndpoint(endpointOf(nc->addr));
