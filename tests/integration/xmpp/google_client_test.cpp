@@ -1191,6 +1191,44 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
     }
 }
 
+// A tunnel's agent takes a bounded number of the device's candidates, however
+// many messages name new ones: past the limit each costs every later message a
+// look through all of them, and the agent pairs and checks. Repeats of ones it
+// holds do not count, and a message that crosses the limit adds up to it.
+TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
+    auto ports = [](int from, int count) {
+        std::vector<xmpp::XmlElement> out;
+        for (int p = from; p < from + count; ++p) out.push_back(candidate(p));
+        return out;
+    };
+    os::sim::simMachine().systemLog().clearRecent();
+    initiate(Dialect::Jingle, "many1", 0);
+    ASSERT_TRUE(eventually([&] { return !sent("many1", "session-accept").empty(); }));
+    for (int from : {40000, 40032, 40064}) candidates(Dialect::Jingle, "many1", ports(from, 32));
+    ASSERT_TRUE(macAnswers());
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 1u);
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
+
+    os::sim::simMachine().systemLog().clearRecent();
+    initiate(Dialect::Google, "many2", 1);
+    ASSERT_TRUE(eventually([&] { return !sent("many2", "accept").empty(); }));
+    candidates(Dialect::Google, "many2", ports(41000, 32));
+    candidates(Dialect::Google, "many2", ports(41032, 32), ports(41064, 32));
+    ASSERT_TRUE(macAnswers());
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
+    std::vector<xmpp::XmlElement> again = ports(41000, 31);
+    again.push_back(candidate(41096));
+    candidates(Dialect::Google, "many2", again);
+    ASSERT_TRUE(macAnswers());
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 1 left out"), 1u);
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 2u);
+    EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
+    toMac(sessionOf(Dialect::Jingle, "many1", "session-terminate", "terminate"));
+    toMac(sessionOf(Dialect::Google, "many2", "session-terminate", "terminate"));
+    ASSERT_TRUE(
+        eventually([&] { return session->stream_write(0, "", 0) == -1 && session->stream_write(1, "", 0) == -1; }));
+}
+
 // A binding request of the Google p2p transport's STUN (RFC 3489 framing, no
 // integrity): the username is the receiver's candidate username followed by
 // the sender's.

@@ -15,6 +15,11 @@ namespace xmpp {
 namespace {
 constexpr size_t kMaxInbound = 4 * 1024 * 1024;
 constexpr unsigned kComponent = 1;
+// The remote candidates one tunnel's agent holds at most, those its checks made
+// known included. A device offers a handful (one for each of its networks, its
+// server-reflexive and relay addresses); each one more costs the agent pairs
+// and checks, and every later candidate a look through all of them.
+constexpr unsigned kMaxRemoteCandidates = 64;
 
 // Credentials from the system's random source, never from anything a peer
 // could guess; false when the source fails.
@@ -252,6 +257,7 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
             GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
             GSList* own = nice_agent_get_local_candidates(agent_, streamId_, kComponent);
             GSList* fresh = nullptr;
+            unsigned held = g_slist_length(known), over = 0;
             for (GSList* i = list; i; i = i->next) {
                 auto* nc = static_cast<NiceCandidate*>(i->data);
                 bool seen = false, ours = false;
@@ -263,8 +269,13 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
                 for (GSList* k = own; k && !ours; k = k->next)
                     ours = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
                 ours = ours || nice_->isOwnEndpoint(endpointOf(nc->addr));
+                if (!seen && !ours && held >= kMaxRemoteCandidates) {
+                    ++over;
+                    continue;
+                }
                 if (!seen && !ours) {
                     fresh = g_slist_append(fresh, nc);
+                    ++held;
                     continue;
                 }
                 char address[NICE_ADDRESS_STRING_LEN];
@@ -278,6 +289,9 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
                            "remote candidate already known, left out, address: %s, port: %u", address,
                            nice_address_get_port(&nc->addr));
             }
+            if (over)
+                DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, __FUNCTION__, __LINE__, 1,
+                       "remote candidates over the tunnel's limit of %u, %u left out", kMaxRemoteCandidates, over);
             g_slist_free_full(known, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
             g_slist_free_full(own, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
             nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
