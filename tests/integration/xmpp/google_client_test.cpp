@@ -1640,16 +1640,22 @@ TEST_F(GoogleBareClientTest, ARepeatedCandidateAfterTheChecksBeganIsTakenOnce) {
 
 // A client that answers the Mac's candidates with the Mac's own, in both
 // tunnels, gets no session: the Mac would check and answer itself (whatever
-// credentials the copies name), or one tunnel's agent the other's.
+// credentials the copies name), or one tunnel's agent the other's. The same
+// ports at the unspecified address reach the Mac's own sockets too: the
+// system sends what goes there to this host.
 TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
     struct Case {
         const char* what;
         Dialect dialect;
         bool crossed, otherCredentials;
+        const char* address = nullptr;  // in place of the Mac's
     } cases[] = {{"jingle, each tunnel its own", Dialect::Jingle, false, false},
                  {"google, each tunnel its own", Dialect::Google, false, false},
                  {"jingle, with other credentials", Dialect::Jingle, false, true},
-                 {"jingle, each tunnel the other's", Dialect::Jingle, true, false}};
+                 {"jingle, each tunnel the other's", Dialect::Jingle, true, false},
+                 {"jingle, at 0.0.0.0", Dialect::Jingle, false, false, "0.0.0.0"},
+                 {"google, at 0.0.0.0 written short, the other's", Dialect::Google, true, true, "0"},
+                 {"jingle, at ::", Dialect::Jingle, false, false, "::"}};
     int sid = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1661,11 +1667,13 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
             initiate(c.dialect, ids.back(), slot);
             mac.push_back(macCandidates(ids.back(), c.dialect));
             ASSERT_FALSE(mac.back().empty()) << "no candidates from the Mac";
-            if (c.otherCredentials)
-                for (auto& x : mac.back()) {
+            for (auto& x : mac.back()) {
+                if (c.otherCredentials) {
                     x.setAttr("username", "devufrag0000000a");
                     x.setAttr("password", "devpassword00000");
                 }
+                if (c.address) x.setAttr("address", c.address);
+            }
         }
         if (c.crossed) std::swap(mac[0], mac[1]);
         candidates(c.dialect, ids[0], mac[0]);
@@ -1679,6 +1687,44 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
         ASSERT_TRUE(
             eventually([&] { return session->stream_write(0, "", 0) == -1 && session->stream_write(1, "", 0) == -1; }));
     }
+}
+
+// A tunnel's agent takes a bounded number of the device's candidates, however
+// many messages name new ones: past the limit each costs every later message a
+// look through all of them, and the agent pairs and checks. Repeats of ones it
+// holds do not count, and a message that crosses the limit adds up to it.
+TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
+    auto ports = [](int from, int count) {
+        std::vector<xmpp::XmlElement> out;
+        for (int p = from; p < from + count; ++p) out.push_back(candidate(p));
+        return out;
+    };
+    os::sim::simMachine().systemLog().clearRecent();
+    initiate(Dialect::Jingle, "many1", 0);
+    ASSERT_TRUE(eventually([&] { return !sent("many1", "session-accept").empty(); }));
+    for (int from : {40000, 40032, 40064}) candidates(Dialect::Jingle, "many1", ports(from, 32));
+    ASSERT_TRUE(macAnswers());
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 1u);
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
+
+    os::sim::simMachine().systemLog().clearRecent();
+    initiate(Dialect::Google, "many2", 1);
+    ASSERT_TRUE(eventually([&] { return !sent("many2", "accept").empty(); }));
+    candidates(Dialect::Google, "many2", ports(41000, 32));
+    candidates(Dialect::Google, "many2", ports(41032, 32), ports(41064, 32));
+    ASSERT_TRUE(macAnswers());
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
+    std::vector<xmpp::XmlElement> again = ports(41000, 31);
+    again.push_back(candidate(41096));
+    candidates(Dialect::Google, "many2", again);
+    ASSERT_TRUE(macAnswers());
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 1 left out"), 1u);
+    EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 2u);
+    EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
+    toMac(sessionOf(Dialect::Jingle, "many1", "session-terminate", "terminate"));
+    toMac(sessionOf(Dialect::Google, "many2", "session-terminate", "terminate"));
+    ASSERT_TRUE(
+        eventually([&] { return session->stream_write(0, "", 0) == -1 && session->stream_write(1, "", 0) == -1; }));
 }
 
 // A binding request of the Google p2p transport's STUN (RFC 3489 framing, no

@@ -2,6 +2,7 @@
 
 #include <agent.h>
 #include <glib.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +15,11 @@ namespace xmpp {
 namespace {
 constexpr size_t kMaxInbound = 4 * 1024 * 1024;
 constexpr unsigned kComponent = 1;
+// The remote candidates one tunnel's agent holds at most, those its checks made
+// known included. A device offers a handful (one for each of its networks, its
+// server-reflexive and relay addresses); each one more costs the agent pairs
+// and checks, and every later candidate a look through all of them.
+constexpr unsigned kMaxRemoteCandidates = 64;
 
 // Credentials from the system's random source, never from anything a peer
 // could guess; false when the source fails.
@@ -42,6 +48,14 @@ std::string candidateType(NiceCandidateType type) {
         case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
         default: return "local";
     }
+}
+
+// The unspecified address (0.0.0.0 or ::, however it was written): the system
+// delivers what is sent there to this very host, so a check on it reaches the
+// agent's own socket at that port.
+bool isUnspecified(const NiceAddress& address) {
+    if (address.s.addr.sa_family == AF_INET) return address.s.ip4.sin_addr.s_addr == htonl(INADDR_ANY);
+    return address.s.addr.sa_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&address.s.ip6.sin6_addr);
 }
 
 // An address with its port, as the context keeps its agents' own.
@@ -236,12 +250,14 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
         // this very list (the older dialect may carry each candidate in two forms). Each address
         // therefore reaches it once. A candidate at an address and port of this agent's own, or of
         // another agent here, would have the agent check and answer itself or its sibling, and the
-        // tunnel would open with nobody at the other end. In this compatibility mode an agent answers
-        // a check whatever credentials it names, so the address alone decides.
+        // tunnel would open with nobody at the other end; so would one at the unspecified address, which
+        // the system takes for this host. In this compatibility mode an agent answers a check whatever
+        // credentials it names, so the address alone decides.
         nice_->run([&] {
             GSList* known = nice_agent_get_remote_candidates(agent_, streamId_, kComponent);
             GSList* own = nice_agent_get_local_candidates(agent_, streamId_, kComponent);
             GSList* fresh = nullptr;
+            unsigned held = g_slist_length(known), over = 0;
             for (GSList* i = list; i; i = i->next) {
                 auto* nc = static_cast<NiceCandidate*>(i->data);
                 bool seen = false, ours = false;
@@ -249,11 +265,17 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
                     seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
                 for (GSList* k = fresh; k && !seen; k = k->next)
                     seen = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
+                ours = isUnspecified(nc->addr);
                 for (GSList* k = own; k && !ours; k = k->next)
                     ours = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &nc->addr);
                 ours = ours || nice_->isOwnEndpoint(endpointOf(nc->addr));
+                if (!seen && !ours && held >= kMaxRemoteCandidates) {
+                    ++over;
+                    continue;
+                }
                 if (!seen && !ours) {
                     fresh = g_slist_append(fresh, nc);
+                    ++held;
                     continue;
                 }
                 char address[NICE_ADDRESS_STRING_LEN];
@@ -267,6 +289,9 @@ void NiceTunnelStream::AddRemoteCandidates(const std::vector<P2pCandidate>& cand
                            "remote candidate already known, left out, address: %s, port: %u", address,
                            nice_address_get_port(&nc->addr));
             }
+            if (over)
+                DbgOut(DBG_AREA_GOOGLE, DBG_LEVEL_WARN, __FUNCTION__, __LINE__, 1,
+                       "remote candidates over the tunnel's limit of %u, %u left out", kMaxRemoteCandidates, over);
             g_slist_free_full(known, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
             g_slist_free_full(own, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
             nice_agent_set_remote_credentials(agent_, streamId_, candidates.front().username.c_str(),
