@@ -548,6 +548,22 @@ protected:
         request(control, MIRVEL_MINOR_START);
         ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_CONNECTED; }));
     }
+    // Hands the engine back to the system's clock. A thread may already pause
+    // on the test's (a read thread told to stop pauses once more before it
+    // ends) or be about to: that clock keeps moving at about real speed until
+    // the test is over, sign-out and clean-up included, so every such pause ends.
+    void backToTheSystemClock(const std::shared_ptr<os::ManualClock>& clock) {
+        os::sim::simMachine().useSystemClock();
+        ticking_ = std::jthread([clock](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                clock->advance(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+
+private:
+    std::jthread ticking_;
 };
 
 TEST_F(GoogleSessionTest, ASecondTunnelForAHeldSlotEndsTheClientAndTheNextPairConnects) {
@@ -621,7 +637,9 @@ TEST_F(GoogleSessionTest, AnInternetSessionWhoseKeepAlivesGoUnansweredEnds) {
     EXPECT_TRUE(a->stream->closed() && b->stream->closed());
     EXPECT_TRUE(traced("keep-alive unanswered; session closed"));
     // Sign-out's own pause runs on the clock too.
-    os::sim::simMachine().useSystemClock();
+    backToTheSystemClock(clock);
+    NuvariCore_GoogleLogout();
+    EXPECT_FALSE(traced("thread still running")) << "sign-out found the read threads ended or ending";
 }
 
 TEST_F(GoogleSessionTest, WritesGoOutInKibibyteChunksWithAPauseBetween) {
