@@ -21,6 +21,7 @@
 #include "os/clock.h"
 #include "packet_sender.h"
 #include "session_watch.h"
+#include "support/clock_mover.h"
 #include "support/engine_fixture.h"
 #include "jingle_initiator.h"
 #include "support/prosody_server.h"
@@ -550,20 +551,15 @@ protected:
     }
     // Hands the engine back to the system's clock. A thread may already pause
     // on the test's (a read thread told to stop pauses once more before it
-    // ends) or be about to: that clock keeps moving at about real speed until
-    // the test is over, sign-out and clean-up included, so every such pause ends.
-    void backToTheSystemClock(const std::shared_ptr<os::ManualClock>& clock) {
+    // ends): that one keeps moving until the test is over, sign-out and
+    // clean-up included.
+    void backToTheSystemClock(std::shared_ptr<os::ManualClock> clock) {
         os::sim::simMachine().useSystemClock();
-        ticking_ = std::jthread([clock](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                clock->advance(std::chrono::milliseconds(1));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        moving_.emplace(std::move(clock));
     }
 
 private:
-    std::jthread ticking_;
+    std::optional<ClockMover> moving_;
 };
 
 TEST_F(GoogleSessionTest, ASecondTunnelForAHeldSlotEndsTheClientAndTheNextPairConnects) {
