@@ -686,16 +686,19 @@ TEST_F(GoogleSessionTest, SleepEndsTheConnectedDeviceAndTheLinkAndWakeLetsItSign
 TEST_F(GoogleSessionTest, SignOutTakesNoTunnelOnceItBegan) {
     auto clock = std::make_shared<os::ManualClock>();
     os::sim::simMachine().setClock(clock);
-    const int others = clock->sleepers();
     std::thread signOut([] { NuvariCore_GoogleLogout(); });
-    // Sign-out sits in its pause after closing the slots.
-    ASSERT_TRUE(clock->awaitSleepers(others + 1));
+    // Sign-out has begun once it told the application; it goes on to close
+    // the slots and then pauses on the clock, which stands still. (Other
+    // threads of the engine sleep on the clock too: how many do says nothing
+    // of how far sign-out has come.)
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
     Tunnel& late = offer(0);
     EXPECT_FALSE(late.accepted);
     EXPECT_TRUE(late.declined);
+    // Its pause ends, however far it has come by now.
     clock->advance(std::chrono::milliseconds(500));
+    backToTheSystemClock(clock);
     signOut.join();
-    os::sim::simMachine().useSystemClock();
     EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
 }
 
@@ -785,9 +788,11 @@ protected:
     }
     void TearDown() override {
         if (clock) {
-            // Whoever sleeps on the test's clock wakes, and sleeps on the system's from here on.
+            // The engine sleeps on the system's clock from here on; whoever
+            // sleeps on the test's, or is about to, wakes as it keeps moving.
             os::sim::simMachine().useSystemClock();
             clock->advance(std::chrono::hours(1));
+            moving_.emplace(clock);
         }
         for (auto& p : pairs) {
             p.control->stream->Close();
@@ -918,6 +923,9 @@ protected:
     std::shared_ptr<os::ManualClock> clock;
     std::deque<Pair> pairs;
     std::vector<std::unique_ptr<OtherDevice>> others;
+
+private:
+    std::optional<ClockMover> moving_;
 };
 
 TEST_F(GoogleConfirmationTest, TheUsersAnswerCountsOnlyForThePairThatAsked) {
