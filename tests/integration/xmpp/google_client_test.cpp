@@ -803,10 +803,16 @@ protected:
     }
 
     // One step of a bounded wait: real time for the tunnels and, while the
-    // Mac is to read what the device sent, a millisecond of the engine's time
-    // on the test's clock (a stream's read thread pauses after each wake-up).
+    // Mac is to read or write, the engine's time moved on to the end of the
+    // short pause a stream's thread takes between two passes, and never
+    // further: however long the Mac takes under load, the longer waits a test
+    // checks (a code's deferral, the confirmation limit) stay where they were.
     void step(bool macReads = false) {
-        if (clock && macReads) clock->advance(1ms);
+        if (clock && macReads) {
+            const auto now = clock->now();
+            const auto wake = clock->nextDeadline();
+            if (wake > now && wake <= now + 10ms) clock->advance(wake - now);
+        }
         std::this_thread::sleep_for(2ms);
     }
     template <typename F>
@@ -1023,10 +1029,14 @@ TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWai
     Pair& guessing = open(*device->initiator);
     expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
     expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0001"), 0, RESPONSE_ERROR_WRONG_CODE);
-    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0002"), 0, RESPONSE_ERROR_WRONG_CODE);
+    // The third ends the pair as soon as it is answered: the answer may reach
+    // the device before the tunnels close or not (so over Wi-Fi too), and
+    // waiting for it would move the engine's time on for nothing.
+    ASSERT_TRUE(send(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0002")));
+    for (int i = 0; i < 2500 && client->ClientState != CLIENT_STATE_INITIALIZING; ++i) step(true);
     const auto third = clock->now();
-    EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
     EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
     EXPECT_TRUE(traced("3 wrong codes; session closed"));
 
     // The sender is the device's full JID: another device of the account
