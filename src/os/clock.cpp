@@ -58,16 +58,20 @@ Clock::WallTime ManualClock::wallNow() {
 void ManualClock::sleepUntil(TimePoint deadline) {
     std::unique_lock<std::mutex> l(mutex_);
     ++sleepers_;
+    const auto held = deadlines_.insert(deadline);
     changed_.notify_all();
     changed_.wait(l, [&] { return TimePoint{} + elapsed_ >= deadline; });
+    deadlines_.erase(held);
     --sleepers_;
 }
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                             TimePoint deadline, const std::function<bool()>& pred) {
+    std::multiset<TimePoint>::iterator held;
     {
         std::lock_guard<std::mutex> g(mutex_);
         ++sleepers_;
+        held = deadlines_.insert(deadline);
         changed_.notify_all();
     }
     bool satisfied = pred();
@@ -76,6 +80,7 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
         satisfied = pred();
     }
     std::lock_guard<std::mutex> g(mutex_);
+    deadlines_.erase(held);
     --sleepers_;
     return satisfied;
 }
@@ -89,6 +94,11 @@ void ManualClock::advance(Duration d) {
 int ManualClock::sleepers() {
     std::lock_guard<std::mutex> g(mutex_);
     return sleepers_;
+}
+
+Clock::TimePoint ManualClock::nextDeadline() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return deadlines_.empty() ? TimePoint::max() : *deadlines_.begin();
 }
 
 bool ManualClock::awaitSleepers(int n, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace os {
@@ -71,6 +72,10 @@ public:
     int sleepers();
     // Blocks (in real time, at most timeout) until at least n threads sleep.
     bool awaitSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The earliest time a sleeper waits for (TimePoint::max() when none
+    // sleeps): a test that stands in for passing time moves it only as far as
+    // a short pause needs, not past the long waits it checks.
+    TimePoint nextDeadline();
 
 private:
     std::mutex mutex_;
@@ -78,6 +83,7 @@ private:
     Duration elapsed_{};
     WallTime wallStart_;
     int sleepers_ = 0;
+    std::multiset<TimePoint> deadlines_;
 };
 
 std::string formatLocalTime(const LocalTime& t);  // "2026-12-18 19:48:44:123"

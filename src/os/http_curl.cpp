@@ -1,5 +1,5 @@
 #include <curl/curl.h>
-
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <atomic>
@@ -164,6 +164,11 @@ public:
         // and the caller's handle.
         std::thread([state, request, anchors = anchors()] {
             perform(request, anchors, *state);
+            // Left to end by itself, the thread would free its OpenSSL state
+            // on its way out, after the finished call: a program that ends
+            // as soon as that came would free it again in OpenSSL's own
+            // clean-up at the same moment.
+            OPENSSL_thread_stop();
             if (state->callbacks.finished) state->callbacks.finished(std::move(state->response));
         }).detach();
         return std::make_shared<CurlTransfer>(state);

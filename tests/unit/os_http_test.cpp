@@ -1,10 +1,16 @@
 // The web-request layer against a real HTTPS server on the loopback of the
 // test's own network, trusted through a certificate authority made for the test.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "os/http.h"
 #include "support/https_peer.h"
@@ -154,6 +160,38 @@ TEST_F(HttpTest, CancelledTransferFinishesOnceAsCancelled) {
     EXPECT_FALSE(recorder.result->completed());
     EXPECT_TRUE(recorder.bytes.empty());
     EXPECT_EQ(recorder.finishedCalls, 1);
+}
+
+// A program may end as soon as a transfer's finished call came (one that
+// quits once its download is in). The transfer's thread still ends after
+// that call: by then it must hold nothing of the TLS library's, or the
+// library's own clean-up at the program's end frees that again while the
+// thread frees it on its way out, which the sanitizer build reports (it needs
+// a few programs to meet such a moment).
+TEST_F(HttpTest, AProgramMayEndAsSoonAsATransferFinished) {
+    constexpr int kPrograms = 16;
+    for (int i = 0; i < kPrograms; ++i) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Recorder recorder;
+            os::HttpRequest request;
+            request.url = peer_->url("/doc.txt");
+            client_->start(request, recorder.callbacks());
+            std::exit(recorder.waitFinished() ? 0 : 3);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        for (int wait = 0; wait < 3000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "program " << i << ", status " << status;
+    }
 }
 
 }  // namespace

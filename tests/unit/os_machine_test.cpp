@@ -200,6 +200,27 @@ TEST(ManualClockTest, TimedWaitEndsOnPredicateOrDeadline) {
     EXPECT_TRUE(second.get());
 }
 
+TEST(ManualClockTest, TheNextDeadlineIsTheEarliestOfThoseStillAsleep) {
+    os::ManualClock clock;
+    const auto start = clock.now();
+    EXPECT_EQ(clock.nextDeadline(), os::Clock::TimePoint::max());
+    std::mutex m;
+    std::condition_variable cv;
+    auto longSleeper = std::async(std::launch::async, [&] { clock.sleepFor(1s); });
+    auto shortWaiter = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> l(m);
+        return clock.waitFor(l, cv, 5ms, [] { return false; });
+    });
+    ASSERT_TRUE(clock.awaitSleepers(2));
+    EXPECT_EQ(clock.nextDeadline(), start + 5ms);
+    clock.advance(5ms);
+    ASSERT_EQ(shortWaiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(clock.nextDeadline(), start + 1s) << "a waiter that woke no longer counts";
+    clock.advance(995ms);
+    ASSERT_EQ(longSleeper.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(clock.nextDeadline(), os::Clock::TimePoint::max());
+}
+
 TEST(ManualClockTest, WallTimeAdvancesWithTheClock) {
     os::ManualClock clock(std::chrono::system_clock::from_time_t(0));
     clock.advance(1500ms);

@@ -1,5 +1,6 @@
-// The screen packets: both headers byte for byte, and the sending of one frame
-// to the sessions that show a display, over a device's real connections.
+// The screen packets: both headers byte for byte, the sending of one frame to
+// the sessions that show a display, over a device's real connections, and the
+// first frames a display thread sends the devices that start.
 #include "screen_packet.h"
 
 #include <gmock/gmock.h>
@@ -8,9 +9,12 @@
 #include "display_list.h"
 #include "global.h"
 #include "connection.h"
+#include "os/sim/sim_machine.h"
 #include "request_processor.h"
 #include "status.h"
+#include "support/clock_mover.h"
 #include "support/session_fixture.h"
+#include "video_decoder.h"
 
 namespace {
 
@@ -136,6 +140,119 @@ TEST_F(ScreenSendTest, AFailedFrameWriteIsReportedAtTheNextFrame) {
     EXPECT_EQ(NuvariCore_Display_SendSync(display, second, 2), 0) << "the failure is not known yet";
     EXPECT_EQ(NuvariCore_Display_SendSync(display, second, 2), NUVARI_ERR_SOCKET_WRITE);
     EXPECT_TRUE(traced("NuvariCore_Socket_SendPacket_Sync2, error: -24. Monitor index 0"));
+}
+
+// A decoder begins only with a key frame: a session gets none of the
+// predicted frames that come before its first one, and the coder is asked for
+// one at once. So again once the session is ready anew (its link's next device).
+TEST_F(ScreenSendTest, ASessionsFramesBeginWithAKeyFrame) {
+    const uint8_t predicted[2] = {1, 2}, key[3] = {3, 4, 5};
+    for (const char* life : {"a new session", "the session ready anew"}) {
+        SCOPED_TRACE(life);
+        clearTraces();
+        bool wanted = false;
+        EXPECT_EQ(NuvariCore_Display_SendSync(display, predicted, 2, false, &wanted), 0);
+        EXPECT_TRUE(wanted) << "a key frame is asked for";
+        EXPECT_TRUE(traced("waits for a key frame. Monitorindex 0"));
+        wanted = false;
+        ASSERT_EQ(NuvariCore_Display_SendSync(display, key, 3, true, &wanted), 0);
+        ASSERT_EQ(NuvariCore_Display_SendSync(display, predicted, 2, false, &wanted), 0);
+        EXPECT_FALSE(wanted) << "predicted frames follow the key frame";
+        // The key frame is the first on the connection: had the predicted one
+        // gone out, it would have been read here.
+        auto packet = frameOnScreen();
+        ASSERT_TRUE(packet);
+        EXPECT_THAT(packet->payload, ElementsAreArray(key));
+        packet = frameOnScreen();
+        ASSERT_TRUE(packet);
+        EXPECT_THAT(packet->payload, ElementsAreArray(predicted));
+
+        NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
+        NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_READY);
+        NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_CONNECTED);
+    }
+}
+
+// What the display thread sends started devices, with the engine on a manual
+// clock: between two frames the thread sleeps until the next one is due, so
+// sessions that end and start meanwhile are what it finds once the test moves
+// the clock on, however soon one followed the other.
+class ScreenStreamTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        auto& displays = os::sim::simMachine().displays();
+        displays.removeAllScreens();
+        const auto spec = os::sim::parseScreenSpec("320x240");
+        ASSERT_TRUE(spec);
+        ASSERT_NE(displays.addScreen(*spec), 0u);
+        SessionFixture::SetUp();
+        if (HasFatalFailure()) return;
+        NuvariCore_SetMaxClient(64);
+        clock = os::sim::simMachine().useManualClock();
+    }
+    void TearDown() override {
+        // A display thread whose sessions ended stops its stream, which pauses
+        // on the clock: the engine ends on the system's, the test's moving on.
+        os::sim::simMachine().useSystemClock();
+        std::optional<ClockMover> moving;
+        if (clock) moving.emplace(clock);
+        SessionFixture::TearDown();
+        os::sim::simMachine().displays().resetScreens();
+    }
+    // A device that passed confirmation, watches the screen and started.
+    std::shared_ptr<_CLIENT_CONTEXT> started(TestDevice& device) {
+        auto session = confirmed(device);
+        if (!session) return nullptr;
+        expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(__RESOLUTION_INFO{320, 240, 2, 0}), 1, 0);
+        expectStarted(device);
+        return session;
+    }
+    // The device's next screen frame; the clock moves on a frame period at a
+    // time while none comes (a frame the device does not get still takes one).
+    std::optional<std::vector<uint8_t>> nextFrame(TestDevice& device) {
+        for (int i = 0; i < 50; ++i) {
+            if (auto packet = device.read(CLIENT_SOCKET_SCREEN, std::chrono::milliseconds(100))) return packet->payload;
+            clock->advance(std::chrono::milliseconds(34));
+        }
+        return std::nullopt;
+    }
+    // A fresh decoder, as the device's own, must take the frame as it comes.
+    static void expectKeyFrame(const std::vector<uint8_t>& frame) {
+        EXPECT_EQ(devicesim::isKeyFrame(frame), std::optional<bool>(true));
+        devicesim::VideoDecoder decoder;
+        int pictures = 0;
+        std::string why;
+        EXPECT_TRUE(decoder.decode(frame, pictures, why)) << why;
+        EXPECT_EQ(pictures, 1);
+    }
+    // The first device gets its first frame, the display thread sleeps until
+    // the next is due, and another device starts meanwhile.
+    void nextSessionsFirstFrame(bool firstLeaves) {
+        TestDevice first("127.0.3.1"), next("127.0.3.2");
+        ASSERT_TRUE(started(first));
+        // The first frame comes without the clock: nothing waits before it.
+        const auto opening = first.read(CLIENT_SOCKET_SCREEN);
+        ASSERT_TRUE(opening);
+        expectKeyFrame(opening->payload);
+        if (firstLeaves) expectAnswer(first, MIRVEL_MINOR_STOP, {}, 1, 0);
+        ASSERT_TRUE(started(next));
+        const auto frame = nextFrame(next);
+        ASSERT_TRUE(frame);
+        expectKeyFrame(*frame);
+        if (!firstLeaves) {
+            EXPECT_TRUE(nextFrame(first)) << "the first device is still sent frames";
+        }
+    }
+
+    std::shared_ptr<os::ManualClock> clock;
+};
+
+TEST_F(ScreenStreamTest, TheFirstFrameOfASessionRightAfterTheLastOneIsAKeyFrame) {
+    nextSessionsFirstFrame(true);
+}
+
+TEST_F(ScreenStreamTest, TheFirstFrameOfASessionBesideAnotherIsAKeyFrame) {
+    nextSessionsFirstFrame(false);
 }
 
 }  // namespace

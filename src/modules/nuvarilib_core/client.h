@@ -68,6 +68,11 @@ struct _CLIENT_CONTEXT {
     // The display shown on this client; empty until SET_RESOLUTION binds one.
     std::atomic<std::shared_ptr<_DISP_INFO>> DispInfo;
     std::atomic<uint8_t> CursorShown{0};
+    // 1 until the screen connection carried a key frame: a decoder cannot
+    // begin with a predicted frame, so none goes out before. Back to 1 when
+    // the session is ready anew (a USB device's ports open again, an Internet
+    // client's next pair of tunnels).
+    std::atomic<uint8_t> AwaitsKeyFrame{1};
     int32_t QCount = 0;
     std::mutex QCountLock;
 

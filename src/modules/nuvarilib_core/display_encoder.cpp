@@ -416,7 +416,8 @@ long NuvariCore_Display_Thread_Encode(_DISP_ENCODER& encoder, uint16_t monitorIn
         return NUVARI_ERR_GENERAL;
     }
     std::memcpy(encoder.encode_buff.get(), packet->data, static_cast<size_t>(size));
-    if (packet->flags & AV_PKT_FLAG_KEY) encoder.KeyFrameCount += 1;
+    encoder.CodedKeyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    if (encoder.CodedKeyFrame) encoder.KeyFrameCount += 1;
     av_packet_unref(packet);
     return encoder.KeyFrameCount >= 1 ? size : 0;
 }

@@ -67,8 +67,11 @@ struct _DISP_ENCODER {
     AVPacketPtr Packet;  // reused for every picture
     int64_t NextPts = 0;
     // The next picture is coded as a key frame whatever its place in the group:
-    // the first after a primed encoder, whose throwaway picture was one.
+    // the first after a primed encoder, whose throwaway picture was one, and
+    // the one after a frame that a session awaiting a key frame did not get.
     bool NextIsKeyFrame = false;
+    // The packet in encode_buff is a key frame.
+    bool CodedKeyFrame = false;
 };
 
 // What a set-up needs to know about its display and who watches it.

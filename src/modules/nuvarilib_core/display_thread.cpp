@@ -425,9 +425,13 @@ private:
         const long n = NuvariCore_Display_Thread_Encode(e.Encoder, e.MonitorIndex);
         if (n < 0) return false;
         if (n == 0) return true;  // nothing to send yet
-        if (const long r = NuvariCore_Display_SendSync(entry_, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n));
+        bool keyFrameWanted = false;
+        if (const long r = NuvariCore_Display_SendSync(entry_, e.Encoder.encode_buff.get(), static_cast<uint32_t>(n),
+                                                       e.Encoder.CodedKeyFrame, &keyFrameWanted);
             r < 0)
             NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "NuvariCore_Display_SendSync failed. ErrorCode : %ld", r);
+        // However soon a session follows the last one, its first frame is a key frame.
+        if (keyFrameWanted) e.Encoder.NextIsKeyFrame = true;
         return true;
     }
 

@@ -78,7 +78,8 @@ long takePreviousWrite(_DISP_INFO& entry, const std::vector<Session>& showing, c
 
 }  // namespace
 
-long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const uint8_t* frame, uint32_t length) {
+long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const uint8_t* frame, uint32_t length,
+                                 bool keyFrame, bool* keyFrameWanted) {
     if (!entry || !frame) return NUVARI_ERR_NULL_ARGUMENT;
     const int monitor = entry->MonitorIndex;
     if (length > static_cast<uint32_t>(INT32_MAX) - kScreenHeaderBufferSize) {
@@ -100,6 +101,17 @@ long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const
         }
         const uint32_t page = session->ClientScreenPage;
         if (page == MIRVEL_SCREEN_DISPLAY_PAGE && state == CLIENT_STATE_CONNECTED) {
+            // A session that started while the display was already being
+            // coded (for another one, or one that left the moment before)
+            // takes the stream up at a key frame, asked for now rather than
+            // at the end of the group.
+            if (!keyFrame && session->AwaitsKeyFrame) {
+                NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_INFO, 0, "ClientID : %d waits for a key frame. Monitorindex %d",
+                         session->ClientID, monitor);
+                if (keyFrameWanted) *keyFrameWanted = true;
+                result = NUVARI_OK;
+                continue;
+            }
             // The frame's write goes out without waiting; its copy is the one
             // the queue needs anyway, header and frame in a single packet.
             ByteBuffer packet = BufferPool::malloc(static_cast<int32_t>(kScreenHeaderBufferSize + length));
@@ -126,6 +138,7 @@ long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const
                                                              headerSize + length, &queued);
             if (write) {
                 entry->PendingScreenWrites.push_back({session, std::move(write)});
+                if (keyFrame) session->AwaitsKeyFrame = 0;
             } else {
                 NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
                          "NuvariCore_Socket_SendPacket_Sync2, error: %ld. Monitor index %d", queued, monitor);

@@ -35,7 +35,10 @@ size_t NuvariCore_Display_WriteScreenHeader(uint8_t* out, size_t capacity, bool 
 // as a synchronous send), so a device that reads slowly still holds the display
 // thread back, and a failed write is reported at the next frame to that session.
 // Sessions away from their display page or not started get no frame and their
-// queue count goes to 0. The result of the last session handled: 0, -10 (no
-// buffer), -125 (no screen connection), -128 (not on the display page), -129
-// (not started) or the write's error.
-long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const uint8_t* frame, uint32_t length);
+// queue count goes to 0. A session's frames begin with a key frame: one that
+// awaits it gets no predicted frame (keyFrame false), and keyFrameWanted, when
+// given, is set so that the next frame is coded as one. The result of the last
+// session handled: 0, -10 (no buffer), -125 (no screen connection), -128 (not
+// on the display page), -129 (not started) or the write's error.
+long NuvariCore_Display_SendSync(const std::shared_ptr<_DISP_INFO>& entry, const uint8_t* frame, uint32_t length,
+                                 bool keyFrame = true, bool* keyFrameWanted = nullptr);

@@ -21,6 +21,7 @@
 #include "os/clock.h"
 #include "packet_sender.h"
 #include "session_watch.h"
+#include "support/clock_mover.h"
 #include "support/engine_fixture.h"
 #include "jingle_initiator.h"
 #include "support/prosody_server.h"
@@ -548,6 +549,17 @@ protected:
         request(control, MIRVEL_MINOR_START);
         ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_CONNECTED; }));
     }
+    // Hands the engine back to the system's clock. A thread may already pause
+    // on the test's (a read thread told to stop pauses once more before it
+    // ends): that one keeps moving until the test is over, sign-out and
+    // clean-up included.
+    void backToTheSystemClock(std::shared_ptr<os::ManualClock> clock) {
+        os::sim::simMachine().useSystemClock();
+        moving_.emplace(std::move(clock));
+    }
+
+private:
+    std::optional<ClockMover> moving_;
 };
 
 TEST_F(GoogleSessionTest, ASecondTunnelForAHeldSlotEndsTheClientAndTheNextPairConnects) {
@@ -621,7 +633,9 @@ TEST_F(GoogleSessionTest, AnInternetSessionWhoseKeepAlivesGoUnansweredEnds) {
     EXPECT_TRUE(a->stream->closed() && b->stream->closed());
     EXPECT_TRUE(traced("keep-alive unanswered; session closed"));
     // Sign-out's own pause runs on the clock too.
-    os::sim::simMachine().useSystemClock();
+    backToTheSystemClock(clock);
+    NuvariCore_GoogleLogout();
+    EXPECT_FALSE(traced("thread still running")) << "sign-out found the read threads ended or ending";
 }
 
 TEST_F(GoogleSessionTest, WritesGoOutInKibibyteChunksWithAPauseBetween) {
@@ -672,16 +686,19 @@ TEST_F(GoogleSessionTest, SleepEndsTheConnectedDeviceAndTheLinkAndWakeLetsItSign
 TEST_F(GoogleSessionTest, SignOutTakesNoTunnelOnceItBegan) {
     auto clock = std::make_shared<os::ManualClock>();
     os::sim::simMachine().setClock(clock);
-    const int others = clock->sleepers();
     std::thread signOut([] { NuvariCore_GoogleLogout(); });
-    // Sign-out sits in its pause after closing the slots.
-    ASSERT_TRUE(clock->awaitSleepers(others + 1));
+    // Sign-out has begun once it told the application; it goes on to close
+    // the slots and then pauses on the clock, which stands still. (Other
+    // threads of the engine sleep on the clock too: how many do says nothing
+    // of how far sign-out has come.)
+    EXPECT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
     Tunnel& late = offer(0);
     EXPECT_FALSE(late.accepted);
     EXPECT_TRUE(late.declined);
+    // Its pause ends, however far it has come by now.
     clock->advance(std::chrono::milliseconds(500));
+    backToTheSystemClock(clock);
     signOut.join();
-    os::sim::simMachine().useSystemClock();
     EXPECT_EQ(Global.Xmpp.m_pXmppLib.load(), nullptr);
 }
 
@@ -771,9 +788,11 @@ protected:
     }
     void TearDown() override {
         if (clock) {
-            // Whoever sleeps on the test's clock wakes, and sleeps on the system's from here on.
+            // The engine sleeps on the system's clock from here on; whoever
+            // sleeps on the test's, or is about to, wakes as it keeps moving.
             os::sim::simMachine().useSystemClock();
             clock->advance(std::chrono::hours(1));
+            moving_.emplace(clock);
         }
         for (auto& p : pairs) {
             p.control->stream->Close();
@@ -784,10 +803,16 @@ protected:
     }
 
     // One step of a bounded wait: real time for the tunnels and, while the
-    // Mac is to read what the device sent, a millisecond of the engine's time
-    // on the test's clock (a stream's read thread pauses after each wake-up).
+    // Mac is to read or write, the engine's time moved on to the end of the
+    // short pause a stream's thread takes between two passes, and never
+    // further: however long the Mac takes under load, the longer waits a test
+    // checks (a code's deferral, the confirmation limit) stay where they were.
     void step(bool macReads = false) {
-        if (clock && macReads) clock->advance(1ms);
+        if (clock && macReads) {
+            const auto now = clock->now();
+            const auto wake = clock->nextDeadline();
+            if (wake > now && wake <= now + 10ms) clock->advance(wake - now);
+        }
         std::this_thread::sleep_for(2ms);
     }
     template <typename F>
@@ -904,6 +929,9 @@ protected:
     std::shared_ptr<os::ManualClock> clock;
     std::deque<Pair> pairs;
     std::vector<std::unique_ptr<OtherDevice>> others;
+
+private:
+    std::optional<ClockMover> moving_;
 };
 
 TEST_F(GoogleConfirmationTest, TheUsersAnswerCountsOnlyForThePairThatAsked) {
@@ -1001,10 +1029,14 @@ TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWai
     Pair& guessing = open(*device->initiator);
     expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0000"), 0, RESPONSE_ERROR_WRONG_CODE);
     expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0001"), 0, RESPONSE_ERROR_WRONG_CODE);
-    expectAnswer(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0002"), 0, RESPONSE_ERROR_WRONG_CODE);
+    // The third ends the pair as soon as it is answered: the answer may reach
+    // the device before the tunnels close or not (so over Wi-Fi too), and
+    // waiting for it would move the engine's time on for nothing.
+    ASSERT_TRUE(send(guessing, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"0002")));
+    for (int i = 0; i < 2500 && client->ClientState != CLIENT_STATE_INITIALIZING; ++i) step(true);
     const auto third = clock->now();
-    EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
     EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
+    EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
     EXPECT_TRUE(traced("3 wrong codes; session closed"));
 
     // The sender is the device's full JID: another device of the account
