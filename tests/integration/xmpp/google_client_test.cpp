@@ -1726,6 +1726,8 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
 // look through all of them, and the agent pairs and checks. Repeats of ones it
 // holds do not count, and a message that crosses the limit adds up to it.
 TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
+    // Below the system's ephemeral range, where the Mac's agents have their
+    // own ports: one of those named here would be refused as the Mac's.
     auto ports = [](int from, int count) {
         std::vector<xmpp::XmlElement> out;
         for (int p = from; p < from + count; ++p) out.push_back(candidate(p));
@@ -1734,7 +1736,7 @@ TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
     os::sim::simMachine().systemLog().clearRecent();
     initiate(Dialect::Jingle, "many1", 0);
     ASSERT_TRUE(eventually([&] { return !sent("many1", "session-accept").empty(); }));
-    for (int from : {40000, 40032, 40064}) candidates(Dialect::Jingle, "many1", ports(from, 32));
+    for (int from : {20000, 20032, 20064}) candidates(Dialect::Jingle, "many1", ports(from, 32));
     ASSERT_TRUE(macAnswers());
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 1u);
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
@@ -1742,12 +1744,12 @@ TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
     os::sim::simMachine().systemLog().clearRecent();
     initiate(Dialect::Google, "many2", 1);
     ASSERT_TRUE(eventually([&] { return !sent("many2", "accept").empty(); }));
-    candidates(Dialect::Google, "many2", ports(41000, 32));
-    candidates(Dialect::Google, "many2", ports(41032, 32), ports(41064, 32));
+    candidates(Dialect::Google, "many2", ports(21000, 32));
+    candidates(Dialect::Google, "many2", ports(21032, 32), ports(21064, 32));
     ASSERT_TRUE(macAnswers());
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
-    std::vector<xmpp::XmlElement> again = ports(41000, 31);
-    again.push_back(candidate(41096));
+    std::vector<xmpp::XmlElement> again = ports(21000, 31);
+    again.push_back(candidate(21096));
     candidates(Dialect::Google, "many2", again);
     ASSERT_TRUE(macAnswers());
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 1 left out"), 1u);
