@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lifecycle.h"
+#include "notification.h"
 #include "os/sim/sim_machine.h"
 #include "support/notification_recorder.h"
 #include "support/private_network.h"
@@ -55,6 +56,16 @@ protected:
         return n;
     }
     static bool traced(const std::string& text) { return tracedCount(text) > 0; }
+    // Waits until every notification the engine queued so far has reached the
+    // recorder: a marker queued now comes after them on the engine's one
+    // notification thread.
+    static bool notificationsDelivered() {
+        auto& recorder = NotificationRecorder::instance();
+        const size_t markers = recorder.markers();
+        return NuvariCore_Notification_SendNoti(NotificationRecorder::kMarkerClient, NUVARI_NOTI_TYPE_INITIALIZE,
+                                                NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP) == 0 &&
+               recorder.waitForMarkers(markers + 1);
+    }
     // The process's open descriptors, of every kind.
     static size_t openDescriptors() {
         size_t n = 0;

@@ -126,16 +126,6 @@ protected:
         return Global.Clients.ClientContextList.size();
     }
 
-    // Waits until every notification the engine queued so far has reached the
-    // recorder: a marker queued now comes after them on the engine's one
-    // notification thread.
-    static bool notificationsDelivered() {
-        auto& recorder = NotificationRecorder::instance();
-        const size_t markers = recorder.markers();
-        return NuvariCore_Notification_SendNoti(NotificationRecorder::kMarkerClient, NUVARI_NOTI_TYPE_INITIALIZE,
-                                                NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP) == 0 &&
-               recorder.waitForMarkers(markers + 1);
-    }
 
     // Notifications of one subtype received so far.
     static size_t received(NUVARI_NOTI_SUBTYPE subType) {

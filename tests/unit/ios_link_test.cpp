@@ -472,25 +472,9 @@ enum class IosEnd { kServiceConnectionLost, kControlConnectionLostWithIt, kDetac
 // A started iOS session ends: the Wi-Fi ports that the start closed open again.
 class IosSessionEndTest : public IosSessionTest, public ::testing::WithParamInterface<IosEnd> {
 protected:
-    // The device's packets laid out by hand: 01 02, major, minor, size, payload.
-    static std::vector<uint8_t> framed(uint16_t major, uint16_t minor, std::vector<uint8_t> payload) {
-        const auto n = static_cast<uint32_t>(payload.size());
-        std::vector<uint8_t> out = {0x01,
-                                    0x02,
-                                    static_cast<uint8_t>(major),
-                                    static_cast<uint8_t>(major >> 8),
-                                    static_cast<uint8_t>(minor),
-                                    static_cast<uint8_t>(minor >> 8),
-                                    static_cast<uint8_t>(n),
-                                    static_cast<uint8_t>(n >> 8),
-                                    static_cast<uint8_t>(n >> 16),
-                                    static_cast<uint8_t>(n >> 24)};
-        out.insert(out.end(), payload.begin(), payload.end());
-        return out;
-    }
     // A connection request: the device's port, then the socket type, each 4 bytes little-endian.
     static std::vector<uint8_t> portRequest(uint32_t port, uint32_t type) {
-        return framed(
+        return wireBytes(
             0, 11,
             {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 0, 0, static_cast<uint8_t>(type), 0, 0, 0});
     }
@@ -510,7 +494,7 @@ TEST_P(IosSessionEndTest, ThePortsOpenAgain) {
     }
     ASSERT_TRUE(eventually([] { return session("5") && session("5")->ClientState == CLIENT_STATE_READY; }));
     // START (01 02 00 00 05 00, no payload) on the device's control data port.
-    ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, framed(0, 5, {})));
+    ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, wireBytes(0, 5, {})));
     const auto started = device.read(CLIENT_SOCKET_CONTROL);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->major, 1);

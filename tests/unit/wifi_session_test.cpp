@@ -18,24 +18,6 @@
 
 namespace {
 
-// What a device writes, laid out as the wire header says: 01 02, the major and
-// minor type and the payload's size (little-endian), then the payload.
-std::vector<uint8_t> framed(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
-    const auto size = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> out = {0x01,
-                                0x02,
-                                static_cast<uint8_t>(major),
-                                static_cast<uint8_t>(major >> 8),
-                                static_cast<uint8_t>(minor),
-                                static_cast<uint8_t>(minor >> 8),
-                                static_cast<uint8_t>(size),
-                                static_cast<uint8_t>(size >> 8),
-                                static_cast<uint8_t>(size >> 16),
-                                static_cast<uint8_t>(size >> 24)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 class WifiSessionTest : public SessionFixture {
 protected:
     static size_t listedConnections() {
@@ -342,20 +324,20 @@ TEST_F(WifiSessionTest, AValidStreamCutAnywhereIsReadWholeHoweverLarge) {
     // Some 4 MiB: data packets of up to 70 KB (dropped unread, the device is not
     // confirmed) whose payloads are made of ping bytes, each followed by a real
     // ping. Pings read out of a payload would be answered too.
-    const std::vector<uint8_t> ping = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+    const std::vector<uint8_t> ping = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
     std::mt19937 random(35);
     std::vector<uint8_t> stream;
     size_t pings = 0;
     while (stream.size() < (4u << 20)) {
         std::vector<uint8_t> payload(random() % (70 * 1024));
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = ping[i % ping.size()];
-        const auto data = framed(MIRVEL_MAJOR_DATA, MIRVEL_DATA_PC_TOUCH_INPUT, payload);
+        const auto data = wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_PC_TOUCH_INPUT, payload);
         stream.insert(stream.end(), data.begin(), data.end());
         stream.insert(stream.end(), ping.begin(), ping.end());
         ++pings;
     }
     // Its end: a request answered differently.
-    const auto last = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CERTIFICATION, {});
+    const auto last = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CERTIFICATION, {});
     stream.insert(stream.end(), last.begin(), last.end());
 
     // Written in pieces cut at random points, while the answers are read.

@@ -261,33 +261,16 @@ size_t responses(const std::vector<uint8_t>& bytes, uint16_t minor) {
     return n;
 }
 
-// A packet as a device lays it out: 01 02, major, minor, size (little-endian), payload.
-std::vector<uint8_t> framed(uint16_t major, uint16_t minor, const std::vector<uint8_t>& payload) {
-    const auto size = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> out = {0x01,
-                                0x02,
-                                static_cast<uint8_t>(major),
-                                static_cast<uint8_t>(major >> 8),
-                                static_cast<uint8_t>(minor),
-                                static_cast<uint8_t>(minor >> 8),
-                                static_cast<uint8_t>(size),
-                                static_cast<uint8_t>(size >> 8),
-                                static_cast<uint8_t>(size >> 16),
-                                static_cast<uint8_t>(size >> 24)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 TEST_F(GoogleClientTest, ATunnelStreamIsReadWholeUpToTheLargestPacketTheRingHolds) {
     auto [a, b] = openBoth();
     ASSERT_EQ(client->ClientState, CLIENT_STATE_READY);
     // Pings around data packets as large as a receive ring holds (1 MiB with
     // their header), their payloads made of ping bytes: all there at once, so
     // that every read of the tunnel brings as much as it asks for.
-    const auto ping = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+    const auto ping = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
     std::vector<uint8_t> payload((1u << 20) - 10);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = ping[i % ping.size()];
-    const auto largest = framed(MIRVEL_MAJOR_DATA, MIRVEL_DATA_PC_TOUCH_INPUT, payload);
+    const auto largest = wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_PC_TOUCH_INPUT, payload);
     std::vector<uint8_t> stream;
     size_t pings = 0;
     for (int i = 0; i < 3; ++i) {
@@ -295,7 +278,7 @@ TEST_F(GoogleClientTest, ATunnelStreamIsReadWholeUpToTheLargestPacketTheRingHold
         stream.insert(stream.end(), largest.begin(), largest.end());
         ++pings;
     }
-    const auto last = framed(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CERTIFICATION, {});
+    const auto last = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CERTIFICATION, {});
     stream.insert(stream.end(), last.begin(), last.end());
     a->stream->arrive(stream);
     a->stream->raise(talk_base::SE_READ);
@@ -915,15 +898,6 @@ protected:
     long answer(uint8_t yes) {
         _NUVARI_UI_REQUEST_RESULT_CONFIRMATION a{client->ClientID, yes};
         return NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &a);
-    }
-    // Every notification the engine queued so far has reached the recorder:
-    // a marker queued now comes after them on the one notification thread.
-    static bool notificationsDelivered() {
-        auto& recorder = NotificationRecorder::instance();
-        const size_t markers = recorder.markers();
-        return NuvariCore_Notification_SendNoti(NotificationRecorder::kMarkerClient, NUVARI_NOTI_TYPE_INITIALIZE,
-                                                NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP) == 0 &&
-               recorder.waitForMarkers(markers + 1);
     }
 
     std::shared_ptr<os::ManualClock> clock;
