@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+
 #include <strings.h>
 
 #include <atomic>
