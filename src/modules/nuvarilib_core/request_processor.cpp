@@ -430,6 +430,10 @@ long stop(const Session& session, const Connection& connection) {
     refreshClientInfo(session);
     answer(session, connection, MIRVEL_MINOR_STOP, 1, 0);
     NuvariCore_Client_Remove(session);
+    if (connection->ConnectionType == CONNECTION_TYPE_GOOGLE) {
+        NuvariCore_Google_ClientContext_Stopped(session);
+        return NUVARI_OK;
+    }
     // Nothing on the connections belongs to a session any more: they close,
     // and their ends take the rest down as any lost connection does (the
     // listening ports open again, the virtual display goes when nobody is

@@ -1121,6 +1121,30 @@ TEST_F(GoogleTimedTest, ADeviceThatStopsAndGoesLeavesThePlaceToWifi) {
     EXPECT_TRUE(nothingBeforePing(next));
 }
 
+// A device that stops and keeps its tunnels has ended its session all the
+// same: the Wi-Fi ports its START shut open again at once, not when it lets
+// the tunnels go.
+TEST_F(GoogleTimedTest, ADeviceThatStopsAndStaysLeavesThePlaceToWifi) {
+    Pair& p = open(*device->initiator);
+    expectAnswer(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    expectAnswer(p, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_FALSE(wifiPortListens()) << "the one place is taken";
+    ASSERT_TRUE(send(p, MIRVEL_MINOR_STOP));
+    std::optional<WirePacket> stopped;
+    for (int i = 0; i < 100 && (stopped = next(p)) && stopped->major != MIRVEL_MAJOR_RESPONSE; ++i) {
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->minor, MIRVEL_MINOR_STOP);
+
+    TestDevice wifi;
+    ASSERT_TRUE(reconnect(wifi)) << "the Wi-Fi ports stay shut while the stopped device holds its tunnels";
+    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
+}
+
 // A SET_DEVICE request's 411 bytes as the protocol lays them out, asking for
 // the extended display (DISP_EXTEND at 406: on, then the native width and
 // height, little-endian).

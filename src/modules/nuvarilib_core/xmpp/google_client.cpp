@@ -186,6 +186,16 @@ bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& clien
     return false;
 }
 
+void NuvariCore_Google_ClientContext_Stopped(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    // The tunnels are left to the device: closed now, they could take the
+    // STOP's answer with them. Nothing they bring counts any more, but the
+    // Wi-Fi ports the START shut must not wait for them.
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    client->google_disconnect_cleanup_thread = TimedJoinThread::start([client] { disconnectCleanup(client); });
+    if (!client->google_disconnect_cleanup_thread)
+        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "stop clean-up thread allocation failed.");
+}
+
 void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
     if (!client) return;
     std::lock_guard<std::mutex> lock(g_disconnect_lock);
