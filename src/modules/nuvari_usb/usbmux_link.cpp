@@ -15,8 +15,6 @@
 #include "client.h"
 #include "connection.h"
 #include "global.h"
-#include "lifecycle.h"
-#include "nuvari_air/air_link.h"
 #include "nuvari_usb/ios_session.h"
 #include "nuvari_usb/usb_device_manager.h"
 #include "os/machine.h"
@@ -149,11 +147,8 @@ std::vector<Session> iosSessions(std::optional<CLIENT_NETWORK_TYPE> networkType)
 // Sessions that served a device have ended without their connections'
 // failures taking them down: the Wi-Fi ports the limit closed open again.
 void reopenWifiPorts() {
-    if (Global.NuvariCoreState != 1) return;
-    const int32_t connected = NuvariCore_Client_GetCountConnectedDevice();
-    if (connected < 0 || static_cast<uint32_t>(connected) >= NuvariCore_GetMaxClient()) return;
-    if (const long r = NuvariCore_Air_OpenAcceptor(); r < 0)
-        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", r);
+    if (const auto r = NuvariCore_Socket_ReopenPortsWhenRoom(); r && *r < 0)
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", *r);
 }
 
 // Ends the session of a device that is gone: its connections closed, the

@@ -72,15 +72,10 @@ void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const Tear
     }
     if (removed) NuvariCore_Client_USBC_MonitoringThreadStop(session);
 
-    if (!NuvariCore_Client_IsExistConnectedDevice() && NuvariCore_Display_IsEnabledVirtualDisplay()) {
-        if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.disableFail, r);
-    }
-    if (NuvariCore_Client_GetCountConnectedDevice() < static_cast<int64_t>(maxClientNum()) &&
-        Global.NuvariCoreState == 1) {
-        if (const long r = NuvariCore_Air_OpenAcceptor(); r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.openAcceptorFail, r);
-    }
+    if (const auto r = NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft(); r && *r < 0)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.disableFail, *r);
+    if (const auto r = NuvariCore_Socket_ReopenPortsWhenRoom(); r && *r < 0)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.openAcceptorFail, *r);
     NuvariCore_Sound_ChangeSoundState(0);
     // A device that went away mid-press leaves nothing held on the Mac; a
     // report of it still being injected finishes first, without holding this loop.
@@ -290,6 +285,18 @@ bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEX
         signalDeviceChange();
     }
     return closed;
+}
+
+std::optional<long> NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft() {
+    if (NuvariCore_Client_IsExistConnectedDevice() || !NuvariCore_Display_IsEnabledVirtualDisplay()) return std::nullopt;
+    return NuvariCore_Display_DisableVirtualDisplay();
+}
+
+std::optional<long> NuvariCore_Socket_ReopenPortsWhenRoom() {
+    if (Global.NuvariCoreState != 1 ||
+        NuvariCore_Client_GetCountConnectedDevice() >= static_cast<int64_t>(maxClientNum()))
+        return std::nullopt;
+    return NuvariCore_Air_OpenAcceptor();
 }
 
 void NuvariCore_Socket_EndSession(const std::shared_ptr<_CLIENT_CONTEXT>& session) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // clang-format off
 #include <utility>
@@ -57,6 +58,15 @@ long NuvariCore_Socket_PushBuffer(const std::shared_ptr<_CLIENT_TCP_CONNECTION>&
 // application has then been told and the device-change event signalled). The
 // connections stay in their slots and in the list.
 bool NuvariCore_Socket_DisconnectConnection(const std::shared_ptr<_CLIENT_CONTEXT>& session);
+
+// What an ended session leaves the Mac to do, for every link alike. Each gives
+// nothing when there was nothing to do, else the result of what it did, for
+// the caller's trace line. The virtual display goes once no device is
+// connected any more.
+std::optional<long> NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft();
+// The listening ports a START shut open again while fewer devices than the
+// limit are connected; an engine that is stopping or asleep keeps them closed.
+std::optional<long> NuvariCore_Socket_ReopenPortsWhenRoom();
 
 // Ends the session the way its link ends it: an Internet client through its
 // own link (which takes no list lock), any other by closing its sockets.

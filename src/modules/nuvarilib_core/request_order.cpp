@@ -6,10 +6,10 @@
 #include "global.h"
 #include "hid_input.h"
 #include "protocol.h"
+#include "receive_path.h"
 #include "request_processor.h"
 #include "status.h"
 #include "trace/trace.h"
-#include "virtual_display.h"
 
 namespace {
 
@@ -73,12 +73,6 @@ std::deque<DeferredPacket> takeKept(SessionRequestOrder& order) {
     return kept;
 }
 
-void disableVirtualDisplayWhenNobodyIsLeft() {
-    if (NuvariCore_Client_IsExistConnectedDevice() || !NuvariCore_Display_IsEnabledVirtualDisplay()) return;
-    NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "the session ended while its display request ran; display switched off");
-    if (const long r = NuvariCore_Display_DisableVirtualDisplay(); r < 0)
-        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", r);
-}
 
 void injectInput(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::function<void()>& work) {
     SessionRequestOrder& order = session->RequestOrder;
@@ -152,7 +146,12 @@ void NuvariCore_Socket_RunSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& se
     work();
     // Its end came while the work ran, and its teardown may have looked for a
     // display that was not there yet.
-    if (NuvariCore_Client_IsEnded(*session)) disableVirtualDisplayWhenNobodyIsLeft();
+    if (!NuvariCore_Client_IsEnded(*session)) return;
+    if (const auto r = NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft()) {
+        NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1, "the session ended while its display request ran; display switched off");
+        if (*r < 0)
+            NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", *r);
+    }
 }
 
 bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& session,

@@ -11,10 +11,8 @@
 #include "google_session.h"
 #include "lifecycle.h"
 #include "notification.h"
-#include "nuvari_air/air_link.h"
 #include "receive_path.h"
 #include "trace/trace.h"
-#include "virtual_display.h"
 
 namespace {
 constexpr int32_t kReadBufferSize = 65536;
@@ -66,21 +64,10 @@ void disconnectCleanup(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
         std::lock_guard<std::mutex> lock(Global.Clients.ClientContextListLock);
         client->DispInfo.store(nullptr);
     }
-    if (!NuvariCore_Client_IsExistConnectedDevice() && NuvariCore_Display_IsEnabledVirtualDisplay()) {
-        const long r = NuvariCore_Display_DisableVirtualDisplay();
-        if (r < 0)
-            NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %d",
-                     static_cast<int>(r));
-    }
-    // An engine that is stopping or asleep keeps its ports closed.
-    if (Global.NuvariCoreState != 1) return;
-    const int32_t connected = NuvariCore_Client_GetCountConnectedDevice();
-    if (connected >= 0 && static_cast<uint32_t>(connected) < NuvariCore_GetMaxClient()) {
-        const long r = NuvariCore_Air_OpenAcceptor();
-        if (r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %d",
-                     static_cast<int>(r));
-    }
+    if (const auto r = NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft(); r && *r < 0)
+        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", *r);
+    if (const auto r = NuvariCore_Socket_ReopenPortsWhenRoom(); r && *r < 0)
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", *r);
 }
 
 void joinThread(std::shared_ptr<TimedJoinThread>& thread) {
