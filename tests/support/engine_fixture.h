@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
+#include "global.h"
 #include "lifecycle.h"
 #include "notification.h"
 #include "os/sim/sim_machine.h"
@@ -67,15 +69,25 @@ protected:
                recorder.waitForMarkers(markers + 1);
     }
     // The process's open descriptors, of every kind.
-    static size_t openDescriptors() {
+    static size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
+    // The process's threads.
+    static size_t openThreads() { return entriesIn("/proc/self/task"); }
+    // The sessions on the engine's list.
+    static size_t sessions() {
+        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+        return Global.Clients.ClientContextList.size();
+    }
+    static void clearTraces() { os::sim::simMachine().systemLog().clearRecent(); }
+
+    TempDir home;
+
+private:
+    static size_t entriesIn(const char* folder) {
         size_t n = 0;
-        if (DIR* d = opendir("/proc/self/fd")) {
+        if (DIR* d = opendir(folder)) {
             while (readdir(d)) ++n;
             closedir(d);
         }
         return n;
     }
-    static void clearTraces() { os::sim::simMachine().systemLog().clearRecent(); }
-
-    TempDir home;
 };

@@ -1,5 +1,3 @@
-// Holds the system's display reconfiguration notices on their way to the
-// engine until released, for tests of what happens meanwhile.
 #pragma once
 
 #include <chrono>

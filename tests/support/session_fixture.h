@@ -121,12 +121,6 @@ protected:
         EXPECT_EQ(notice->payload, (std::vector<uint8_t>{0, 0, 0, 0}));
     }
 
-    static size_t sessions() {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        return Global.Clients.ClientContextList.size();
-    }
-
-
     // Notifications of one subtype received so far.
     static size_t received(NUVARI_NOTI_SUBTYPE subType) {
         const auto all = NotificationRecorder::instance().received();

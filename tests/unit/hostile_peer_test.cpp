@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-
 #include <future>
 
 #include "code_guard.h"
@@ -20,6 +19,7 @@
 #include "nuvari_air/air_link.h"
 #include "packet_sender.h"
 #include "session_watch.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/session_fixture.h"
 #include "support/stepping_clock.h"
@@ -66,17 +66,6 @@ size_t waitingConnections(const std::string& from = {}) {
     for (const auto& c : Global.Connections.ClientConnectionList)
         if (!c->Bound && c->AcceptedAt != kNever && (from.empty() || NuvariCore_Socket_PeerAddress(*c) == from)) ++n;
     return n;
-}
-
-// Polls (bounded) until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        usleep(5000);
-    }
-    return true;
 }
 
 void resetClose(TestDevice& device, int role) {

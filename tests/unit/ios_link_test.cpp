@@ -4,7 +4,6 @@
 // connection is built anew; a device behind the service gets its control port
 // and data ports opened through service connections of their own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +28,7 @@
 #include "status.h"
 #include "support/child_process.h"
 #include "support/engine_fixture.h"
+#include "support/eventually.h"
 #include "support/test_device.h"
 
 namespace {
@@ -51,36 +51,14 @@ protected:
         service->send(command);
         ASSERT_TRUE(service->readUntil("done " + command.substr(0, command.find(' ')))) << command;
     }
-    // Waits, a bounded time, for the condition.
-    template <class Condition>
-    static bool eventually(Condition condition) {
-        for (int i = 0; i < 500; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
-    }
     static std::shared_ptr<_CLIENT_CONTEXT> session(const std::string& id) {
         return NuvariCore_Client_Find(CLIENT_NETWORK_ITUNES_USB, id);
-    }
-    static size_t sessions() {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        return Global.Clients.ClientContextList.size();
     }
     // Whether every session waits, its control port's last opening refused.
     static bool allRefused() {
         std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
         return std::all_of(Global.Clients.ClientContextList.begin(), Global.Clients.ClientContextList.end(),
                            [](const auto& s) { return s->ClientState == CLIENT_STATE_INITIALIZING; });
-    }
-    // The threads the process runs now.
-    static size_t threads() {
-        size_t n = 0;
-        if (DIR* d = opendir("/proc/self/task")) {
-            while (const dirent* entry = readdir(d)) n += entry->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
     }
     // The lines of the service that start with prefix, after reading all it said so far.
     size_t serviceSaid(const std::string& prefix) {
@@ -273,7 +251,7 @@ TEST_F(IosLinkTest, DevicesDetachingTogetherAreAllHandledBeforeTheLinkRebuilds) 
     startService();
     ASSERT_EQ(NuvariCore_Startup(), 0);
     ASSERT_TRUE(service->readUntil("listen"));
-    const size_t idle = threads();
+    const size_t idle = openThreads();
     // Ten devices whose control ports refuse (nothing behind the service):
     // each session's first opening fails, and it waits for its next try.
     constexpr int kDevices = 10;
@@ -292,7 +270,7 @@ TEST_F(IosLinkTest, DevicesDetachingTogetherAreAllHandledBeforeTheLinkRebuilds) 
     // With nothing open, the link starts over once they have settled.
     ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("listen") == 2; }));
     EXPECT_EQ(sessions(), 0u);
-    EXPECT_TRUE(eventually([&] { return threads() <= idle; })) << threads() << " threads, " << idle << " idle";
+    EXPECT_TRUE(eventually([&] { return openThreads() <= idle; })) << openThreads() << " threads, " << idle << " idle";
     // Nobody tries their ports any more, nor rebuilds the link again.
     for (int step = 0; step < 10; ++step) {
         clock->advance(1s);
@@ -308,7 +286,7 @@ TEST_F(IosLinkTest, TheRebuiltLinksReportEndsTheSessionsOfDevicesThatWentMeanwhi
     startService();
     ASSERT_EQ(NuvariCore_Startup(), 0);
     ASSERT_TRUE(service->readUntil("listen"));
-    const size_t idle = threads();
+    const size_t idle = openThreads();
     for (const char* id : {"1", "2", "3"}) tell(std::string("attach ") + id);
     ASSERT_TRUE(eventually([] { return sessions() == 3; }));
     const auto three = session("3");
@@ -325,7 +303,8 @@ TEST_F(IosLinkTest, TheRebuiltLinksReportEndsTheSessionsOfDevicesThatWentMeanwhi
     EXPECT_EQ(sessions(), 1u);
     EXPECT_TRUE(traced("USBDeviceID: 1, ClientID: 1, not reported attached since the rebuild; session ended"));
     // One monitoring thread is left, device 3's.
-    EXPECT_TRUE(eventually([&] { return threads() <= idle + 1; })) << threads() << " threads, " << idle << " idle";
+    EXPECT_TRUE(eventually([&] { return openThreads() <= idle + 1; }))
+        << openThreads() << " threads, " << idle << " idle";
     const auto gone = [&] { return serviceSaid("connect 1 ") + serviceSaid("connect 2 "); };
     const size_t attempts = gone();
     for (int step = 0; step < 10; ++step) {

@@ -18,6 +18,7 @@
 #include "global.h"
 #include "os/sim/sim_machine.h"
 #include "request_order.h"
+#include "support/eventually.h"
 #include "support/held_reconfigurations.h"
 #include "support/session_fixture.h"
 #include "ui_request.h"
@@ -36,10 +37,6 @@ constexpr uint16_t kAbsoluteMouse = 3, kKeyboard = 6;
 constexpr uint16_t kViewChanged = 2;
 constexpr int kControl = 2;
 
-void put(Bytes& b, size_t at, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 Bytes packet(uint16_t major, uint16_t minor, const Bytes& payload = {}) {
     return wireBytes(major, minor, payload);
 }
@@ -53,46 +50,46 @@ Bytes& operator+=(Bytes& a, const Bytes& b) {
 Bytes deviceBytes() {
     Bytes b(411, 0);
     const std::u16string name = u"Tablet";
-    put(b, 1, name.size(), 4);
-    for (size_t i = 0; i < name.size(); ++i) put(b, 5 + 2 * i, name[i], 2);
-    put(b, 397, 1280, 2);
-    put(b, 399, 800, 2);
+    putLe(b, 1, name.size(), 4);
+    for (size_t i = 0; i < name.size(); ++i) putLe(b, 5 + 2 * i, name[i], 2);
+    putLe(b, 397, 1280, 2);
+    putLe(b, 399, 800, 2);
     b[401] = 2;
-    put(b, 407, 1280, 2);
-    put(b, 409, 800, 2);
+    putLe(b, 407, 1280, 2);
+    putLe(b, 409, 800, 2);
     return b;
 }
 // CONFIRMATION, 170 bytes: type 1 (a code), its length at 136, its units at 140.
 Bytes codeBytes(const std::u16string& code) {
     Bytes b(170, 0);
-    put(b, 0, 1, 4);
-    put(b, 136, code.size(), 4);
-    for (size_t i = 0; i < code.size(); ++i) put(b, 140 + 2 * i, code[i], 2);
+    putLe(b, 0, 1, 4);
+    putLe(b, 136, code.size(), 4);
+    for (size_t i = 0; i < code.size(); ++i) putLe(b, 140 + 2 * i, code[i], 2);
     return b;
 }
 // __RESOLUTION_INFO, 7 bytes.
 Bytes resolutionBytes(uint16_t width, uint16_t height, uint16_t monitorIndex) {
     Bytes b(7, 0);
-    put(b, 0, width, 2);
-    put(b, 2, height, 2);
+    putLe(b, 0, width, 2);
+    putLe(b, 2, height, 2);
     b[4] = 2;
-    put(b, 5, monitorIndex, 2);
+    putLe(b, 5, monitorIndex, 2);
     return b;
 }
 // DISP_EXTEND, 5 bytes.
 Bytes extendBytes(uint8_t onOff, uint16_t width, uint16_t height) {
     Bytes b(5, 0);
     b[0] = onOff;
-    put(b, 1, width, 2);
-    put(b, 3, height, 2);
+    putLe(b, 1, width, 2);
+    putLe(b, 3, height, 2);
     return b;
 }
 // An absolute pointer report, 6 bytes, and a keyboard report, 10 bytes.
 Bytes pointerBytes(uint8_t left, uint16_t x, uint16_t y) {
     Bytes b(6, 0);
     b[0] = left;
-    put(b, 2, x, 2);
-    put(b, 4, y, 2);
+    putLe(b, 2, x, 2);
+    putLe(b, 4, y, 2);
     return b;
 }
 Bytes keyBytes(uint8_t usage) {
@@ -102,19 +99,8 @@ Bytes keyBytes(uint8_t usage) {
 }
 Bytes pageBytes(uint32_t page) {
     Bytes b(4, 0);
-    put(b, 0, page, 4);
+    putLe(b, 0, page, 4);
     return b;
-}
-
-// Polls (bounded) until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        usleep(2000);
-    }
-    return true;
 }
 
 bool pong(TestDevice& device) {
@@ -426,6 +412,20 @@ protected:
             usleep(500);
         }
     }
+    // Time runs: the press under way (a move, then the button) is finished
+    // and let go, and nothing after it reaches the Mac.
+    void expectOnlyThePressUnderWay(os::sim::SimInput& input) {
+        for (int step = 0; step < 4000 && input.eventCount() < 3; ++step) {
+            clock->advance(5ms);
+            usleep(500);
+        }
+        letTimeRun();
+        std::vector<os::EventType> types;
+        for (const auto& e : input.events()) types.push_back(e.type);
+        EXPECT_THAT(types, ::testing::ElementsAre(os::EventType::MouseMoved, os::EventType::LeftMouseDown,
+                                                  os::EventType::LeftMouseUp));
+        EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+    }
     std::shared_ptr<os::ManualClock> clock;
 };
 
@@ -472,17 +472,7 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
         ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && keptPackets(*session) == 0; }));
         EXPECT_TRUE(pong(other)) << "the session's end waits for the report under way";
 
-        // Time runs: the press under way (a move, then the button) is finished and let go, nothing more.
-        for (int step = 0; step < 4000 && input.eventCount() < 3; ++step) {
-            clock->advance(5ms);
-            usleep(500);
-        }
-        letTimeRun();
-        std::vector<os::EventType> types;
-        for (const auto& e : input.events()) types.push_back(e.type);
-        EXPECT_THAT(types, ::testing::ElementsAre(os::EventType::MouseMoved, os::EventType::LeftMouseDown,
-                                                  os::EventType::LeftMouseUp));
-        EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+        expectOnlyThePressUnderWay(input);
         EXPECT_TRUE(pong(other));
     }
 }
@@ -510,16 +500,7 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     EXPECT_EQ(keptPackets(*session), 0u);
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
-    for (int step = 0; step < 4000 && input.eventCount() < 3; ++step) {
-        clock->advance(5ms);
-        usleep(500);
-    }
-    letTimeRun();
-    std::vector<os::EventType> types;
-    for (const auto& e : input.events()) types.push_back(e.type);
-    EXPECT_THAT(types, ::testing::ElementsAre(os::EventType::MouseMoved, os::EventType::LeftMouseDown,
-                                              os::EventType::LeftMouseUp));
-    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+    expectOnlyThePressUnderWay(input);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // plug-in point that sim-usb talks to, and this computer's own USB bus as
 // udev's monitor reports it, here with a stand-in for the monitor. A machine
 // without a USB bus has no host events, and the rest runs without them.
+#include "os/sim/sim_usb_sources.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +20,7 @@
 #include <thread>
 
 #include "os/sim/sim_usb.h"
-#include "os/sim/sim_usb_sources.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,16 +42,6 @@ std::multiset<std::string> interfaces(os::sim::SimUsbBus& bus) {
     }
     bus.release(iterator);
     return names;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // udev's monitor as a test plays it: the events pushed come out of take(),

@@ -18,11 +18,12 @@ extern "C" {
 #include "byte_order.h"
 #include "global.h"
 #include "notification.h"
-#include "support/engine_fixture.h"
-#include "support/stepping_clock.h"
 #include "os/sim/sim_machine.h"
 #include "sound.h"
+#include "support/engine_fixture.h"
+#include "support/eventually.h"
 #include "support/mp3_decode.h"
+#include "support/stepping_clock.h"
 #include "support/tone_detector.h"
 #include "trace/trace.h"
 
@@ -54,16 +55,6 @@ std::vector<uint8_t> twoTones(size_t frames, double rate = 44100) {
 size_t ringSize() {
     std::lock_guard<std::mutex> g(sound().SoundRingBufferLock);
     return sound().SoundRingBuffer.size();
-}
-
-// Polls (real time, bounded) until the condition holds.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-    for (auto waited = 0ms; waited < limit; waited += 5ms) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 // Every encoded payload packet, the MP3 frames of all of them, decoded.

@@ -27,6 +27,7 @@
 #include "os/run_loop.h"
 #include "receive_path.h"
 #include "status.h"
+#include "support/eventually.h"
 #include "support/fake_adb_device.h"
 #include "support/private_network.h"
 #include "support/session_fixture.h"
@@ -61,16 +62,6 @@ size_t forwardsAsked(FakeAdbDevice& adb) {
     size_t n = 0;
     for (const auto& c : adb.commands()) n += c.size() == 5 && c[2] == "forward" && c[3] != "--remove";
     return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // ---- the tool's output ----
@@ -272,10 +263,6 @@ protected:
     static std::vector<std::string> known() {
         std::lock_guard<std::mutex> g(Global.Adb.AdbDeviceListLock);
         return AdbDeviceList.ArrPrevSerialNum;
-    }
-    static size_t sessions() {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        return Global.Clients.ClientContextList.size();
     }
     static std::shared_ptr<_CLIENT_CONTEXT> session(const std::string& serial) {
         return NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, serial);

@@ -91,25 +91,56 @@ public:
             xmpp::IceSettings ice;
             ice.localAddresses = localAddresses_;
             t->stream->Start(ice, [this, sid](std::vector<xmpp::P2pCandidate> local) { sendCandidates(sid, local); });
-            xmpp::XmlElement initiate = session(sid, dialect, "session-initiate", "initiate");
-            xmpp::XmlElement desc("description", kNsTunnel);
-            desc.addChild(xmpp::XmlElement("type")).text = description;
-            if (dialect == Dialect::Jingle) {
-                xmpp::XmlElement& c = content(initiate);
-                c.addChild(std::move(desc));
-                c.addChild(xmpp::XmlElement("transport", kNsP2p));
-            } else {
-                initiate.addChild(std::move(desc));
-            }
-            sendIq(to, std::move(initiate), [this, sid](const xmpp::XmlElement& reply) {
-                auto it = tunnels_.find(sid);
-                if (it == tunnels_.end() || reply.attr("type") != "result") return;
-                it->second.tunnel->resulted = true;
-            });
+            sendIq(to, initiateElement(dialect, sid, client_.Jid(), description),
+                   [this, sid](const xmpp::XmlElement& reply) {
+                       auto it = tunnels_.find(sid);
+                       if (it == tunnels_.end() || reply.attr("type") != "result") return;
+                       it->second.tunnel->resulted = true;
+                   });
             done.set_value();
         });
         done.get_future().wait();
         return t;
+    }
+
+    // The session element of a message: jingle (with its action) or the
+    // older dialect's session (with its type), from the initiator.
+    static xmpp::XmlElement sessionElement(Dialect dialect, const std::string& sid, const std::string& initiator,
+                                           const char* jingleAction, const char* googleType) {
+        if (dialect == Dialect::Jingle) {
+            xmpp::XmlElement j("jingle", kNsJingle);
+            j.setAttr("action", jingleAction);
+            j.setAttr("initiator", initiator);
+            j.setAttr("sid", sid);
+            return j;
+        }
+        xmpp::XmlElement g("session", kNsSession);
+        g.setAttr("type", googleType);
+        g.setAttr("id", sid);
+        g.setAttr("initiator", initiator);
+        return g;
+    }
+    // The offer of a tunnel with its description, in either dialect.
+    static xmpp::XmlElement initiateElement(Dialect dialect, const std::string& sid, const std::string& initiator,
+                                            const std::string& description) {
+        xmpp::XmlElement initiate = sessionElement(dialect, sid, initiator, "session-initiate", "initiate");
+        xmpp::XmlElement desc("description", kNsTunnel);
+        desc.addChild(xmpp::XmlElement("type")).text = description;
+        if (dialect == Dialect::Jingle) {
+            xmpp::XmlElement& c = content(initiate);
+            c.addChild(std::move(desc));
+            c.addChild(xmpp::XmlElement("transport", kNsP2p));
+        } else {
+            initiate.addChild(std::move(desc));
+        }
+        return initiate;
+    }
+    // The tunnel's content element, added to a jingle element.
+    static xmpp::XmlElement& content(xmpp::XmlElement& jingle) {
+        xmpp::XmlElement& c = jingle.addChild(xmpp::XmlElement("content"));
+        c.setAttr("creator", "initiator");
+        c.setAttr("name", "tunnel");
+        return c;
     }
 
 private:
@@ -128,26 +159,8 @@ private:
         if (e && t.onEvent) t.onEvent(e);
     }
 
-    // The session element: jingle (with its action) or the Google session (with its type).
     xmpp::XmlElement session(const std::string& sid, Dialect dialect, const char* jingleAction, const char* googleType) {
-        if (dialect == Dialect::Jingle) {
-            xmpp::XmlElement j("jingle", kNsJingle);
-            j.setAttr("action", jingleAction);
-            j.setAttr("initiator", client_.Jid());
-            j.setAttr("sid", sid);
-            return j;
-        }
-        xmpp::XmlElement g("session", kNsSession);
-        g.setAttr("type", googleType);
-        g.setAttr("id", sid);
-        g.setAttr("initiator", client_.Jid());
-        return g;
-    }
-    static xmpp::XmlElement& content(xmpp::XmlElement& jingle) {
-        xmpp::XmlElement& c = jingle.addChild(xmpp::XmlElement("content"));
-        c.setAttr("creator", "initiator");
-        c.setAttr("name", "tunnel");
-        return c;
+        return sessionElement(dialect, sid, client_.Jid(), jingleAction, googleType);
     }
 
     // The interface that holds an address, as the device's tunnel library

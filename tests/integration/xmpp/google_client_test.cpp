@@ -9,13 +9,14 @@
 
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
-#include <future>
 
 #include "client.h"
 #include "code_guard.h"
 #include "global.h"
+#include "jingle_initiator.h"
 #include "lifecycle.h"
 #include "notification.h"
 #include "os/clock.h"
@@ -23,7 +24,7 @@
 #include "session_watch.h"
 #include "support/clock_mover.h"
 #include "support/engine_fixture.h"
-#include "jingle_initiator.h"
+#include "support/eventually.h"
 #include "support/prosody_server.h"
 #include "support/skipping_clock.h"
 #include "support/test_device.h"
@@ -153,11 +154,6 @@ protected:
     static bool waitNoti(NUVARI_NOTI_SUBTYPE subType, size_t n) {
         for (int i = 0; i < 500 && count(subType) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return count(subType) >= n;
-    }
-    template <typename F>
-    static bool eventually(F done) {
-        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
     }
     Tunnel& offer(int slot, const char* from = kDevice) {
         tunnels.push_back(std::make_unique<Tunnel>());
@@ -997,6 +993,29 @@ protected:
         }
         return false;
     }
+    // ... and its right code is taken: the one place was free for it.
+    static ::testing::AssertionResult servedOverWifi(TestDevice& wifi) {
+        if (!reconnect(wifi)) return ::testing::AssertionFailure() << "the Wi-Fi ports stay shut";
+        const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
+        if (!confirmed) return ::testing::AssertionFailure() << "no answer to the code";
+        if (confirmed->payload != replyResult(1, 0)) return ::testing::AssertionFailure() << "the code was refused";
+        return ::testing::AssertionSuccess();
+    }
+    // The device confirms and starts, which takes the one place from Wi-Fi,
+    // then stops; the Mac answers the STOP.
+    void startAndStop(Pair& p) {
+        expectAnswer(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+        expectAnswer(p, MIRVEL_MINOR_START, {}, 1, 0);
+        EXPECT_FALSE(wifiPortListens()) << "the one place is taken";
+        // Started, the Mac also sends notices and data of its own.
+        ASSERT_TRUE(send(p, MIRVEL_MINOR_STOP));
+        std::optional<WirePacket> stopped;
+        for (int i = 0; i < 100 && (stopped = next(p)) && stopped->major != MIRVEL_MAJOR_RESPONSE; ++i) {
+        }
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->minor, MIRVEL_MINOR_STOP);
+        EXPECT_EQ(stopped->payload, replyResult(1, 0));
+    }
 };
 
 TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWaitsLonger) {
@@ -1081,10 +1100,7 @@ TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLi
 
     // The place is free: a Wi-Fi device with the code is served.
     TestDevice wifi;
-    ASSERT_TRUE(reconnect(wifi));
-    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
-    ASSERT_TRUE(confirmed);
-    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    ASSERT_TRUE(servedOverWifi(wifi));
     const auto started = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_START);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->minor, MIRVEL_MINOR_START);
@@ -1093,27 +1109,14 @@ TEST_F(GoogleTimedTest, AnUnconfirmedPairLosesThePlaceAfterTheConfirmationTimeLi
 
 TEST_F(GoogleTimedTest, ADeviceThatStopsAndGoesLeavesThePlaceToWifi) {
     Pair& p = open(*device->initiator);
-    expectAnswer(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
-    expectAnswer(p, MIRVEL_MINOR_START, {}, 1, 0);
-    EXPECT_FALSE(wifiPortListens()) << "the one place is taken";
-    // Started, the Mac also sends notices and data of its own.
-    ASSERT_TRUE(send(p, MIRVEL_MINOR_STOP));
-    std::optional<WirePacket> stopped;
-    for (int i = 0; i < 100 && (stopped = next(p)) && stopped->major != MIRVEL_MAJOR_RESPONSE; ++i) {
-    }
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->minor, MIRVEL_MINOR_STOP);
-    EXPECT_EQ(stopped->payload, replyResult(1, 0));
+    ASSERT_NO_FATAL_FAILURE(startAndStop(p));
     // It ends one tunnel; the Mac ends the other, and the session with them.
     leave(*device->initiator, p);
     ASSERT_TRUE(notificationsDelivered());
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
 
     TestDevice wifi;
-    ASSERT_TRUE(reconnect(wifi)) << "the Wi-Fi ports stay shut";
-    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
-    ASSERT_TRUE(confirmed);
-    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    ASSERT_TRUE(servedOverWifi(wifi));
     // Once the Wi-Fi device went, the Internet client's next pair is served too.
     wifi.closeAll();
     ASSERT_TRUE(until([&] { return NuvariCore_Client_GetCountConnectedDevice() == 0; }));
@@ -1126,21 +1129,9 @@ TEST_F(GoogleTimedTest, ADeviceThatStopsAndGoesLeavesThePlaceToWifi) {
 // the tunnels go.
 TEST_F(GoogleTimedTest, ADeviceThatStopsAndStaysLeavesThePlaceToWifi) {
     Pair& p = open(*device->initiator);
-    expectAnswer(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
-    expectAnswer(p, MIRVEL_MINOR_START, {}, 1, 0);
-    EXPECT_FALSE(wifiPortListens()) << "the one place is taken";
-    ASSERT_TRUE(send(p, MIRVEL_MINOR_STOP));
-    std::optional<WirePacket> stopped;
-    for (int i = 0; i < 100 && (stopped = next(p)) && stopped->major != MIRVEL_MAJOR_RESPONSE; ++i) {
-    }
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->minor, MIRVEL_MINOR_STOP);
-
+    ASSERT_NO_FATAL_FAILURE(startAndStop(p));
     TestDevice wifi;
-    ASSERT_TRUE(reconnect(wifi)) << "the Wi-Fi ports stay shut while the stopped device holds its tunnels";
-    const auto confirmed = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"));
-    ASSERT_TRUE(confirmed);
-    EXPECT_EQ(confirmed->payload, replyResult(1, 0));
+    ASSERT_TRUE(servedOverWifi(wifi)) << "while the stopped device holds its tunnels";
     ASSERT_TRUE(notificationsDelivered());
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
 }
@@ -1232,12 +1223,6 @@ TEST_F(GoogleDisplayWaitTest, RequestsOfAPairThatEndedDoNothingToTheClient) {
 
 namespace {
 
-size_t entriesIn(const char* folder) {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().filename() != "." ? 1 : 0;
-    return n;
-}
-
 // The account's own device over real tunnels, and another account on the
 // same server that sends the Mac what it likes.
 class GoogleHostileTest : public GoogleTunnelTest {
@@ -1268,8 +1253,6 @@ protected:
         t0->stream->Close();
         t1->stream->Close();
     }
-    static size_t descriptors() { return entriesIn("/proc/self/fd"); }
-    static size_t threads() { return entriesIn("/proc/self/task"); }
 
     static constexpr const char* kMac = "tester@nuvari.test/nuvari";
     struct Intruder {
@@ -1289,7 +1272,7 @@ xmpp::XmlElement message(const std::string& to) {
 TEST_F(GoogleHostileTest, AnotherAccountsStanzasAndInitiatesCostTheDeviceNothing) {
     road();
     if (HasFatalFailure()) return;
-    const size_t fds = descriptors(), tasks = threads();
+    const size_t fds = openDescriptors(), tasks = openThreads();
     auto nested = [] {
         xmpp::XmlElement m = message(kMac);
         xmpp::XmlElement* at = &m;
@@ -1350,8 +1333,9 @@ TEST_F(GoogleHostileTest, AnotherAccountsStanzasAndInitiatesCostTheDeviceNothing
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN) << "the Mac is still signed in";
         road();
         if (HasFatalFailure()) return;
-        EXPECT_TRUE(eventually([&] { return descriptors() <= fds && threads() <= tasks; }))
-            << "descriptors " << descriptors() << " (" << fds << "), threads " << threads() << " (" << tasks << ")";
+        EXPECT_TRUE(eventually([&] { return openDescriptors() <= fds && openThreads() <= tasks; }))
+            << "descriptors " << openDescriptors() << " (" << fds << "), threads " << openThreads() << " (" << tasks
+            << ")";
     }
 }
 
@@ -1468,11 +1452,11 @@ namespace {
 // what the Mac sends it and keeps it.
 class GoogleBareClientTest : public GoogleTunnelTest {
 protected:
-    enum class Dialect { Jingle, Google };
+    using Dialect = JingleInitiator::Dialect;
     static constexpr const char* kMac = "tester@nuvari.test/nuvari";
-    static constexpr const char* kNsJingle = "urn:xmpp:jingle:1";
-    static constexpr const char* kNsSession = "http://www.google.com/session";
-    static constexpr const char* kNsP2p = "http://www.google.com/transport/p2p";
+    static constexpr const char* kNsJingle = JingleInitiator::kNsJingle;
+    static constexpr const char* kNsSession = JingleInitiator::kNsSession;
+    static constexpr const char* kNsP2p = JingleInitiator::kNsP2p;
 
     void SetUp() override {
         GoogleTunnelTest::SetUp();
@@ -1544,38 +1528,11 @@ protected:
         });
     }
     xmpp::XmlElement sessionOf(Dialect d, const std::string& sid, const char* jingleAction, const char* googleType) {
-        const std::string self = bare.client.Jid();
-        if (d == Dialect::Jingle) {
-            xmpp::XmlElement j("jingle", kNsJingle);
-            j.setAttr("action", jingleAction);
-            j.setAttr("initiator", self);
-            j.setAttr("sid", sid);
-            return j;
-        }
-        xmpp::XmlElement g("session", kNsSession);
-        g.setAttr("type", googleType);
-        g.setAttr("id", sid);
-        g.setAttr("initiator", self);
-        return g;
+        return JingleInitiator::sessionElement(d, sid, bare.client.Jid(), jingleAction, googleType);
     }
-    static xmpp::XmlElement& content(xmpp::XmlElement& jingle) {
-        xmpp::XmlElement& c = jingle.addChild(xmpp::XmlElement("content"));
-        c.setAttr("creator", "initiator");
-        c.setAttr("name", "tunnel");
-        return c;
-    }
+    static xmpp::XmlElement& content(xmpp::XmlElement& jingle) { return JingleInitiator::content(jingle); }
     void initiate(Dialect d, const std::string& sid, int slot) {
-        xmpp::XmlElement s = sessionOf(d, sid, "session-initiate", "initiate");
-        xmpp::XmlElement desc("description", "http://www.google.com/talk/tunnel");
-        desc.addChild(xmpp::XmlElement("type")).text = "nuvari_tunnel_0_" + std::to_string(slot);
-        if (d == Dialect::Jingle) {
-            xmpp::XmlElement& c = content(s);
-            c.addChild(std::move(desc));
-            c.addChild(xmpp::XmlElement("transport", kNsP2p));
-        } else {
-            s.addChild(std::move(desc));
-        }
-        toMac(std::move(s));
+        toMac(JingleInitiator::initiateElement(d, sid, bare.client.Jid(), "nuvari_tunnel_0_" + std::to_string(slot)));
     }
     static xmpp::XmlElement candidate(int port, const std::string& username = "devufrag0000000a") {
         xmpp::XmlElement c("candidate");

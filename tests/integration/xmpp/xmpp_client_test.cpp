@@ -76,9 +76,37 @@ public:
         });
         done.get_future().wait();
     }
+    // A request to the Mac of a kind it does not handle, and one to the device
+    // of a kind the tests have the device hold unanswered.
+    static xmpp::XmlElement unknownQueryToMac() { return query("tester@nuvari.test/nuvari", "urn:example:unknown"); }
+    static xmpp::XmlElement slowQueryToDevice() { return query("tester@nuvari.test/device", "urn:example:slow"); }
+    // Answers a request of the Mac's, by its id.
+    void replyToMac(const std::string& id) {
+        xmpp::XmlElement result("iq");
+        result.setAttr("type", "result");
+        result.setAttr("id", id);
+        result.setAttr("to", "tester@nuvari.test/nuvari");
+        client.SendStanza(std::move(result));
+    }
+    // Waits until the Mac has read everything this client sent so far: its
+    // error reply to a request it does not handle comes after all of it.
+    bool macHasRead() {
+        auto answered = std::make_shared<std::promise<void>>();
+        onLoop([&] {
+            client.SendIq(unknownQueryToMac(), [answered](const xmpp::XmlElement&) { answered->set_value(); });
+        });
+        return answered->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
 
     xmpp::XmppClient client;
     xmpp::XmppClientSettings settings;
+    static xmpp::XmlElement query(const std::string& to, const std::string& ns) {
+        xmpp::XmlElement iq("iq");
+        iq.setAttr("type", "get");
+        iq.setAttr("to", to);
+        iq.addChild(xmpp::XmlElement("query", ns));
+        return iq;
+    }
     std::mutex m;
     std::condition_variable cv;
     std::vector<State> states;
@@ -92,6 +120,11 @@ protected:
         ASSERT_TRUE(why.empty()) << why;
         const std::string failed = server.start();
         ASSERT_TRUE(failed.empty()) << failed;
+    }
+    // Connects the clients and waits until each has signed in.
+    static void signIn(std::initializer_list<Peer*> peers) {
+        for (Peer* p : peers) p->connect();
+        for (Peer* p : peers) ASSERT_TRUE(p->waitFor(buzz::XmppEngine::STATE_OPEN)) << p->client.Error();
     }
     ProsodyServer server;
 };
@@ -135,10 +168,7 @@ TEST_F(XmppServerTest, PresenceBetweenResourcesIsReadIntoTheStatusRecord) {
     std::vector<buzz::Status> statuses;
     Peer mac("nuvari", ProsodyServer::kToken, server.caFile());
     Peer device("device", ProsodyServer::kToken, server.caFile());
-    mac.connect();
-    device.connect();
-    ASSERT_TRUE(mac.waitFor(buzz::XmppEngine::STATE_OPEN)) << mac.client.Error();
-    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN)) << device.client.Error();
+    ASSERT_NO_FATAL_FAILURE(signIn({&mac, &device}));
     mac.watchPresence([&](const buzz::Status& s) {
         std::lock_guard<std::mutex> g(m);
         statuses.push_back(s);
@@ -187,17 +217,10 @@ TEST_F(XmppServerTest, PresenceBetweenResourcesIsReadIntoTheStatusRecord) {
 TEST_F(XmppServerTest, AnUnhandledRequestGetsAnErrorReply) {
     Peer mac("nuvari", ProsodyServer::kToken, server.caFile());
     Peer device("device", ProsodyServer::kToken, server.caFile());
-    mac.connect();
-    device.connect();
-    ASSERT_TRUE(mac.waitFor(buzz::XmppEngine::STATE_OPEN));
-    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN));
+    ASSERT_NO_FATAL_FAILURE(signIn({&mac, &device}));
     std::promise<xmpp::XmlElement> reply;
     device.onLoop([&] {
-        xmpp::XmlElement iq("iq");
-        iq.setAttr("type", "get");
-        iq.setAttr("to", "tester@nuvari.test/nuvari");
-        iq.addChild(xmpp::XmlElement("query", "urn:example:unknown"));
-        device.client.SendIq(std::move(iq), [&](const xmpp::XmlElement& r) { reply.set_value(r); });
+        device.client.SendIq(Peer::unknownQueryToMac(), [&](const xmpp::XmlElement& r) { reply.set_value(r); });
     });
     auto future = reply.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -212,8 +235,7 @@ TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
     Peer device("device", ProsodyServer::kToken, server.caFile());
     Peer intruder("x", ProsodyServer::kToken, server.caFile());
     intruder.settings.user = "intruder";
-    for (Peer* p : {&mac, &device, &intruder}) p->connect();
-    for (Peer* p : {&mac, &device, &intruder}) ASSERT_TRUE(p->waitFor(buzz::XmppEngine::STATE_OPEN)) << p->client.Error();
+    ASSERT_NO_FATAL_FAILURE(signIn({&mac, &device, &intruder}));
     // The device holds the request unanswered until told.
     std::promise<std::string> asked;
     device.onLoop([&] {
@@ -226,11 +248,7 @@ TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
     std::mutex m;
     std::vector<std::string> replies;
     mac.onLoop([&] {
-        xmpp::XmlElement iq("iq");
-        iq.setAttr("type", "get");
-        iq.setAttr("to", "tester@nuvari.test/device");
-        iq.addChild(xmpp::XmlElement("query", "urn:example:slow"));
-        mac.client.SendIq(std::move(iq), [&](const xmpp::XmlElement& r) {
+        mac.client.SendIq(Peer::slowQueryToDevice(), [&](const xmpp::XmlElement& r) {
             std::lock_guard<std::mutex> g(m);
             replies.push_back(r.attr("from") + " " + r.attr("type"));
         });
@@ -239,30 +257,13 @@ TEST_F(XmppServerTest, AReplyIsTakenOnlyFromWhomTheRequestWentTo) {
     ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string requestId = id.get();
     // Another account answers first, with the right id.
-    xmpp::XmlElement forged("iq");
-    forged.setAttr("type", "result");
-    forged.setAttr("id", requestId);
-    forged.setAttr("to", "tester@nuvari.test/nuvari");
-    intruder.client.SendStanza(std::move(forged));
-    // Its next request is answered only once the Mac has read the forged reply.
-    std::promise<void> after;
-    intruder.onLoop([&] {
-        xmpp::XmlElement ping("iq");
-        ping.setAttr("type", "get");
-        ping.setAttr("to", "tester@nuvari.test/nuvari");
-        ping.addChild(xmpp::XmlElement("query", "urn:example:unknown"));
-        intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { after.set_value(); });
-    });
-    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    intruder.replyToMac(requestId);
+    ASSERT_TRUE(intruder.macHasRead());
     {
         std::lock_guard<std::mutex> g(m);
         EXPECT_TRUE(replies.empty()) << replies.front();
     }
-    xmpp::XmlElement real("iq");
-    real.setAttr("type", "result");
-    real.setAttr("id", requestId);
-    real.setAttr("to", "tester@nuvari.test/nuvari");
-    device.client.SendStanza(std::move(real));
+    device.replyToMac(requestId);
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard<std::mutex> g(m);
@@ -287,10 +288,7 @@ TEST_F(XmppServerTest, ARequestNobodyAnswersIsForgottenAfterItsTime) {
     } restore;
     Peer mac("nuvari", ProsodyServer::kToken, server.caFile());
     Peer device("device", ProsodyServer::kToken, server.caFile());
-    mac.connect();
-    device.connect();
-    ASSERT_TRUE(mac.waitFor(buzz::XmppEngine::STATE_OPEN)) << mac.client.Error();
-    ASSERT_TRUE(device.waitFor(buzz::XmppEngine::STATE_OPEN)) << device.client.Error();
+    ASSERT_NO_FATAL_FAILURE(signIn({&mac, &device}));
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> asked, replies;
@@ -305,11 +303,7 @@ TEST_F(XmppServerTest, ARequestNobodyAnswersIsForgottenAfterItsTime) {
     });
     auto ask = [&](const std::string& what) {
         mac.onLoop([&] {
-            xmpp::XmlElement iq("iq");
-            iq.setAttr("type", "get");
-            iq.setAttr("to", "tester@nuvari.test/device");
-            iq.addChild(xmpp::XmlElement("query", "urn:example:slow"));
-            mac.client.SendIq(std::move(iq), [&, what](const xmpp::XmlElement&) {
+            mac.client.SendIq(Peer::slowQueryToDevice(), [&, what](const xmpp::XmlElement&) {
                 std::lock_guard<std::mutex> g(m);
                 replies.push_back(what);
             });
@@ -332,23 +326,8 @@ TEST_F(XmppServerTest, ARequestNobodyAnswersIsForgottenAfterItsTime) {
     }
     ASSERT_TRUE(forgotten) << "the first request is still waited for";
     EXPECT_EQ(traces.count("no reply to request"), 1u) << "the second is not due yet";
-    for (const auto& id : asked) {
-        xmpp::XmlElement result("iq");
-        result.setAttr("type", "result");
-        result.setAttr("id", id);
-        result.setAttr("to", "tester@nuvari.test/nuvari");
-        device.client.SendStanza(std::move(result));
-    }
-    // The device's own request is answered once the Mac has read both replies.
-    std::promise<void> after;
-    device.onLoop([&] {
-        xmpp::XmlElement ping("iq");
-        ping.setAttr("type", "get");
-        ping.setAttr("to", "tester@nuvari.test/nuvari");
-        ping.addChild(xmpp::XmlElement("query", "urn:example:unknown"));
-        device.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { after.set_value(); });
-    });
-    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (const auto& id : asked) device.replyToMac(id);
+    ASSERT_TRUE(device.macHasRead());
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(replies, std::vector<std::string>{"second"});
 }
