@@ -1,6 +1,7 @@
 // Where a device session's say ends, and what must not hold up other devices
 // meanwhile: after STOP nothing of the device is carried out and the next
-// device gets in; disconnect-all closes whatever a device still holds open;
+// device gets in, while the device's connections stay until it closes them or
+// the limit passes; disconnect-all closes whatever a device still holds open;
 // a burst of input waits on the session's own bounded queue, off the network
 // loop and the packet lock, and goes with its session; display requests keep
 // their order, only a few wait, and none of an ended session is carried out.
@@ -18,6 +19,7 @@
 #include "global.h"
 #include "os/sim/sim_machine.h"
 #include "request_order.h"
+#include "session_end.h"
 #include "support/eventually.h"
 #include "support/held_reconfigurations.h"
 #include "support/session_fixture.h"
@@ -183,45 +185,6 @@ protected:
     }
 };
 
-TEST_F(SessionEndTest, AfterStopNothingTheDeviceSendsIsCarriedOutAndTheNextDeviceGetsIn) {
-    auto& input = os::sim::simMachine().simInput();
-    input.reset();
-    TestDevice device("127.0.0.21");
-    const auto session = bringUp(device, "127.0.0.21");
-    ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
-    expectStarted(device);
-    ASSERT_TRUE(notificationsDelivered());
-    const size_t starts = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
-
-    // STOP, and in the same write what a device that kept control would send.
-    Bytes burst = packet(kRequest, kStop);
-    burst += packet(kRequest, kSetResolution, resolutionBytes(1280, 800, 0));
-    burst += packet(kRequest, kSound, {1, 0});
-    burst += packet(kRequest, kStart);
-    burst += packet(kData, kKeyboard, keyBytes(0x04));
-    burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
-    burst += packet(kRequest, kPing);
-    ASSERT_TRUE(device.sendRaw(kControl, burst));
-    expectResult(device.read(kControl), kStop, 1, 0);
-    // Nothing after the STOP is answered: its connections close.
-    EXPECT_FALSE(device.read(kControl)) << "answered after STOP";
-    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
-
-    EXPECT_TRUE(eventually([&] { return session->TornDown == 1; }));
-    // Whatever work was started for it is done by now.
-    Global.Confirmation.ConfirmationThreads.join_all();
-    EXPECT_EQ(input.eventCount(), 0u) << "input after STOP reached the Mac";
-    ASSERT_TRUE(notificationsDelivered());
-    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START), starts);
-    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
-    EXPECT_EQ(sessions(), 0u);
-
-    // The ports listen again: the next device is served.
-    TestDevice next("127.0.0.22");
-    EXPECT_TRUE(bringUp(next, "127.0.0.22"));
-}
-
 TEST_F(SessionEndTest, DisconnectAllClosesWhatADeviceHoldsOpenListedOrNot) {
     struct Case {
         const char* what;
@@ -373,7 +336,6 @@ TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
         ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredDisplayRequests; }));
         ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
         expectResult(device.read(kControl, 5s), kStop, 1, 0);
-        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role, 5s)) << role;
         EXPECT_EQ(keptPackets(*session), 0u);
         TestDevice next("127.0.0.62");
         EXPECT_TRUE(bringUp(next, "127.0.0.62")) << "the next device waits for the display requests";
@@ -384,19 +346,14 @@ TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
     EXPECT_TRUE(traced("its display request is not carried out"));
 }
 
-// The input of a device that floods waits on its session's queue while the
-// first report's waits are held on the manual clock: the loop and the packet
-// lock serve another device, the queue holds what it may and drops the rest,
-// and when the device goes the queue goes with it; only the report under way
-// finishes, and what it pressed is let go.
-class SessionInputTest : public SessionEndTest {
+// The engine's time is the test's: it stands still but where a test moves it.
+class ManualClockSessionTest : public SessionEndTest {
 protected:
     void SetUp() override {
         clock = os::sim::simMachine().useManualClock();
         SessionEndTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(clock->awaitSleepers(kIdleEngineSleepers));
-        NuvariCore_SetMaxClient(2);
     }
     void TearDown() override {
         // Input still being injected (after a failure) finishes before the engine stops.
@@ -412,6 +369,115 @@ protected:
             usleep(500);
         }
     }
+    // Moves the engine's time on by step and has the watch look at the sessions.
+    void pass(os::Clock::Duration step) {
+        clock->advance(step);
+        NuvariCore_Socket_WatchPass();
+    }
+    // Every connection of the device is still open: nothing the Mac sends
+    // (it sends nothing to a stopped device) and no close within a moment.
+    static ::testing::AssertionResult allOpen(TestDevice& device) {
+        for (int role = kFirstRole; role <= kLastRole; ++role)
+            if (device.closedByMac(role, 100ms)) return ::testing::AssertionFailure() << "role " << role << " closed";
+        return ::testing::AssertionSuccess();
+    }
+    std::shared_ptr<os::ManualClock> clock;
+};
+
+// After STOP nothing of the device counts any more, but its connections stay
+// for it to close (it may still be reading the answer): the next device is
+// served meanwhile, and the first connection the device closes takes the
+// others with it.
+TEST_F(ManualClockSessionTest, AfterStopNothingTheDeviceSendsIsCarriedOutAndItsConnectionsStayForIt) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.21");
+    const auto session = bringUp(device, "127.0.0.21");
+    ASSERT_TRUE(session);
+    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+    expectStarted(device);
+    ASSERT_TRUE(notificationsDelivered());
+    const size_t starts = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
+
+    // STOP, and in the same write what a device that kept control would send.
+    Bytes burst = packet(kRequest, kStop);
+    burst += packet(kRequest, kSetResolution, resolutionBytes(1280, 800, 0));
+    burst += packet(kRequest, kSound, {1, 0});
+    burst += packet(kRequest, kStart);
+    burst += packet(kData, kKeyboard, keyBytes(0x04));
+    burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+    burst += packet(kRequest, kPing);
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    expectResult(device.read(kControl), kStop, 1, 0);
+    ASSERT_TRUE(eventually([] { return tracedCount("the session ended; packet dropped") >= 6; }));
+    EXPECT_FALSE(device.read(kControl, 100ms)) << "answered after STOP";
+    pass(1s);
+    EXPECT_TRUE(allOpen(device)) << "a second after STOP";
+
+    // The ports listen again: the next device is served.
+    TestDevice next("127.0.0.22");
+    EXPECT_TRUE(bringUp(next, "127.0.0.22"));
+    EXPECT_TRUE(allOpen(device));
+
+    // The device lets go of one connection; the Mac closes the rest.
+    device.close(kControl + 1);
+    for (int role = kFirstRole; role <= kLastRole; ++role) {
+        if (role == kControl + 1) continue;
+        EXPECT_TRUE(device.closedByMac(role)) << role;
+    }
+    EXPECT_TRUE(eventually([&] { return session->TornDown == 1; }));
+    NuvariCore_Session_JoinEndThreads();
+    Global.Confirmation.ConfirmationThreads.join_all();
+    EXPECT_EQ(input.eventCount(), 0u) << "input after STOP reached the Mac";
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START), starts);
+    EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of one end once";
+    EXPECT_EQ(sessions(), 1u);
+}
+
+// A device that keeps its connections after STOP has them closed by the Mac
+// once the limit has passed, on every link; its end is not told twice.
+TEST_F(ManualClockSessionTest, ConnectionsAStoppedDeviceKeepsAreClosedOnceTheLimitPassed) {
+    struct Case {
+        const char* what;
+        CLIENT_NETWORK_TYPE link;
+        const char* address;
+    };
+    for (const Case c : {Case{"Wi-Fi", CLIENT_NETWORK_WIFI, "127.0.0.25"},
+                         Case{"USB", CLIENT_NETWORK_ADB_USB, "127.0.0.26"}}) {
+        SCOPED_TRACE(c.what);
+        clearTraces();
+        TestDevice device(c.address);
+        const auto session = bringUp(device, c.address);
+        ASSERT_TRUE(session);
+        session->ClientNetworkType = c.link;
+        ASSERT_TRUE(notificationsDelivered());
+        const size_t stops = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
+        expectResult(device.request(kControl, kStop), kStop, 1, 0);
+        pass(kStoppedConnectionsTimeLimit - 1s);
+        EXPECT_TRUE(allOpen(device)) << "closed before the limit";
+        EXPECT_FALSE(traced("after STOP; closed"));
+        pass(2s);
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+        EXPECT_TRUE(traced("connections kept 10 s after STOP; closed"));
+        EXPECT_TRUE(eventually([&] { return session->TornDown == 1; }));
+        ASSERT_TRUE(notificationsDelivered());
+        EXPECT_EQ(received(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), stops + 1);
+    }
+}
+
+// The input of a device that floods waits on its session's queue while the
+// first report's waits are held on the manual clock: the loop and the packet
+// lock serve another device, the queue holds what it may and drops the rest,
+// and when the device goes the queue goes with it; only the report under way
+// finishes, and what it pressed is let go.
+class SessionInputTest : public ManualClockSessionTest {
+protected:
+    void SetUp() override {
+        ManualClockSessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        NuvariCore_SetMaxClient(2);
+    }
     // Time runs: the press under way (a move, then the button) is finished
     // and let go, and nothing after it reaches the Mac.
     void expectOnlyThePressUnderWay(os::sim::SimInput& input) {
@@ -426,7 +492,6 @@ protected:
                                                   os::EventType::LeftMouseUp));
         EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
     }
-    std::shared_ptr<os::ManualClock> clock;
 };
 
 TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt) {
@@ -496,7 +561,6 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredInputReports; }));
     ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
     expectResult(device.read(kControl, 5s), kStop, 1, 0);
-    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role, 5s)) << role;
     EXPECT_EQ(keptPackets(*session), 0u);
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 

@@ -208,6 +208,8 @@ long NuvariCore_Client_UpdateStatus(const std::shared_ptr<_CLIENT_CONTEXT>& sess
         session->KeepAliveSince = kNever;
         session->StopNotified = 0;
         session->TornDown = 0;
+        session->Ended = 0;
+        session->Stopped = 0;
         session->AwaitsKeyFrame = 1;
     }
     return NUVARI_OK;

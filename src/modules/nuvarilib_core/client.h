@@ -85,7 +85,6 @@ struct _CLIENT_CONTEXT {
     std::array<std::shared_ptr<TimedJoinThread>, 2> google_read_thread;
     std::array<std::atomic<uint8_t>, 2> google_read_running{};
     std::array<_EVENT_ITEM*, 2> google_read_event{};
-    std::shared_ptr<TimedJoinThread> google_disconnect_cleanup_thread;
 
     std::atomic<uint32_t> ClientScreenPage{0};
     // 1 from the moment a CONFIRMATION is taken up until a code fails to match.
@@ -107,6 +106,10 @@ struct _CLIENT_CONTEXT {
     // however many of its connections fail; both start over when it is ready again.
     std::atomic<uint8_t> StopNotified{0};
     std::atomic<uint8_t> TornDown{0};
+    // 1 once the end steps ran for this end (session_end.h), and from its
+    // device's STOP until it is ready again.
+    std::atomic<uint8_t> Ended{0};
+    std::atomic<uint8_t> Stopped{0};
     // 1 once the session was taken off the list: nothing its device still sends
     // is carried out. A session listed again (an Internet client's new tunnels)
     // starts over with 0.
@@ -120,10 +123,11 @@ struct _CLIENT_CONTEXT {
     SessionRequestOrder RequestOrder;
 };
 
-// The session has ended: taken off the list, or torn down after a connection
-// failed (a USB session waits so until its ports are open again).
+// The session has ended: taken off the list, torn down after a connection
+// failed (a USB session waits so until its ports are open again), or ended by
+// its link (an Internet client until its next pair of tunnels).
 inline bool NuvariCore_Client_IsEnded(const _CLIENT_CONTEXT& session) {
-    return session.Removed != 0 || session.TornDown != 0;
+    return session.Removed != 0 || session.TornDown != 0 || session.Ended != 0;
 }
 
 // The connection in a session's slot (empty for an index outside 0 to 6).

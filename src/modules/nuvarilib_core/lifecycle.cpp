@@ -24,6 +24,7 @@
 #include "nuvari_usb/usbmux_link.h"
 #include "os/machine.h"
 #include "packet_sender.h"
+#include "session_end.h"
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
@@ -134,6 +135,18 @@ void stopDisplays() {
     NuvariCore_Display_ListCleanup(&SystemInfo);
 }
 
+void joinSessionThreads() {
+    Global.Confirmation.ConfirmationThreads.join_all();
+    NuvariCore_Session_JoinEndThreads();
+}
+
+// The sessions' ends that closing the links brought are over, and the
+// connections stopped devices kept are closed with the rest.
+void endSessions() {
+    joinSessionThreads();
+    NuvariCore_Session_ForgetStopped();
+}
+
 // Sessions that sleep or clean-up end have no disconnect of their own to
 // release what their devices still hold down; nothing may stay pressed.
 void releaseHeldInput() { NuvariCore_HID_ReleaseAll(); }
@@ -141,9 +154,10 @@ void releaseHeldInput() { NuvariCore_HID_ReleaseAll(); }
 // What sleep takes down, in its order; also the roll-back of a failed wake,
 // as every step is safe on parts that never started.
 long stopRunningParts() {
-    // A confirmation thread may still be switching the extended display on;
-    // nothing it uses may go away under it.
-    Global.Confirmation.ConfirmationThreads.join_all();
+    // A confirmation thread may still be switching the extended display on,
+    // and a session's clean-up switching it off; nothing they use may go away
+    // under them.
+    joinSessionThreads();
     NuvariCore_SendCheckConnectionThread_Cleanup();
     NuvariCore_Cursor_Cleanup();
     stopDisplays();
@@ -154,6 +168,7 @@ long stopRunningParts() {
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
     NuvariCore_GoogleLogout();
+    endSessions();
     releaseHeldInput();
     NuvariCore_Sound_Cleanup();
     return disableResult;
@@ -287,7 +302,7 @@ void NuvariCore_Cleanup() {
     }
     Global.Noti.NotiRegistered = 0;
     NuvariCore_Cursor_Cleanup();
-    Global.Confirmation.ConfirmationThreads.join_all();
+    joinSessionThreads();
     closeVirtualDisplayDriver();
     stopDisplays();
     stopUsbThreads();
@@ -296,6 +311,7 @@ void NuvariCore_Cleanup() {
     NuvariCore_Socket_RemoveAllClientConnectionList();
     NuvariCore_Client_RemoveAll();
     NuvariCore_GoogleLogout();
+    endSessions();
     releaseHeldInput();
     NuvariCore_GlobalNotificationThread_Cleanup();
     NuvariCore_Remove_ReconfigurationCallback();

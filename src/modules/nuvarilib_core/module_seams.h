@@ -35,7 +35,7 @@ void NuvariCore_Google_StreamWrite(int index, const uint8_t* data, int length);
 // and nothing changed, once that pair has ended.
 bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);
-// The Internet session's device sent STOP: what the end of its tunnels would
-// do for the Mac (the display, the Wi-Fi ports) is done now, on a thread of its
-// own; the tunnels stay until the device ends them.
-void NuvariCore_Google_ClientContext_Stopped(const std::shared_ptr<_CLIENT_CONTEXT>& session);
+// Ends the Internet session as above while the tunnel is one of its pair's;
+// a later pair is another device's, and left alone.
+void NuvariCore_Google_ClientContext_DisconnectPair(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& tunnel);

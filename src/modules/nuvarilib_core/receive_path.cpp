@@ -11,7 +11,7 @@
 #include "nuvari_air/air_link.h"
 #include "request_order.h"
 #include "request_processor.h"
-#include "sound.h"
+#include "session_end.h"
 #include "status.h"
 #include "trace/trace.h"
 
@@ -30,29 +30,17 @@ void signalDeviceChange() {
     if (_EVENT_ITEM* event = Global.DeviceChangeEvent.get()) NuvariCore_Event_WakeupSignal(event);
 }
 
-// The texts of the teardown's failure traces differ between the receive and the send side.
-struct TeardownTexts {
-    const char* updateStatusFail;
-    const char* disableFail;
-    const char* openAcceptorFail;
-};
-
-constexpr TeardownTexts kReadTexts{"NuvariCore_Client_UpdateStatus fail. tmErr %ld",
-                                   "NuvariCore_Display_DisableVirtualDisplay fail. tmErr : %ld",
-                                   "NuvariCore_Air_OpenAcceptor fail. tmErr : %ld"};
-constexpr TeardownTexts kWriteTexts{"NuvariCore_Client_UpdateStatus fail",
-                                    "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld",
-                                    "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld"};
+// The trace of a failed state change differs between the receive and the send side.
+constexpr const char* kReadUpdateStatusFail = "NuvariCore_Client_UpdateStatus fail. tmErr %ld";
+constexpr const char* kWriteUpdateStatusFail = "NuvariCore_Client_UpdateStatus fail";
 
 // A connection of the session failed: the whole session comes down, and the
 // engine goes back to waiting for a device.
-void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const TeardownTexts& texts) {
+void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const char* updateStatusFail) {
     // Every other connection of the session fails after the first and comes
     // here too, as does every write still queued on them: once is enough.
     if (session->TornDown.exchange(1) != 0) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, session torn down", session->ClientID);
-    // What the device sent and is still to be done goes with it.
-    NuvariCore_Socket_DropDeferred(*session);
     NuvariCore_Socket_NotifySessionStop(session);
     const uint32_t networkType = session->ClientNetworkType;
     bool removed = false;
@@ -61,25 +49,15 @@ void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const Tear
         NuvariCore_Socket_DisconnectConnection(session);
         for (auto& slot : session->ClientConnectionArray)
             if (auto c = slot.exchange(nullptr)) NuvariCore_Socket_ConnectionRemove(c);
-        if (networkType >= CLIENT_NETWORK_ITUNES_USB && networkType <= CLIENT_NETWORK_ZKNUSDK) {
-            // A USB session stays for its monitoring thread to reopen the ports.
-            session->DispInfo.store(nullptr);
-        } else if (networkType == CLIENT_NETWORK_WIFI) {
-            removed = NuvariCore_Client_Remove_WithoutLock(session);
-        }
+        // A USB session stays for its monitoring thread to reopen the ports.
+        if (networkType == CLIENT_NETWORK_WIFI) removed = NuvariCore_Client_Remove_WithoutLock(session);
         if (const long r = NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING); r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.updateStatusFail, r);
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, updateStatusFail, r);
     }
     if (removed) NuvariCore_Client_USBC_MonitoringThreadStop(session);
-
-    if (const auto r = NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft(); r && *r < 0)
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.disableFail, *r);
-    if (const auto r = NuvariCore_Socket_ReopenPortsWhenRoom(); r && *r < 0)
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, texts.openAcceptorFail, *r);
-    NuvariCore_Sound_ChangeSoundState(0);
-    // A device that went away mid-press leaves nothing held on the Mac; a
-    // report of it still being injected finishes first, without holding this loop.
-    NuvariCore_Socket_ReleaseInputOfEndedSession(session);
+    // A session whose device sent STOP ended then; the end of its connections
+    // only closes them.
+    NuvariCore_Session_RunEndSteps(session);
     if (networkType == CLIENT_NETWORK_ITUNES_USB || networkType == CLIENT_NETWORK_ADB_USB)
         session->USBCMonitoringthreadWait = 0;
 }
@@ -174,7 +152,7 @@ void NuvariCore_Socket_OnRead(const std::shared_ptr<_CLIENT_CONTEXT>& session,
         NuvariCore_Socket_ConnectionRemove(connection);
         return;
     }
-    tearDownSession(session, kReadTexts);
+    tearDownSession(session, kReadUpdateStatusFail);
 }
 
 void NuvariCore_Socket_OnWrite(const boost::system::error_code& error, const std::shared_ptr<_CLIENT_CONTEXT>& session,
@@ -200,7 +178,7 @@ void NuvariCore_Socket_OnWrite(const boost::system::error_code& error, const std
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientContext is Null. Do nothing");
         return;
     }
-    tearDownSession(session, kWriteTexts);
+    tearDownSession(session, kWriteUpdateStatusFail);
 }
 
 long NuvariCore_Socket_MirvelPacketParser(const std::shared_ptr<_CLIENT_CONTEXT>& session,

@@ -25,6 +25,7 @@
 #include "request_order.h"
 #include "sound.h"
 #include "os/clock.h"
+#include "session_end.h"
 #include "session_watch.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -234,8 +235,16 @@ long certification(const Session& session, const Connection& connection) {
     return NUVARI_OK;
 }
 
-// A code waits for its check when its sender (a Wi-Fi address, an Internet
-// device's full JID) guessed wrong before, or when all senders together did
+// Who a code is counted against: a Wi-Fi device's address, an Internet
+// device's account (its bare JID), as a resource of its own costs the
+// device nothing to take.
+std::string codeSender(const _CLIENT_TCP_CONNECTION& connection) {
+    std::string sender = NuvariCore_Socket_PeerAddress(connection);
+    if (connection.ConnectionType == CONNECTION_TYPE_GOOGLE) sender = sender.substr(0, sender.find('/'));
+    return sender;
+}
+
+// A code waits for its check when its sender guessed wrong before, or when all senders together did
 // past their budget; the watch runs it when due. true when the request was
 // put aside so.
 bool deferCode(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
@@ -243,7 +252,7 @@ bool deferCode(const Session& session, const Connection& connection, const uint8
     if (!confirmsOverNetwork(session->ClientNetworkType) || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
         !decodeRecord(bytesOf(payload, size), request) || request.Type != CONFIRMATION_TYPE_AUTO_CONNECT_CODE)
         return false;
-    const std::string address = NuvariCore_Socket_PeerAddress(*connection);
+    const std::string address = codeSender(*connection);
     const int64_t due = NuvariCore_CodeGuard_CheckTime(address);
     const int64_t now = NuvariCore_Watch_Now();
     if (due == kNever || due <= now) return false;
@@ -428,25 +437,14 @@ long stop(const Session& session, const Connection& connection) {
     NuvariCore_Socket_NotifySessionStop(session);
     NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
     refreshClientInfo(session);
+    // The time the device's connections may stay counts from before its answer.
+    session->Stopped = 1;
+    NuvariCore_Session_WatchStopped(session);
     answer(session, connection, MIRVEL_MINOR_STOP, 1, 0);
     NuvariCore_Client_Remove(session);
-    if (connection->ConnectionType == CONNECTION_TYPE_GOOGLE) {
-        NuvariCore_Google_ClientContext_Stopped(session);
-        return NUVARI_OK;
-    }
-    // Nothing on the connections belongs to a session any more: they close,
-    // and their ends take the rest down as any lost connection does (the
-    // listening ports open again, the virtual display goes when nobody is
-    // left). Behind the answer on its connection's loop, so that it is written
-    // first.
-    const auto close = [session] {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        NuvariCore_Socket_DisconnectConnection(session);
-    };
-    if (boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*connection))
-        NuvariCore_Loop_Run(*loop, close);
-    else
-        close();
+    // The session ends here, whatever its connections do from now on: they
+    // stay for the device to close, and bring nothing that counts.
+    NuvariCore_Session_RunEndSteps(session);
     return NUVARI_OK;
 }
 
@@ -588,7 +586,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
         if (match) {
             NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 0, "Confirmation Success.");
             session->ClientConfirmed = 1;
-            if (guarded) NuvariCore_CodeGuard_RightCode(NuvariCore_Socket_PeerAddress(*connection));
+            if (guarded) NuvariCore_CodeGuard_RightCode(codeSender(*connection));
             if (device.dispExtend.OnOff == 1 && !NuvariCore_Display_IsEnabledVirtualDisplay()) {
                 NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "Extend.Width : %d, Extend.Height : %d",
                          device.dispExtend.width, device.dispExtend.height);
@@ -606,7 +604,7 @@ long NuvariCore_Socket_ConfirmationProccessor(int size, const std::shared_ptr<_C
             session->ClientConfirmed = 0;
             errorCode = RESPONSE_ERROR_WRONG_CODE;
             if (guarded) {
-                NuvariCore_CodeGuard_WrongCode(NuvariCore_Socket_PeerAddress(*connection));
+                NuvariCore_CodeGuard_WrongCode(codeSender(*connection));
                 cutOff = ++session->WrongCodes >= kWrongCodesPerSession;
             }
         }

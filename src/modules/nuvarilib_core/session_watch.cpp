@@ -12,6 +12,7 @@
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "receive_path.h"
 #include "request_processor.h"
+#include "session_end.h"
 #include "trace/trace.h"
 
 namespace {
@@ -43,9 +44,9 @@ void closeStalledConnections(int64_t now) {
 // Why a Wi-Fi or Internet session is to end now, or null.
 const char* overdue(_CLIENT_CONTEXT& s, int64_t now, std::chrono::seconds confirmationLimit) {
     if (s.ClientState < CLIENT_STATE_READY) return nullptr;
-    if (s.ClientConfirmed == 0 && !NuvariCore_Socket_HasDeferredConfirmation(s) &&
-        passed(s.CreatedAt, now, confirmationLimit))
-        return "not confirmed in time";
+    // From the session's start, whatever it waits for (a code whose check is
+    // put off, the user's answer): the place is not held longer.
+    if (s.ClientConfirmed == 0 && passed(s.CreatedAt, now, confirmationLimit)) return "not confirmed in time";
     if (passed(s.KeepAliveSince, now, kKeepAliveTimeLimit)) return "keep-alive unanswered";
     return nullptr;
 }
@@ -83,5 +84,6 @@ void NuvariCore_Socket_WatchPass() {
         }
     }
     for (const auto& s : due) NuvariCore_Socket_RunDeferredConfirmation(s, now);
+    NuvariCore_Session_CloseWhatStoppedDevicesKeep(now);
     NuvariCore_iTunes_WatchPass();
 }

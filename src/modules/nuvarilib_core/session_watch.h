@@ -1,7 +1,8 @@
 // Time limits on what a peer on the network may hold without taking part: a
 // Wi-Fi connection that does not become part of a session, a session that is
 // not confirmed, a session whose device stops answering keep-alives, and the
-// codes whose check waits because their address guessed before. One pass a
+// codes whose check waits because their address guessed before, and the
+// connections a device keeps after its STOP (session_end.h). One pass a
 // second runs on the keep-alive thread; times come from os::Clock.
 #pragma once
 

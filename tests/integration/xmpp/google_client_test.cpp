@@ -16,11 +16,13 @@
 #include "client.h"
 #include "code_guard.h"
 #include "global.h"
+#include "virtual_display.h"
 #include "jingle_initiator.h"
 #include "lifecycle.h"
 #include "notification.h"
 #include "os/clock.h"
 #include "packet_sender.h"
+#include "session_end.h"
 #include "session_watch.h"
 #include "support/clock_mover.h"
 #include "support/engine_fixture.h"
@@ -35,6 +37,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using talk_base::StreamInterface;
 
 // A tunnel stream: what the device sent waits in `inbound`; what the Mac
@@ -510,6 +513,20 @@ namespace {
 
 bool wifiPortListens() { return loopbackPortListens(5112); }
 
+// A SET_DEVICE request's 411 bytes as the protocol lays them out, asking for
+// the extended display (DISP_EXTEND at 406: on, then the native width and
+// height, little-endian).
+std::vector<uint8_t> describingExtendedDisplay(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b(411, 0);
+    b[406] = 1;
+    b[407] = static_cast<uint8_t>(width);
+    b[408] = static_cast<uint8_t>(width >> 8);
+    b[409] = static_cast<uint8_t>(height);
+    b[410] = static_cast<uint8_t>(height >> 8);
+    return b;
+}
+
+
 // The device's requests on a tunnel, and whether the Mac answered one.
 class GoogleSessionTest : public GoogleClientTest {
 protected:
@@ -647,6 +664,63 @@ TEST_F(GoogleSessionTest, WifiPortsCloseWhileTheDeviceStreamsAndReopenWhenItLeav
     EXPECT_TRUE(eventually([] { return !wifiPortListens(); }));
     b->stream->raise(talk_base::SE_CLOSE);
     EXPECT_TRUE(eventually([] { return wifiPortListens(); }));
+}
+
+// A device that stops while it holds a key and the button down leaves neither
+// held on the Mac, and its later end of the tunnels lets go of nothing again.
+TEST_F(GoogleSessionTest, ADeviceThatStopsWithAKeyAndTheButtonHeldLetsGoOfThem) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    // The main display, 1280 x 800, at quality 2 (SET_RESOLUTION's 7 bytes).
+    request(*a, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0});
+    ASSERT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_SET_RESOLUTION); }));
+    // Shift with the A key (usage 4), then the left button at 100, 100.
+    a->stream->arrive(wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT, {0, 1, 0, 0, 4, 0, 0, 0, 0, 0}));
+    a->stream->arrive(wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_AP_MOUSE_INPUT, {1, 0, 100, 0, 100, 0}));
+    a->stream->raise(talk_base::SE_READ);
+    ASSERT_TRUE(eventually([&] { return input.buttonDown(os::MouseButton::Left) && input.keysDown().count(0); }));
+
+    request(*a, MIRVEL_MINOR_STOP);
+    ASSERT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_STOP); }));
+    EXPECT_TRUE(eventually([&] { return !input.buttonDown(os::MouseButton::Left) && input.keysDown().empty(); }))
+        << "held on the Mac after STOP";
+    const size_t afterStop = input.eventCount();
+    b->stream->raise(talk_base::SE_CLOSE);
+    EXPECT_TRUE(a->stream->closed());
+    NuvariCore_Session_JoinEndThreads();
+    EXPECT_EQ(input.eventCount(), afterStop);
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of one end once";
+}
+
+// The end's clean-up switches the extended display off in its turn among the
+// display operations, never beside one; sign-out returns only once every
+// clean-up that its ends started is over.
+TEST_F(GoogleSessionTest, AnEndsCleanUpWaitsForTheDisplayOperationsTurnAndSignOutForIt) {
+    auto [a, b] = openBoth();
+    request(*a, MIRVEL_MINOR_SET_DEVICE, describingExtendedDisplay(1280, 800));
+    confirmAndStart(*a);
+    ASSERT_TRUE(eventually([] { return NuvariCore_Display_IsEnabledVirtualDisplay(); }));
+    std::future<long> signOut;
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        // The device stops, then lets its tunnels go.
+        request(*a, MIRVEL_MINOR_STOP);
+        ASSERT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_STOP); }));
+        b->stream->raise(talk_base::SE_CLOSE);
+        // The Wi-Fi ports open at once; the display waits for its turn.
+        ASSERT_TRUE(eventually([] { return wifiPortListens(); }));
+        EXPECT_TRUE(NuvariCore_Display_IsEnabledVirtualDisplay()) << "switched off beside a display operation";
+        signOut = std::async(std::launch::async, [] { return NuvariCore_GoogleLogout(); });
+        ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS, 1));
+        EXPECT_EQ(signOut.wait_for(200ms), std::future_status::timeout) << "sign-out left a clean-up running";
+    }
+    ASSERT_EQ(signOut.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(NuvariCore_Display_IsEnabledVirtualDisplay());
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u);
 }
 
 TEST_F(GoogleSessionTest, SleepEndsTheConnectedDeviceAndTheLinkAndWakeLetsItSignInAgain) {
@@ -1032,15 +1106,11 @@ TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWai
     EXPECT_TRUE(ended(guessing)) << "the third wrong code ends the pair";
     EXPECT_TRUE(traced("3 wrong codes; session closed"));
 
-    // The sender is the device's full JID: another device of the account
-    // guessed nothing, and its code is checked at once.
+    // The sender is the device's account: a resource of its own costs it
+    // nothing to take, and its codes wait as the guesser's do, a second after
+    // the last wrong one, then two.
     JingleInitiator& tablet = signIn("tablet");
-    Pair& other = open(tablet);
-    expectAnswer(other, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
-    leave(tablet, other);
-
-    // The guesser's next codes wait a second after its last wrong one, then two.
-    Pair& again = open(*device->initiator);
+    Pair& again = open(tablet);
     expectCheckedAt(again, autoConnectCode(u"0003"), third + 1s, 0, RESPONSE_ERROR_WRONG_CODE);
     const auto fourth = clock->now();
     EXPECT_TRUE(nothingBeforePing(again)) << "one wrong code of a new pair does not end it";
@@ -1051,11 +1121,11 @@ TEST_F(GoogleTimedTest, ThreeWrongCodesEndThePairAndEachLaterCodeOfThatDeviceWai
 
     // The device leaves while its code waits: the code goes with its pair and
     // confirms nobody who comes next.
-    leave(*device->initiator, again);
-    Pair& following = open(tablet);
+    leave(tablet, again);
+    Pair& following = open(*device->initiator);
     passTo(fourth + 2100ms);
     EXPECT_TRUE(unanswered(following, MIRVEL_MINOR_START));
-    leave(tablet, following);
+    leave(*device->initiator, following);
     // Its time has come: the device's code is checked at once.
     Pair& last = open(*device->initiator);
     expectAnswer(last, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
@@ -1136,17 +1206,82 @@ TEST_F(GoogleTimedTest, ADeviceThatStopsAndStaysLeavesThePlaceToWifi) {
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
 }
 
-// A SET_DEVICE request's 411 bytes as the protocol lays them out, asking for
-// the extended display (DISP_EXTEND at 406: on, then the native width and
-// height, little-endian).
-std::vector<uint8_t> describingExtendedDisplay(uint16_t width, uint16_t height) {
-    std::vector<uint8_t> b(411, 0);
-    b[406] = 1;
-    b[407] = static_cast<uint8_t>(width);
-    b[408] = static_cast<uint8_t>(width >> 8);
-    b[409] = static_cast<uint8_t>(height);
-    b[410] = static_cast<uint8_t>(height >> 8);
-    return b;
+// A device that stops keeps its tunnels until it lets them go; one that keeps
+// them past the limit has them ended by the Mac.
+TEST_F(GoogleTimedTest, AStoppedDeviceKeepsItsTunnelsUntilTheLimitPasses) {
+    Pair& p = open(*device->initiator);
+    ASSERT_NO_FATAL_FAILURE(startAndStop(p));
+    const auto stopped = clock->now();
+    passTo(stopped + 1s);
+    EXPECT_FALSE(p.control->endedByMac || p.screen->endedByMac) << "a second after STOP";
+    passTo(stopped + kStoppedConnectionsTimeLimit - 500ms);
+    EXPECT_FALSE(p.control->endedByMac || p.screen->endedByMac) << "before the limit";
+    passTo(stopped + kStoppedConnectionsTimeLimit + 1s);
+    EXPECT_TRUE(ended(p));
+    EXPECT_TRUE(traced("connections kept 10 s after STOP; closed"));
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of the end once";
+    // The next pair is served.
+    Pair& next = open(*device->initiator);
+    EXPECT_TRUE(nothingBeforePing(next));
+}
+
+// A device that stops without confirming and keeps its tunnels does not keep
+// the one place: the owner's phone gets its pair and is served.
+TEST_F(GoogleTimedTest, AStoppedDeviceThatKeepsItsTunnelsGivesThePlaceToTheNextPair) {
+    Pair& squatter = open(*device->initiator);
+    expectAnswer(squatter, MIRVEL_MINOR_STOP, {}, 1, 0);
+    Pair& phone = open(signIn("phone"));
+    EXPECT_TRUE(ended(squatter));
+    expectAnswer(phone, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234"), 1, 0);
+    expectAnswer(phone, MIRVEL_MINOR_START, {}, 1, 0);
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_CONNECTED);
+}
+
+// The limit on unconfirmed sessions counts from the session's start, also
+// while a code waits for its check: the place is not held past it.
+TEST_F(GoogleTimedTest, TheConfirmationLimitHoldsWhileACodeWaitsForItsCheck) {
+    // Guessed wrong often before: the sender's next code waits the longest.
+    const auto guessedBefore = [](const std::string& sender) {
+        NuvariCore_CodeGuard_Reset();
+        for (int i = 0; i < 9; ++i) NuvariCore_CodeGuard_WrongCode(sender);
+    };
+    {
+        SCOPED_TRACE("Internet");
+        guessedBefore("tester@nuvari.test");
+        Pair& p = open(*device->initiator);
+        const auto ready = clock->now();
+        ASSERT_TRUE(send(p, MIRVEL_MINOR_CONFIRMATION, autoConnectCode(u"1234")));
+        // It answers for itself meanwhile (any packet answers the keep-alives).
+        for (auto at = 0s; at < 30s; at += 3s) {
+            if (at > 0s) passTo(ready + at);
+            ASSERT_TRUE(nothingBeforePing(p)) << "the code was checked at " << at.count() << " s";
+        }
+        EXPECT_EQ(client->ClientState, CLIENT_STATE_READY);
+        passTo(ready + 31s);
+        EXPECT_TRUE(ended(p));
+        EXPECT_TRUE(traced("not confirmed in time; session closed"));
+    }
+    {
+        SCOPED_TRACE("Wi-Fi");
+        clearTraces();
+        TestDevice wifi;
+        guessedBefore("127.0.0.1");
+        ASSERT_TRUE(reconnect(wifi));
+        const auto ready = clock->now();
+        ASSERT_TRUE(wifi.send(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CONFIRMATION,
+                              autoConnectCode(u"1234")));
+        for (auto at = 3s; at < 30s; at += 3s) {
+            passTo(ready + at);
+            const auto pong = wifi.request(CLIENT_SOCKET_CONTROL, MIRVEL_MINOR_CHKCONNECTION);
+            ASSERT_TRUE(pong);
+            ASSERT_EQ(pong->minor, MIRVEL_MINOR_CHKCONNECTION) << "the code was checked at " << at.count() << " s";
+        }
+        passTo(ready + 31s);
+        for (int role = kFirstRole; role <= kLastRole; ++role)
+            EXPECT_TRUE(wifi.closedByMac(role)) << role;
+        EXPECT_TRUE(traced("not confirmed in time; session closed"));
+    }
 }
 
 // Confirmations that switch the extended display on first, held back by the
@@ -1212,7 +1347,8 @@ TEST_F(GoogleDisplayWaitTest, RequestsOfAPairThatEndedDoNothingToTheClient) {
     hold.unlock();
     ASSERT_TRUE(displayWorkDone());
     EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING) << "started for a device that went";
-    EXPECT_TRUE(traced("request of an ended tunnel pair not handled"));
+    ASSERT_TRUE(notificationsDelivered());
+    EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_START), 0u) << "started for a device that went";
 
     // The place is free for the next device, which starts unconfirmed.
     Pair& second = open(signIn("tablet"));

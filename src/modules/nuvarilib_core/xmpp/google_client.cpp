@@ -12,6 +12,7 @@
 #include "lifecycle.h"
 #include "notification.h"
 #include "receive_path.h"
+#include "session_end.h"
 #include "trace/trace.h"
 
 namespace {
@@ -57,17 +58,6 @@ void readThread(const std::shared_ptr<_CLIENT_CONTEXT>& client, int index) {
         NuvariCore_Event_WaitSignal2(client->google_read_event[index]);
         NuvariCore_Sleep(1);
     }
-}
-
-void disconnectCleanup(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
-    {
-        std::lock_guard<std::mutex> lock(Global.Clients.ClientContextListLock);
-        client->DispInfo.store(nullptr);
-    }
-    if (const auto r = NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft(); r && *r < 0)
-        NV_TRACE(DBG_AREA_GOOGLE, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld", *r);
-    if (const auto r = NuvariCore_Socket_ReopenPortsWhenRoom(); r && *r < 0)
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", *r);
 }
 
 void joinThread(std::shared_ptr<TimedJoinThread>& thread) {
@@ -152,12 +142,7 @@ void NuvariCore_Google_ReadThread_Stop(const std::shared_ptr<_CLIENT_CONTEXT>& c
 
 void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
     for (auto& thread : client->google_read_thread) joinThread(thread);
-    std::shared_ptr<TimedJoinThread> cleanup;
-    {
-        std::lock_guard<std::mutex> lock(g_disconnect_lock);
-        cleanup = std::move(client->google_disconnect_cleanup_thread);
-    }
-    joinThread(cleanup);
+    NuvariCore_Session_JoinEndThreads();
 }
 
 bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& client,
@@ -173,22 +158,11 @@ bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& clien
     return false;
 }
 
-void NuvariCore_Google_ClientContext_Stopped(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
-    // The tunnels are left to the device: closed now, they could take the
-    // STOP's answer with them. Nothing they bring counts any more, but the
-    // Wi-Fi ports the START shut must not wait for them.
-    std::lock_guard<std::mutex> lock(g_disconnect_lock);
-    client->google_disconnect_cleanup_thread = TimedJoinThread::start([client] { disconnectCleanup(client); });
-    if (!client->google_disconnect_cleanup_thread)
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "stop clean-up thread allocation failed.");
-}
+namespace {
 
-void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
-    if (!client) return;
-    std::lock_guard<std::mutex> lock(g_disconnect_lock);
-    // A device that sent STOP left the client idle but still holds its pair:
-    // the end of its tunnels ends its session all the same, or the Wi-Fi
-    // ports its START closed would stay shut and the display on.
+// Ends the client's pair of tunnels; the disconnect's lock is held.
+void endPair(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    // After a STOP the session has ended already; its tunnels go now.
     const bool stopped = client->ClientState == CLIENT_STATE_INITIALIZING;
     const bool pairHeld = client->google_connection[0].load() || client->google_connection[1].load();
     if (stopped && !pairHeld) {
@@ -204,14 +178,27 @@ void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CO
     // user's answer to its question, should it come, is for nobody.
     for (auto& connection : client->google_connection) connection.store(nullptr);
     client->QuestionPending = 0;
-    // After a STOP the application has heard of the end already.
-    if (!stopped)
-        NuvariCore_Notification_SendNoti(client->ClientID, NUVARI_NOTI_TYPE_INITIALIZE,
-                                         NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP);
-    // Kept, not joined here (callers may hold the client-list lock): sign-out
-    // and the next disconnect wait for it.
-    client->google_disconnect_cleanup_thread = TimedJoinThread::start([client] { disconnectCleanup(client); });
-    if (!client->google_disconnect_cleanup_thread)
-        NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1,
-                 "NuvariCore_Google_ClientContext_Disconnect_Cleanup thread allocation failed.");
+    NuvariCore_Session_RunEndSteps(client);
+}
+
+}  // namespace
+
+void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    if (!client) return;
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    endPair(client);
+}
+
+void NuvariCore_Google_ClientContext_DisconnectPair(const std::shared_ptr<_CLIENT_CONTEXT>& client,
+                                                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& tunnel) {
+    if (!client || !tunnel) return;
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    for (const auto& current : client->google_connection)
+        if (current.load() == tunnel) return endPair(client);
+}
+
+bool NuvariCore_Google_HoldsStoppedPair(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    if (!client) return false;
+    std::lock_guard<std::mutex> lock(g_disconnect_lock);
+    return client->Stopped != 0 && (client->google_connection[0].load() || client->google_connection[1].load());
 }

@@ -32,6 +32,13 @@ void notify(NUVARI_NOTI_SUBTYPE subType) {
         XMPP_TRACE(DBG_LEVEL_WARN, "NuvariCore_Notification_SendNoti failed.");
 }
 
+// Ends the client's pair of tunnels: those of its session, or those a
+// stopped device still keeps.
+void disconnectHeld(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
+    if (client && (client->ClientState >= CLIENT_STATE_READY || NuvariCore_Google_HoldsStoppedPair(client)))
+        NuvariCore_Google_ClientContext_Disconnect(client);
+}
+
 void copyCut(char (&to)[1024], const std::string& from) {
     const size_t n = std::min(from.size(), sizeof to - 1);
     std::memcpy(to, from.data(), n);
@@ -68,8 +75,7 @@ bool ZKXmppLib::linkClosed() const { return m_pump && m_pump->State() == buzz::X
 
 void ZKXmppLib::closeStreamsAndClient() {
     stream_close_all();
-    const auto client = NuvariCore_Google_ClientContext();
-    if (client && client->ClientState >= CLIENT_STATE_READY) NuvariCore_Google_ClientContext_Disconnect(client);
+    disconnectHeld(NuvariCore_Google_ClientContext());
 }
 
 int ZKXmppLib::initialize(const __ZKXMPP_USER_INFO* info) {
@@ -251,6 +257,12 @@ void ZKXmppLib::OnIncomingTunnel(const buzz::Jid& peer, const std::string& descr
         XMPP_TRACE(DBG_LEVEL_ERR, "not a tunnel of ours, decline it: %.1023s", description.c_str());
         tunnel.DeclineTunnel();
         return;
+    }
+    // A device that sent STOP holds its tunnels only until a pair asks for
+    // the place: its session has ended, and the tunnels carry nothing.
+    if (const auto client = NuvariCore_Google_ClientContext(); NuvariCore_Google_HoldsStoppedPair(client)) {
+        XMPP_TRACE(DBG_LEVEL_WARN, "the stopped device's tunnels give way to %s", peerJid.c_str());
+        NuvariCore_Google_ClientContext_Disconnect(client);
     }
     if (is_different_peer(peerJid)) {
         XMPP_TRACE(DBG_LEVEL_ERR, "ignore different peer_jid: %s", peerJid.c_str());
@@ -442,7 +454,7 @@ int ZKXmppLib::logout() {
         m_closing = true;
     }
     if (const auto client = NuvariCore_Google_ClientContext()) {
-        if (client->ClientState >= CLIENT_STATE_READY) NuvariCore_Google_ClientContext_Disconnect(client);
+        disconnectHeld(client);
         notify(NUVARI_NOTI_SUBTYPE_GOOGLE_LOGOUT_SUCCESS);
         NuvariCore_Google_ReadThread_Stop(client);
         NuvariCore_Google_WaitThreads(client);
