@@ -28,6 +28,10 @@ long NuvariCore_Adb_RemoveForwarding(const std::shared_ptr<_CLIENT_TCP_CONNECTIO
 
 // Ends an Internet session (its streams and read threads).
 void NuvariCore_Google_ClientContext_Disconnect(const std::shared_ptr<_CLIENT_CONTEXT>& session);
+// The same, while the tunnel is one of the session's pair; a later pair is
+// another device's, and left alone.
+void NuvariCore_Google_ClientContext_DisconnectPair(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& tunnel);
 // Writes on tunnel stream index of the signed-in session.
 void NuvariCore_Google_StreamWrite(int index, const uint8_t* data, int length);
 // A START on an Internet tunnel stream: the session becomes connected while
@@ -35,7 +39,3 @@ void NuvariCore_Google_StreamWrite(int index, const uint8_t* data, int length);
 // and nothing changed, once that pair has ended.
 bool NuvariCore_Google_StartOnPair(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection);
-// Ends the Internet session as above while the tunnel is one of its pair's;
-// a later pair is another device's, and left alone.
-void NuvariCore_Google_ClientContext_DisconnectPair(const std::shared_ptr<_CLIENT_CONTEXT>& session,
-                                                    const std::shared_ptr<_CLIENT_TCP_CONNECTION>& tunnel);

@@ -9,7 +9,6 @@
 #include "module_seams.h"
 #include "notification.h"
 #include "nuvari_air/air_link.h"
-#include "request_order.h"
 #include "request_processor.h"
 #include "session_end.h"
 #include "status.h"

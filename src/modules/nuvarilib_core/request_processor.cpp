@@ -244,9 +244,9 @@ std::string codeSender(const _CLIENT_TCP_CONNECTION& connection) {
     return sender;
 }
 
-// A code waits for its check when its sender guessed wrong before, or when all senders together did
-// past their budget; the watch runs it when due. true when the request was
-// put aside so.
+// A code waits for its check when its sender guessed wrong before, or when
+// all senders together did past their budget; the watch runs it when due.
+// true when the request was put aside so.
 bool deferCode(const Session& session, const Connection& connection, const uint8_t* payload, int size) {
     CONFIRMATION_INFO request;
     if (!confirmsOverNetwork(session->ClientNetworkType) || size != static_cast<int>(CONFIRMATION_INFO::kSize) ||
