@@ -69,16 +69,17 @@ forward() {
 }
 trap 'forward INT' INT
 trap 'forward TERM' TERM
+# Both ends are open before the application starts, so that no open waits for
+# the other side: the application's end (4) is handed to it, and the script
+# reads on 3 until the application has written or ended.
 pipe=$(mktemp -d "$XDG_RUNTIME_DIR/run-app.XXXXXX")
 mkfifo "$pipe/started"
-# Held open both ways for a moment, so that neither end's open waits for the
-# other: a child that ends before it opened its end leaves nothing waiting.
-exec 4<>"$pipe/started"
-NUVARI_START_REPORT_FD=3 "$program" "${args[@]}" 3>"$pipe/started" 4>&- &
-app=$!
-[[ -z $signalled ]] || forward "$signalled"
-exec 3<"$pipe/started" 4>&-
+exec 4<>"$pipe/started" 3<"$pipe/started"
 rm -r "$pipe"
+NUVARI_START_REPORT_FD=3 "$program" "${args[@]}" 3>&4 4>&- &
+app=$!
+exec 4>&-
+[[ -z $signalled ]] || forward "$signalled"
 started=
 read -r -u 3 started || true
 exec 3<&-
