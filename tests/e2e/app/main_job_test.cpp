@@ -26,7 +26,7 @@ class MainJobTest : public AppRoadTest {
 protected:
     // Starts the main job, waits until it serves devices, and returns the code it printed.
     std::string startMainJob() {
-        job_ = std::make_unique<Program>(RUN_APP_SCRIPT, std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
+        job_ = startJob();
         auto line = job_->waitFor("with the auto-connect code ");
         EXPECT_TRUE(line) << "the main job printed no code:" << job_->transcript();
         std::smatch match;
