@@ -4,7 +4,9 @@
 # The simulated Mac's user keeps its files under USER_FOLDER (default
 # BUILD_FOLDER/run): settings, keychain, logs ("data/Zelkora/NuvariCore/FENNIMAR-0.log")
 # and the system's own files. NUVARI_SIM_CONFIG may name a file of the
-# simulated Mac's settings (system_version = 10.15, ...).
+# simulated Mac's settings (system_version = 10.15, ...). What devices need
+# is printed once the application listens for them; Ctrl-C and SIGTERM quit
+# the application, and the script ends with its status.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 run=${2:-$build/run}
@@ -48,34 +50,99 @@ fi
 
 args=()
 if [[ -n "${DISPLAY:-}" ]]; then
-  echo "Nuvari PC Program: main window on the X display $DISPLAY"
   # Offscreen after all when the display turns out to be out of reach.
   export QT_QPA_PLATFORM="xcb;offscreen"
 else
-  echo "Nuvari PC Program: headless (no X display), -runwithoutui"
   export QT_QPA_PLATFORM=offscreen
   args+=(-runwithoutui)
 fi
-# Quoted for the shell: the user may have chosen a code of any characters.
-if [[ -n $code ]]; then
-  cat <<TEXT
+
+# The application runs as a child of this script, which passes Ctrl-C and
+# SIGTERM on to it and ends with its status. It says on a pipe of its own how
+# its start went: once it listens for devices (and whether with a window), or
+# that another copy runs. Only then is there anything true to tell the user: a
+# device started before the application listens finds nobody.
+app= signalled=
+forward() {
+  signalled=$1
+  [[ -z $app ]] || kill -s "$1" "$app" 2>/dev/null || true
+}
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+# Both ends are open before the application starts, so that no open waits for
+# the other side: the application's end (4) is handed to it, and the script
+# reads on 3 until the application has written or ended.
+pipe=$(mktemp -d "$XDG_RUNTIME_DIR/run-app.XXXXXX")
+mkfifo "$pipe/started"
+exec 4<>"$pipe/started" 3<"$pipe/started"
+rm -r "$pipe"
+NUVARI_START_REPORT_FD=3 "$program" "${args[@]}" 3>&4 4>&- &
+app=$!
+exec 4>&-
+[[ -z $signalled ]] || forward "$signalled"
+started=
+read -r -u 3 started || true
+exec 3<&-
+
+q() { printf '%q' "$1"; }
+case $started in
+listening*)
+  if [[ $started == "listening window" ]]; then
+    echo "Nuvari PC Program: main window on the X display $DISPLAY"
+  elif [[ -n "${DISPLAY:-}" ]]; then
+    echo "Nuvari PC Program: the X display $DISPLAY cannot be reached; headless, with no window"
+  else
+    echo "Nuvari PC Program: headless (no X display), -runwithoutui"
+  fi
+  # Quoted for the shell: the user may have chosen a code of any characters.
+  if [[ -n $code ]]; then
+    cat <<TEXT
 Devices connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116)
 with the auto-connect code $code. A simulated device, in a second terminal:
 
-  $(printf '%q' "$device_sim") $(printf '%q' "--code=$code") probe connect describe confirm srv-info resolution start wait
+  $(q "$device_sim") $(q "--code=$code") probe connect describe confirm srv-info resolution start wait
 
-Ctrl-C here quits the application.
 TEXT
-else
-  cat <<TEXT
+  elif [[ $started == "listening window" ]]; then
+    cat <<TEXT
 Auto-connect is off (the options page turns it on again with a code). Devices
 connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116) once the
 user accepts them in the application's connect popup. A simulated device, in a
 second terminal:
 
-  $(printf '%q' "$device_sim") probe connect describe confirm-ask srv-info resolution start wait
+  $(q "$device_sim") probe connect describe confirm-ask srv-info resolution start wait
 
-Ctrl-C here quits the application.
 TEXT
+  else
+    # The first start's settings, made again, are what turns it on.
+    cat <<TEXT
+Auto-connect is off, and headless no device can be accepted: the connect popup
+that asks the user needs the main window. Auto-connect comes on again at a
+start with no settings (every other setting back at its default too): quit
+here, then
+
+  rm -f $(q "${stores[0]}") $(q "${stores[1]}")
+
+and start again.
+
+TEXT
+  fi
+  echo "Ctrl-C here quits the application."
+  ;;
+"another copy runs")
+  echo "Nuvari PC Program runs already for this user: that copy was asked to bring its main window forward, and this start ends."
+  ;;
+esac
+
+# A trap's forwarding ends a wait early; the next one gives the status.
+status=0
+while :; do
+  signalled=
+  wait "$app" || status=$?
+  [[ -n $signalled ]] || break
+  status=0
+done
+if [[ -z $started ]]; then
+  echo "Nuvari PC Program ended before it listened for devices (status $status)."
 fi
-exec "$program" "${args[@]}"
+exit "$status"

@@ -2,10 +2,15 @@
 // scripts/run.sh ends in): the auto-connect code it prints stays the user's
 // from one start to the next, and connects on the user-defaults and on the
 // "config.plist" side of the settings; what the user changed in the
-// application between two runs stays as the application stored it.
+// application between two runs stays as the application stored it. What the
+// job prints is true when it is printed: a device started at its command
+// finds the application, and a start that cannot serve devices says why.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app_road.h"
@@ -21,7 +26,7 @@ class MainJobTest : public AppRoadTest {
 protected:
     // Starts the main job, waits until it serves devices, and returns the code it printed.
     std::string startMainJob() {
-        job_ = std::make_unique<Program>(RUN_APP_SCRIPT, std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
+        job_ = startJob();
         auto line = job_->waitFor("with the auto-connect code ");
         EXPECT_TRUE(line) << "the main job printed no code:" << job_->transcript();
         std::smatch match;
@@ -34,6 +39,20 @@ protected:
         job_->child().signal(SIGTERM);
         EXPECT_EQ(job_->child().wait(), 0);
     }
+    std::unique_ptr<Program> startJob() {
+        return std::make_unique<Program>(RUN_APP_SCRIPT,
+                                         std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
+    }
+    // The words of a command line the job printed for the user to paste.
+    static std::vector<std::string> words(const std::string& line) {
+        EXPECT_EQ(line.find('\\'), std::string::npos) << "quoted for the shell: " << line;
+        std::istringstream in(line);
+        std::vector<std::string> all;
+        for (std::string word; in >> word;) all.push_back(word);
+        return all;
+    }
+    // The one running copy's lock, which holds its process number.
+    std::filesystem::path instanceLock() const { return home_ / "run/Nuvari PC Program.lock"; }
     std::unique_ptr<Program> job_;
 };
 
@@ -92,19 +111,51 @@ TEST_P(MainJobRestartTest, TheJobKeepsEverySettingTheApplicationStored) {
               "sound_checked=0 sound_checked_mojave=0 google_autologin=0");
     quitThroughTheMenu();
 
-    job_ = std::make_unique<Program>(RUN_APP_SCRIPT, std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
-    ASSERT_TRUE(job_->waitFor("Auto-connect is off")) << job_->transcript();
-    const auto command = job_->waitFor("  ");
-    ASSERT_TRUE(command) << job_->transcript();
-    EXPECT_THAT(*command, HasSubstr(" probe connect describe confirm-ask "));
-    EXPECT_THAT(*command, Not(HasSubstr("--code")));
+    // Headless nobody can answer a device that asks: the job gives no
+    // device command, and says how auto-connect comes on again.
+    job_ = startJob();
+    ASSERT_TRUE(job_->waitFor("Nuvari PC Program: headless (no X display)")) << job_->transcript();
+    ASSERT_TRUE(job_->waitFor("Auto-connect is off, and headless no device can be accepted")) << job_->transcript();
+    const auto removal = job_->waitFor("  ");
+    ASSERT_TRUE(removal) << job_->transcript();
     EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
     stopMainJob();
     EXPECT_FALSE(job_->saw("with the auto-connect code")) << job_->transcript();
+    for (const auto& line : job_->lines()) EXPECT_THAT(line, Not(HasSubstr("device-sim"))) << job_->transcript();
+    const auto remove = words(*removal);
+    ASSERT_EQ(remove.size(), 4u) << *removal;
+    EXPECT_EQ(std::vector<std::string>(remove.begin(), remove.begin() + 2), (std::vector<std::string>{"rm", "-f"}));
+
+    // With a window the connect popup asks the user.
+    {
+        XDisplay display;
+        ASSERT_TRUE(display.ok()) << "no X display";
+        job_ = startJob();
+        ASSERT_TRUE(job_->waitFor("Nuvari PC Program: main window on the X display :")) << job_->transcript();
+        ASSERT_TRUE(job_->waitFor("Auto-connect is off (the options page turns it on again")) << job_->transcript();
+        const auto command = job_->waitFor("  ");
+        ASSERT_TRUE(command) << job_->transcript();
+        EXPECT_THAT(*command, HasSubstr(" probe connect describe confirm-ask "));
+        EXPECT_THAT(*command, Not(HasSubstr("--code")));
+        stopMainJob();
+    }
+    unsetenv("DISPLAY");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     application();
     EXPECT_EQ(this->command("settings", "settings "), changed);
     quitThroughTheMenu();
+
+    // What the headless job said turns auto-connect on again: the files it
+    // named are the settings, and without them the next start gives a code.
+    for (size_t i = 2; i < remove.size(); ++i) EXPECT_TRUE(std::filesystem::remove(remove[i])) << remove[i];
+    EXPECT_FALSE(std::filesystem::exists(home_ / "user/config/Zelkora/com.zelkora.NuvariPCProgram.plist"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "user/data/Zelkora/NuvariCore/config.plist"));
+    const std::string code = startMainJob();
+    ASSERT_FALSE(code.empty());
+    auto device = startDevice({"--code=" + code, "connect", "describe", "confirm", "disconnect"});
+    finish(*device);
+    stopMainJob();
 }
 
 // On a machine without a multiplexing service or adb the main job's retries
@@ -143,6 +194,87 @@ TEST_F(MainJobTest, RetriesThatKeepFailingLeaveAFewTraceLines) {
     EXPECT_LE(count(all, "itunes muxd connect error"), 1 + minutes) << all;
     EXPECT_GE(count(all, "adb: command not found"), 3u);
     EXPECT_LE(count(all, "adb: command not found"), 3 + minutes) << all;
+}
+
+// The job's device command comes once the application listens: a device
+// started the moment the line appears finds the Mac at its first probe, and
+// gets in. Ctrl-C there reaches the application, which the job waits for.
+TEST_F(MainJobTest, ADeviceStartedAtTheDeviceLineConnects) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    job_ = startJob();
+    const auto line = job_->waitFor("  ");
+    ASSERT_TRUE(line) << job_->transcript();
+    auto command = words(*line);
+    ASSERT_GE(command.size(), 3u) << *line;
+    ASSERT_EQ(command.back(), "wait") << *line;
+    // Ended where the user's would be interrupted.
+    command.back() = "stop";
+    Program device(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    finish(device);
+    EXPECT_TRUE(job_->waitFor("Ctrl-C here quits the application.")) << job_->transcript();
+
+    job_->child().signal(SIGINT);
+    EXPECT_EQ(job_->child().wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not end with the job";
+}
+
+// A second start while a copy runs hands over to it and ends, saying so in
+// one line; the job of the running copy ends as its application does.
+TEST_F(MainJobTest, ASecondStartSaysInOneLineThatACopyRuns) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    ASSERT_FALSE(startMainJob().empty());
+    auto again = startJob();
+    again->readToEnd();
+    EXPECT_EQ(again->child().wait(), 0);
+    EXPECT_EQ(again->lines(), std::vector<std::string>{"Nuvari PC Program runs already for this user: that copy was "
+                                                       "asked to bring its main window forward, and this start ends."});
+    EXPECT_TRUE(answersProbes()) << "the running copy no longer serves";
+
+    pid_t application = 0;
+    std::ifstream(instanceLock()) >> application;
+    ASSERT_GT(application, 0) << "no process number in the lock";
+    ASSERT_EQ(::kill(application, SIGKILL), 0);
+    EXPECT_EQ(job_->child().wait(), 128 + SIGKILL);
+}
+
+// A display that cannot be reached leaves the application without a window:
+// the job says so, and devices connect as to a headless one.
+TEST_F(MainJobTest, AnUnreachableDisplayIsSaidAndTheApplicationRunsHeadless) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    // A display number nobody serves while the test holds its lock.
+    std::unique_ptr<DisplayLock> lock;
+    const int first = 600 + static_cast<int>(::getpid() % 300);
+    for (int n = first; n < first + 100 && !lock; ++n) lock = DisplayLock::take(n);
+    ASSERT_TRUE(lock) << "no free display number";
+    const std::string display = ":" + std::to_string(lock->number());
+    setenv("DISPLAY", display.c_str(), 1);
+    const std::string code = startMainJob();
+    ASSERT_FALSE(code.empty());
+    EXPECT_TRUE(job_->saw("Nuvari PC Program: the X display " + display + " cannot be reached; headless, with no window"))
+        << job_->transcript();
+    EXPECT_FALSE(job_->saw("Nuvari PC Program: main window")) << job_->transcript();
+    auto device = startDevice({"--code=" + code, "probe", "connect", "describe", "confirm", "disconnect"});
+    finish(*device);
+    stopMainJob();
+}
+
+// An application that ends before it listens (here a device port taken by
+// another program) gets no banner: the job says that it ended, with its status.
+TEST_F(MainJobTest, AnApplicationThatEndsBeforeItListensIsSaid) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5114);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    job_ = startJob();
+    job_->readToEnd();
+    EXPECT_EQ(job_->child().wait(), 0);
+    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (status 0)."});
+    ::close(taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MainJobRestartTest, ::testing::Values("10.12", "10.15"),

@@ -23,6 +23,7 @@
 #include "os/ui/timer.h"
 #include "os_version.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
+#include "start_report.h"
 #include "trace/trace.h"
 
 #define UI_TRACE(level, ...) DbgOut(DBG_AREA_UI, (level), __FUNCTION__, __LINE__, 1, __VA_ARGS__)
@@ -154,6 +155,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (AppDelegate* app = shared()) app->applicationShouldHandleReopen(os::ui::hasVisibleWindows());
     });
     if (claim == os::ui::InstanceClaim::AnotherRuns) {
+        sendStartReport("another copy runs");
         quit();
         return;
     }
@@ -228,6 +230,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     updateCheckThread_ = std::thread([this] { checkUpdateWhenProgramStart(); });
     // 19. From 10.13 the extended display is the AirPlay display; the engine asks for it later.
     if (isHighSierraOrGreater()) m_airplay_service_ = std::make_unique<ZKAirPlayService>();
+    // The engine listens for devices now. Whether anyone can answer a device
+    // that asks to connect depends on a window on a screen: the X display may
+    // have been out of reach, leaving Qt's offscreen platform.
+    sendStartReport(!hasArgument("-runwithoutui") && !os::ui::offscreen() ? "listening window" : "listening headless");
 }
 
 os::ui::TerminateReply AppDelegate::applicationShouldTerminate() {

@@ -3,8 +3,10 @@
 #include "AppDelegate.h"
 #include "os/machine.h"
 #include "os/ui/application.h"
+#include "start_report.h"
 
 int main(int argc, char** argv) {
+    takeStartReport();
     os::ui::initialize(argc, argv);
     os::ui::quitOnSessionSignals();
     // USB devices that come while the application runs reach the engine's watch.

@@ -1,0 +1,13 @@
+// How a start went, for the program that started the application and waits
+// to tell its user (the main job, scripts/run-app.sh): one line on the file
+// descriptor that NUVARI_START_REPORT_FD names, which is closed after it.
+// Without that variable nothing is written.
+#pragma once
+
+#include <string>
+
+// Takes the descriptor out of the environment and keeps it from the programs
+// the application starts; the first call of main, before any of them.
+void takeStartReport();
+// Writes line and closes the descriptor; only the first call writes.
+void sendStartReport(const std::string& line);
