@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 namespace os {
 namespace {
@@ -17,6 +17,9 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// The system's words for errno, safe on any thread.
+std::string lastError() { return std::error_code(errno, std::generic_category()).message(); }
 
 FileContents unreadable(std::string reason) {
     FileContents result;
@@ -43,10 +46,10 @@ FileContents readWholeFile(const std::filesystem::path& file, size_t limit) {
     in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in.fd < 0) {
         if (errno == ENOENT) return FileContents{};
-        return unreadable(std::strerror(errno));
+        return unreadable(lastError());
     }
     struct stat st{};
-    if (::fstat(in.fd, &st) != 0) return unreadable(std::strerror(errno));
+    if (::fstat(in.fd, &st) != 0) return unreadable(lastError());
     if (S_ISDIR(st.st_mode)) return unreadable("it is a folder");
     if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
 
@@ -56,7 +59,7 @@ FileContents readWholeFile(const std::filesystem::path& file, size_t limit) {
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable(std::strerror(errno));
+        if (n < 0) return unreadable(lastError());
         if (n == 0) break;
         if (static_cast<size_t>(n) > limit - result.bytes.size()) {
             result.status = FileContents::Status::TooLarge;
@@ -78,7 +81,7 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file
         const std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
         if (renameNoReplace(file, aside)) return aside;
         if (errno != EEXIST) {
-            if (error) *error = std::strerror(errno);
+            if (error) *error = lastError();
             return std::nullopt;
         }
     }
