@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
-#include <regex>
 
 #include "NPPContext.h"
 #include "app_fixture.h"
@@ -11,6 +10,7 @@
 #include "os/property_list.h"
 #include "support/file_text.h"
 #include "support/fixed_local_time.h"
+#include "support/settings_files.h"
 
 namespace {
 
@@ -185,20 +185,10 @@ TEST_F(ContextTest, AutoRunFollowsTheLoginItemWhenItsKeyIsStored) {
     EXPECT_TRUE(os::machine().loginItems().contains());
 }
 
-// The user's own choices, as a good store holds them; none is a default.
-const os::PropertyDictionary kChosen = {{kKeyUseTilt, false},  {kKeyUseAutoUpdate, false}, {kKeyLanguage, int64_t{2}},
-                                        {kKeyUseHidpi, true},  {kKeyScreenMode, int64_t{3}}};
-
 // A store's file damaged on disk, met by the application's own start.
 class DamagedStoreTest : public ContextTest {
 protected:
     std::filesystem::path storeFile() { return NuvariCore_isCatalinaOrGreater() ? configFile() : defaults().file(); }
-    // The good file's bytes, as the store writes them.
-    std::string goodBytes() {
-        TempDir dir;
-        EXPECT_TRUE(os::writePropertyListAtomically(dir / "good.plist", kChosen));
-        return readFileText(dir / "good.plist");
-    }
     // What the store's file holds: these bytes, a folder (no bytes) or,
     // with nothing, no file at all; nothing else of its name lies beside it.
     enum class Left { Bytes, Folder, Nothing };
@@ -216,16 +206,7 @@ protected:
         if (!NuvariCore_isCatalinaOrGreater()) defaults().set(kKeyDistributorServer, std::string("https://127.0.0.1:9"));
         FakeEngine::get().reset();
     }
-    // The copies beside the store's file whose names say "damaged" and when.
-    std::vector<std::filesystem::path> damagedCopies() {
-        const auto file = storeFile();
-        const std::regex name(std::regex_replace(file.filename().string(), std::regex(R"(\.)"), R"(\.)") +
-                              R"(\.damaged-\d{8}-\d{6})");
-        std::vector<std::filesystem::path> copies;
-        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
-            if (std::regex_match(entry.path().filename().string(), name)) copies.push_back(entry.path());
-        return copies;
-    }
+    std::vector<std::filesystem::path> damagedCopies() { return damagedCopiesOf(storeFile()); }
     size_t tracesNaming(const std::string& a, const std::string& b) {
         size_t n = 0;
         for (const auto& line : FakeEngine::get().traces())
@@ -246,8 +227,7 @@ protected:
 // with the defaults; a good file keeps its settings and a missing one is the
 // first start: no copy, no word.
 TEST_F(DamagedStoreTest, ADamagedStoreIsKeptBesideAndTheApplicationStartsWithTheDefaults) {
-    const std::string good = goodBytes();
-    ASSERT_NE(good.find("</dict>"), std::string::npos);
+    const std::string& good = kChosenSettingsPlist;
     const std::pair<const char*, std::string> damages[] = {
         {"cut after its first byte", good.substr(0, 1)},
         {"cut in the middle", good.substr(0, good.size() / 2)},

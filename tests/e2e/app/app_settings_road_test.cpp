@@ -4,8 +4,7 @@
 // a folder stays where it is, and the trace says which file and where it went.
 #include "app_road.h"
 #include "support/file_text.h"
-
-#include <regex>
+#include "support/settings_files.h"
 
 namespace {
 
@@ -15,17 +14,6 @@ using ::testing::HasSubstr;
 constexpr const char* kDefaults =
     "settings tilt=1 autorun=0 autoupdate=1 language=1 autoconnect=0 code=none hidpi=0 screen_mode=2 "
     "sound_checked=0 sound_checked_mojave=0 google_autologin=0";
-
-// The user's choices as the application stores them, written out by hand.
-std::string chosenSettings() {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>com.zelkora.FennimarContextSetting_language</key>\n\t<integer>2</integer>\n"
-           "\t<key>com.zelkora.FennimarContextSetting_screen_mode</key>\n\t<integer>3</integer>\n"
-           "\t<key>com.zelkora.FennimarContextSetting_use_tilt</key>\n\t<false/>\n"
-           "</dict>\n</plist>\n";
-}
 
 class SettingsRoadTest : public AppRoadTest {
 protected:
@@ -53,23 +41,13 @@ protected:
         quitThroughTheMenu();
         return everyTraceFile();
     }
-    // The copies beside the file whose names say "damaged" and when.
-    std::vector<std::filesystem::path> damagedCopies(const std::filesystem::path& file) {
-        const std::regex name(std::regex_replace(file.filename().string(), std::regex(R"(\.)"), R"(\.)") +
-                              R"(\.damaged-\d{8}-\d{6})");
-        std::vector<std::filesystem::path> copies;
-        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
-            if (std::regex_match(entry.path().filename().string(), name)) copies.push_back(entry.path());
-        return copies;
-    }
-
     void expectEveryDamageIsMet(const std::string& version) {
         const auto file = storeFile(version);
-        const std::string good = chosenSettings();
+        const std::string& good = kChosenSettingsPlist;
         startAndQuit(version, good,
-                     "settings tilt=0 autorun=0 autoupdate=1 language=2 autoconnect=0 code=none hidpi=0 screen_mode=3 "
+                     "settings tilt=0 autorun=0 autoupdate=0 language=2 autoconnect=0 code=none hidpi=1 screen_mode=3 "
                      "sound_checked=0 sound_checked_mojave=0 google_autologin=0");
-        EXPECT_TRUE(damagedCopies(file).empty()) << "a good file is read, not moved";
+        EXPECT_TRUE(damagedCopiesOf(file).empty()) << "a good file is read, not moved";
 
         const std::pair<const char*, std::string> damages[] = {
             {"cut in its first line", good.substr(0, 20)},
@@ -80,7 +58,7 @@ protected:
         for (const auto& [what, bytes] : damages) {
             SCOPED_TRACE(what);
             const std::string traces = startAndQuit(version, bytes);
-            const auto copies = damagedCopies(file);
+            const auto copies = damagedCopiesOf(file);
             ASSERT_EQ(copies.size(), 1u);
             EXPECT_EQ(readFileText(copies[0]), bytes) << "kept whole";
             EXPECT_THAT(traces, HasSubstr("settings file " + file.string() + " is damaged (no property-list "
@@ -89,7 +67,7 @@ protected:
         SCOPED_TRACE("a folder");
         const std::string traces = startAndQuit(version, std::nullopt);
         EXPECT_TRUE(std::filesystem::is_directory(file / "inside")) << "left where it is";
-        EXPECT_TRUE(damagedCopies(file).empty());
+        EXPECT_TRUE(damagedCopiesOf(file).empty());
         EXPECT_THAT(traces, HasSubstr("cannot read settings file " + file.string() + " (it is a folder)"));
         EXPECT_THAT(traces, HasSubstr("cannot write " + file.string()));
     }
