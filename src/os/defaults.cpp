@@ -1,11 +1,18 @@
 #include "defaults.h"
 
+#include <utility>
+
+#include "machine.h"
+
 namespace os {
 
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
 
 void Defaults::loadLocked() {
-    if (!values_) values_ = readPropertyList(file_).value_or(PropertyDictionary{});
+    if (values_) return;
+    auto loaded = loadSettingsFile(file_, machine().clock().localNow());
+    values_ = std::move(loaded.values);
+    loadProblem_ = std::move(loaded.problem);
 }
 
 std::optional<PropertyValue> Defaults::get(const std::string& key) {
@@ -48,6 +55,12 @@ bool Defaults::remove(const std::string& key) {
 void Defaults::reload() {
     std::lock_guard<std::mutex> g(mutex_);
     values_.reset();
+    loadProblem_.clear();
+}
+
+std::string Defaults::takeLoadProblem() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::exchange(loadProblem_, std::string());
 }
 
 }  // namespace os

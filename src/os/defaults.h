@@ -1,5 +1,6 @@
 // The user-defaults store: one property-list file per user, read at first use
-// and written through on every change.
+// and written through on every change. A file there that cannot be read is
+// kept as loadSettingsFile keeps it, and the store starts empty.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,9 @@ public:
     bool set(const std::string& key, PropertyValue value);  // false: the file could not be written
     bool remove(const std::string& key);
     void reload();  // forget what was read; the next access reads the file again
+    // What went wrong when the file was read (loadSettingsFile's sentence),
+    // once: empty when nothing did or it was taken already.
+    std::string takeLoadProblem();
     std::filesystem::path file() const { return file_; }
 
 private:
@@ -28,6 +32,7 @@ private:
     std::mutex mutex_;
     const std::filesystem::path file_;
     std::optional<PropertyDictionary> values_;
+    std::string loadProblem_;
 };
 
 }  // namespace os

@@ -1,16 +1,17 @@
 #include "login_items.h"
 
 #include <fstream>
-#include <iterator>
 
+#include "stored_files.h"
 
 namespace os {
 namespace {
 
+// An entry that cannot be read, a folder among them, is no entry.
 bool readText(const std::filesystem::path& file, std::string& text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto contents = readWholeFile(file);
+    if (!contents.read()) return false;
+    text = std::move(contents.bytes);
     return true;
 }
 

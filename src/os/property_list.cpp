@@ -1,6 +1,7 @@
 #include "property_list.h"
 
 #include "plist_memory.h"
+#include "stored_files.h"
 
 #include <plist/plist.h>
 #include <fcntl.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace os {
@@ -71,9 +70,62 @@ plist_t fromValue(const PropertyValue& value) {
 }  // namespace
 
 std::optional<PropertyDictionary> readPropertyList(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return parsePropertyList(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    auto loaded = loadPropertyList(file);
+    if (loaded.status != PropertyListFile::Status::Read) return std::nullopt;
+    return std::move(loaded.values);
+}
+
+PropertyListFile loadPropertyList(const std::filesystem::path& file) {
+    PropertyListFile result;
+    auto contents = readWholeFile(file);
+    switch (contents.status) {
+        case FileContents::Status::Missing:
+            return result;
+        case FileContents::Status::Read:
+            break;
+        default:
+            result.status = PropertyListFile::Status::Unreadable;
+            result.reason = contents.reason;
+            return result;
+    }
+    if (auto values = parsePropertyList(contents.bytes)) {
+        result.status = PropertyListFile::Status::Read;
+        result.values = std::move(*values);
+    } else {
+        result.status = PropertyListFile::Status::Damaged;
+    }
+    return result;
+}
+
+SettingsFile loadSettingsFile(const std::filesystem::path& file, const LocalTime& now) {
+    SettingsFile result;
+    auto loaded = loadPropertyList(file);
+    switch (loaded.status) {
+        case PropertyListFile::Status::Read:
+            result.values = std::move(loaded.values);
+            return result;
+        case PropertyListFile::Status::Missing:
+            result.vacant = true;
+            return result;
+        default:
+            break;
+    }
+    const bool damaged = loaded.status == PropertyListFile::Status::Damaged;
+    const std::string what = damaged ? "settings file " + file.string() + " is damaged (no property-list dictionary)"
+                                     : "cannot read settings file " + file.string() + " (" + loaded.reason + ")";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        result.problem = what + "; it stays where it is and the defaults serve";
+        return result;
+    }
+    std::string error;
+    if (auto aside = moveAside(file, damaged ? "damaged" : "unreadable", now, &error)) {
+        result.vacant = true;
+        result.problem = what + "; moved it aside to " + aside->string();
+    } else {
+        result.problem = what + "; cannot move it aside (" + error + ")";
+    }
+    return result;
 }
 
 std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes) {

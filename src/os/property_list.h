@@ -10,15 +10,38 @@
 #include <variant>
 #include <vector>
 
+#include "clock.h"
+
 namespace os {
 
 using PropertyValue = std::variant<bool, int64_t, double, std::string, std::vector<uint8_t>>;
 using PropertyDictionary = std::map<std::string, PropertyValue>;
 
 // Keys whose values are not of the types above are skipped. Returns nothing when
-// the file is missing or is not a dictionary property list.
+// the file is missing, cannot be read or is not a dictionary property list.
 std::optional<PropertyDictionary> readPropertyList(const std::filesystem::path& file);
 std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes);
+
+// The same with what kept the file from being read. Never throws.
+struct PropertyListFile {
+    enum class Status { Read, Missing, Unreadable, Damaged };
+    Status status = Status::Missing;
+    PropertyDictionary values;  // Read
+    std::string reason;         // Unreadable: why
+};
+PropertyListFile loadPropertyList(const std::filesystem::path& file);
+
+// A settings file that its saves replace whole. What lies there and cannot
+// serve is not lost to the next save: a regular file, damaged or unreadable,
+// is first moved aside (moveAside, as "damaged" or "unreadable" at the local
+// time now); anything else, such as a folder, stays in its place and the
+// saves fail.
+struct SettingsFile {
+    PropertyDictionary values;  // empty when the file did not serve
+    bool vacant = false;        // nothing lies at the path now: it was missing or has been moved aside
+    std::string problem;        // one sentence for the trace, naming the file (and its copy); empty when none
+};
+SettingsFile loadSettingsFile(const std::filesystem::path& file, const LocalTime& now);
 
 // Creates the folder first, writes a temporary file beside the target and
 // renames it over the target, so a reader never sees a half-written file.

@@ -9,6 +9,8 @@
 #include "os_version.h"
 #include "os/property_list.h"
 #include "support/file_text.h"
+#include "support/fixed_local_time.h"
+#include "support/settings_files.h"
 
 namespace {
 
@@ -181,6 +183,125 @@ TEST_F(ContextTest, AutoRunFollowsTheLoginItemWhenItsKeyIsStored) {
     context.loadDefaultSetting();
     EXPECT_TRUE(context.useAutoRun());
     EXPECT_TRUE(os::machine().loginItems().contains());
+}
+
+// A store's file damaged on disk, met by the application's own start.
+class DamagedStoreTest : public ContextTest {
+protected:
+    std::filesystem::path storeFile() { return NuvariCore_isCatalinaOrGreater() ? configFile() : defaults().file(); }
+    // What the store's file holds: these bytes, a folder (no bytes) or,
+    // with nothing, no file at all; nothing else of its name lies beside it.
+    enum class Left { Bytes, Folder, Nothing };
+    void leaveInTheStore(Left left, const std::string& bytes = "") {
+        const auto file = storeFile();
+        std::filesystem::create_directories(file.parent_path());
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().rfind(file.filename().string(), 0) == 0)
+                std::filesystem::remove_all(entry.path());
+        if (left == Left::Bytes) writeFileText(file, bytes);
+        if (left == Left::Folder) std::filesystem::create_directories(file / "inside");
+        defaults().reload();
+        // The user defaults also point the update check at the loopback; the
+        // store reads its file here, as the fixture's setting does before every start.
+        if (!NuvariCore_isCatalinaOrGreater()) defaults().set(kKeyDistributorServer, std::string("https://127.0.0.1:9"));
+        FakeEngine::get().reset();
+    }
+    std::vector<std::filesystem::path> damagedCopies() { return damagedCopiesOf(storeFile()); }
+    size_t tracesNaming(const std::string& a, const std::string& b) {
+        size_t n = 0;
+        for (const auto& line : FakeEngine::get().traces())
+            if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
+        return n;
+    }
+    void expectTheDefaults() {
+        EXPECT_TRUE(context().useTilt());
+        EXPECT_TRUE(context().useAutoUpdate());
+        EXPECT_EQ(context().currentLanguageNum(), 1) << "the system's language";
+        EXPECT_FALSE(context().useHidpi());
+        EXPECT_EQ(context().ScreenMode(), 2);
+    }
+};
+
+// A file cut in the middle, or that is no settings dictionary, is moved aside
+// whole, with one trace line naming both files, and the application starts
+// with the defaults; a good file keeps its settings and a missing one is the
+// first start: no copy, no word.
+TEST_F(DamagedStoreTest, ADamagedStoreIsKeptBesideAndTheApplicationStartsWithTheDefaults) {
+    const std::string& good = kChosenSettingsPlist;
+    const std::pair<const char*, std::string> damages[] = {
+        {"cut after its first byte", good.substr(0, 1)},
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+        {"cut inside its last value", good.substr(0, good.rfind("</dict>") - 3)},
+        {"cut before the end of its dictionary", good.substr(0, good.rfind("</dict>"))},
+        {"not a property list", "tilt = off\nlanguage = ja\n"},
+        {"no dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><false/></array></plist>"},
+    };
+    for (const char* version : {"10.12", "10.15"}) {
+        SCOPED_TRACE(version);
+        os::sim::simMachine().configure("system_version", version);
+        for (const auto& [what, bytes] : damages) {
+            SCOPED_TRACE(what);
+            leaveInTheStore(Left::Bytes, bytes);
+            launchApp();
+            ASSERT_FALSE(os::ui::terminating());
+            expectTheDefaults();
+            const auto copies = damagedCopies();
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(readFileText(copies[0]), bytes) << "kept whole";
+            EXPECT_EQ(tracesNaming(storeFile().string() + " is damaged", copies[0].string()), 1u);
+            EXPECT_EQ(stored(kKeyUseTilt), os::PropertyValue(true)) << "the store holds the defaults again";
+        }
+
+        leaveInTheStore(Left::Bytes, good);
+        launchApp();
+        EXPECT_FALSE(context().useTilt());
+        EXPECT_FALSE(context().useAutoUpdate());
+        EXPECT_EQ(context().currentLanguageNum(), 2);
+        EXPECT_TRUE(context().useHidpi());
+        EXPECT_EQ(context().ScreenMode(), 3);
+        EXPECT_TRUE(damagedCopies().empty());
+        EXPECT_EQ(tracesNaming(storeFile().string(), ""), 0u);
+
+        leaveInTheStore(Left::Nothing);
+        launchApp();
+        expectTheDefaults();
+        EXPECT_TRUE(damagedCopies().empty()) << "nothing was there: no copy";
+        EXPECT_TRUE(std::filesystem::is_regular_file(storeFile()));
+        EXPECT_EQ(tracesNaming(storeFile().string(), ""), 0u);
+    }
+}
+
+// A folder in the store file's place stays where it is: the application
+// starts with the defaults, says which file it could not read, and a save
+// that cannot replace the folder fails with its own line while the
+// application goes on.
+TEST_F(DamagedStoreTest, AFolderInTheStoresPlaceStaysAndSavesFailWithAWord) {
+    for (const char* version : {"10.12", "10.15"}) {
+        SCOPED_TRACE(version);
+        os::sim::simMachine().configure("system_version", version);
+        leaveInTheStore(Left::Folder);
+        launchApp();
+        ASSERT_FALSE(os::ui::terminating());
+        expectTheDefaults();
+        EXPECT_EQ(tracesNaming("cannot read settings file " + storeFile().string(), "folder"), 1u);
+        FakeEngine::get().reset();
+        context().setUseTilt(false);
+        EXPECT_EQ(tracesNaming("cannot write " + storeFile().string(), ""), 1u);
+        EXPECT_FALSE(context().useTilt()) << "the choice holds for this run";
+        EXPECT_TRUE(std::filesystem::is_directory(storeFile() / "inside"));
+        EXPECT_TRUE(damagedCopies().empty());
+        EXPECT_FALSE(os::ui::terminating());
+    }
+}
+
+// The copy's name carries the Mac's local time.
+TEST_F(DamagedStoreTest, TheCopysNameSaysWhenInLocalTime) {
+    FixedLocalTime time;
+    std::filesystem::create_directories(configFile().parent_path());
+    writeFileText(configFile(), "<plist><dict>");
+    NPPContext context;
+    context.loadDefaultSetting();
+    EXPECT_EQ(readFileText(configFile().string() + ".damaged-" + FixedLocalTime::kStamp), "<plist><dict>");
 }
 
 TEST_F(ContextTest, SystemLanguageNumbers) {

@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "display_helpers.h"
 #include "support/file_text.h"
+#include "support/skipping_clock.h"
 
 namespace {
 
@@ -91,6 +92,22 @@ TEST_F(ExtendedDisplayTest, FromHighSierraTheAirPlayDisplayIsKnownByTheSystemPro
     EXPECT_EQ(info.Width, 1366);
     EXPECT_EQ(info.DisplayID, os::machine().displays().screens().at(2).displayId);
     EXPECT_TRUE(FakeEngine::get().traced("ignore display, displayId:")) << "the other screen without a service";
+}
+
+// A folder in the listing file's place: no listing after the retries, no
+// AirPlay display, and the folder stays.
+TEST_F(ExtendedDisplayTest, AFolderInPlaceOfTheListingFileIsNoListing) {
+    os::sim::simMachine().configure("system_version", "10.13");
+    addScreen("1366x1024 service=none name=\"NuvariDisplay\"");
+    const auto file = home_ / ".local/share/Zelkora/NuvariCore/sp_result2.xml";
+    std::filesystem::create_directories(file / "inside");
+    auto clock = std::make_shared<SkippingClock>();
+    os::sim::simMachine().setClock(clock);
+    EXPECT_FALSE(readSystemProfilerDisplays());
+    EXPECT_EQ(clock->elapsed(), std::chrono::seconds(5)) << "ten waits of 500 ms";
+    EXPECT_FALSE(NuvariCore_Display_SP_IsVirtualDisplayMirrorMode());
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+    EXPECT_TRUE(FakeEngine::get().traced("error, wait and retry, retryCount: 9"));
 }
 
 TEST(SystemProfilerListingTest, OnlyListingsOfTheExpectedShapeAreRead) {

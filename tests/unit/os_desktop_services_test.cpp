@@ -60,6 +60,17 @@ TEST(LoginItemsTest, AutostartEntryStartsTheApplicationWithoutItsWindow) {
     EXPECT_FALSE(items.contains());
 }
 
+// A folder in the entry's place is no login item, and stays where it is.
+TEST(LoginItemsTest, AFolderInTheEntrysPlaceIsNoLoginItem) {
+    TempDir dir;
+    os::XdgLoginItems items(dir / "autostart", "/opt/nuvari", "nuvari-pc-program", "Nuvari PC Program");
+    std::filesystem::create_directories(items.entryFile() / "inside");
+    EXPECT_FALSE(items.contains());
+    EXPECT_FALSE(items.add());
+    EXPECT_FALSE(items.remove());
+    EXPECT_TRUE(std::filesystem::is_directory(items.entryFile() / "inside"));
+}
+
 TEST(LoginItemsTest, TheMachinesItemsFollowItsHome) {
     TempDir home;
     simMachine().useHome(home.path());
@@ -142,6 +153,14 @@ TEST(SecretStoreTest, KeychainFileSurvivesARestartAndStaysPrivate) {
     EXPECT_FALSE(restarted.write("code", bytes("1"), &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(readFileText(file), "not a property list") << "a damaged keychain is not replaced";
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "inside");
+    const auto read = restarted.read("code");
+    EXPECT_EQ(read.status, os::SecretStore::Status::Failed);
+    EXPECT_THAT(read.error, HasSubstr("folder"));
+    EXPECT_FALSE(restarted.write("code", bytes("1"), &error));
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
 }
 
 // Without a session bus the machine's default store is the keychain file of

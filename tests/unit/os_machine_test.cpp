@@ -1,17 +1,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
 #include "os/sim/sim_machine.h"
 #include "support/file_text.h"
+#include "support/fixed_local_time.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+// The names in a folder, for what a store left beside its file.
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+}
 
 TEST(SimMachineTest, SystemVersionTexts) {
     auto& sim = os::sim::simMachine();
@@ -44,6 +55,8 @@ TEST(SimMachineTest, ConfigurationFileReportsTheFirstBadLine) {
     writeFileText(dir / "bad.conf", "host_name = B\nno_such_key = 1\nsystem_version = 10.7\n");
     EXPECT_EQ(sim.configureFromFile(dir / "bad.conf"), "no_such_key = 1");
     EXPECT_EQ(sim.systemVersionText(), "Version 10.13.6 (Build 17G65)") << "lines after a bad one are not applied";
+    std::filesystem::create_directories(dir / "folder.conf/inside");
+    EXPECT_EQ(sim.configureFromFile(dir / "folder.conf"), "cannot read " + (dir / "folder.conf").string());
     sim.configure("system_version", "10.12");
 }
 
@@ -84,13 +97,71 @@ TEST(DefaultsTest, ValuesRoundTripThroughTheFile) {
     EXPECT_EQ(d.integer("log_area"), 0xFFFFFFFF);
 }
 
-TEST(DefaultsTest, BrokenFileReadsAsEmpty) {
+// A broken file reads as empty, and its bytes go aside whole, under a name
+// that says what and when, before the first write replaces it.
+TEST(DefaultsTest, BrokenFileReadsAsEmptyAndIsKeptBeside) {
     TempDir dir;
-    writeFileText(dir / "prefs.plist", "<plist><dict><key>a</key>");
+    FixedLocalTime time;
+    const std::string broken = "<plist><dict><key>a</key>";
+    writeFileText(dir / "prefs.plist", broken);
     os::Defaults d(dir / "prefs.plist");
     EXPECT_EQ(d.get("a"), std::nullopt);
+    const std::string aside = std::string("prefs.plist.damaged-") + FixedLocalTime::kStamp;
+    EXPECT_EQ(readFileText(dir / aside), broken) << "local time, not UTC";
     EXPECT_TRUE(d.set("a", int64_t{1}));
     EXPECT_THAT(readFileText(dir / "prefs.plist"), HasSubstr("<key>a</key>"));
+
+    // Broken again within the same second: the earlier copy stays as it was.
+    writeFileText(dir / "prefs.plist", "garbage");
+    d.reload();
+    EXPECT_EQ(d.get("a"), std::nullopt);
+    EXPECT_EQ(readFileText(dir / aside), broken);
+    EXPECT_EQ(readFileText(dir / (aside + "-2")), "garbage");
+    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre(aside, aside + "-2"));
+}
+
+// Whatever lies in the file's place, the store answers: a folder stays where
+// it is and only the writes fail; a file whose reading fails (here the
+// process's own memory file, which fails at its first byte) is kept aside
+// as unreadable.
+TEST(DefaultsTest, WhatCannotBeReadIsLeftOrKeptAndTheStoreGoesOn) {
+    TempDir dir;
+    FixedLocalTime time;
+    const auto file = dir / "prefs.plist";
+    std::filesystem::create_directories(file / "inside");
+    {
+        os::Defaults d(file);
+        EXPECT_EQ(d.get("a"), std::nullopt);
+        EXPECT_FALSE(d.set("a", int64_t{1})) << "nothing replaces a folder";
+        EXPECT_EQ(d.integer("a"), 1) << "the value serves this run";
+        EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+        EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("prefs.plist")) << "no copy, no temporary file left";
+    }
+    std::filesystem::remove_all(file);
+    std::filesystem::create_symlink("/proc/self/mem", file);
+    os::Defaults d(file);
+    EXPECT_EQ(d.get("a"), std::nullopt);
+    const auto aside = dir / (std::string("prefs.plist.unreadable-") + FixedLocalTime::kStamp);
+    EXPECT_EQ(std::filesystem::read_symlink(aside), "/proc/self/mem") << "moved, not replaced";
+    EXPECT_TRUE(d.set("a", int64_t{2}));
+    EXPECT_THAT(readFileText(file), HasSubstr("<key>a</key>"));
+}
+
+// Reading a property list ends with an answer whatever lies at the path:
+// never an exception, never a wait for a pipe's writer.
+TEST(PropertyListFileTest, WhatCannotBeReadIsNoDictionary) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "folder/inside");
+    std::filesystem::create_directories(dir / "empty folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    writeFileText(dir / "cut.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><tr");
+    writeFileText(dir / "array.plist", "<plist version=\"1.0\"><array><true/></array></plist>");
+    for (const std::filesystem::path& file : {dir / "missing", dir / "folder", dir / "empty folder", dir / "pipe",
+                                             std::filesystem::path("/proc/self/mem"), dir / "cut.plist",
+                                             dir / "array.plist"})
+        EXPECT_EQ(os::readPropertyList(file), std::nullopt) << file;
+    writeFileText(dir / "good.plist", "<plist version=\"1.0\"><dict><key>a</key><true/></dict></plist>");
+    EXPECT_EQ(os::readPropertyList(dir / "good.plist"), (os::PropertyDictionary{{"a", true}}));
 }
 
 TEST(DefaultsTest, StringWithANulInsideDoesNotEndTheProcess) {

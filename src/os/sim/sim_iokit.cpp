@@ -5,10 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "../machine.h"
+#include "../stored_files.h"
 #include "os/kernel/kernel.h"
 
 #ifndef NUVARI_EXTENSIONS_DIR
@@ -21,11 +20,6 @@ namespace {
 constexpr uint32_t kMaxScalars = 16;
 constexpr size_t kMaxInbandStructure = 4096;
 constexpr size_t kMaxRecordedSelectors = 1000;
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
-}
 
 // Major and minor of "Version 10.12.6 (Build 16G29)".
 bool systemBelow1013() {
@@ -110,7 +104,7 @@ bool SimIOKit::driverLoaded() {
 // kernel log line saying why.
 void SimIOKit::loadDriver() {
     loadAttempted_ = true;
-    const std::string info = readFile(bundle_ / "Contents" / "Info.plist");
+    const std::string info = readWholeFile(bundle_ / "Contents" / "Info.plist").bytes;
     OSDictionary* plist = info.empty() ? nullptr : OSDictionaryFromPropertyList(info);
     if (!plist) {
         IOLog("kext: cannot read %s\n", (bundle_ / "Contents" / "Info.plist").c_str());

@@ -10,15 +10,20 @@ namespace {
 // The items, or nothing with the reason when the file is there but unusable.
 // A missing file is an empty keychain. error may be null.
 std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, std::string* error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-        if (!ec) return PropertyDictionary{};
-        if (error) *error = "cannot reach the keychain file: " + ec.message();
-        return std::nullopt;
+    auto loaded = loadPropertyList(file);
+    switch (loaded.status) {
+        case PropertyListFile::Status::Read:
+            return std::move(loaded.values);
+        case PropertyListFile::Status::Missing:
+            return PropertyDictionary{};
+        case PropertyListFile::Status::Unreadable:
+            if (error) *error = "cannot read the keychain file: " + loaded.reason;
+            return std::nullopt;
+        case PropertyListFile::Status::Damaged:
+            break;
     }
-    auto items = readPropertyList(file);
-    if (!items && error) *error = "the keychain file is damaged";
-    return items;
+    if (error) *error = "the keychain file is damaged";
+    return std::nullopt;
 }
 
 // Replaces the file with the items, readable by its user alone.

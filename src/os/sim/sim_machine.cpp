@@ -393,6 +393,8 @@ std::optional<std::string> SimMachine::configureFromFile(const std::filesystem::
         if (eq == std::string::npos || !configure(trim(line.substr(0, eq)), trim(line.substr(eq + 1))))
             return line;
     }
+    // A folder, or a read error part of the way.
+    if (in.bad()) return "cannot read " + file.string();
     return std::nullopt;
 }
 

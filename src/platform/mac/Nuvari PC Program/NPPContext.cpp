@@ -116,10 +116,13 @@ os::PropertyDictionary NPPContext::get_user_prefs() {
     if (NuvariCore_isCatalinaOrGreater()) {
         auto file = configFile();
         if (!file) return {};
-        if (auto values = os::readPropertyList(*file)) return *values;
-        // Missing or unreadable: start again from an empty file.
-        os::writePropertyListAtomically(*file, {});
-        return {};
+        // What cannot be read is kept aside, or left where it is, before
+        // anything is written.
+        auto loaded = os::loadSettingsFile(*file, os::machine().clock().localNow());
+        if (!loaded.problem.empty()) CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", loaded.problem.c_str());
+        // Missing, or its damaged bytes moved aside: start again from an empty file.
+        if (loaded.vacant) os::writePropertyListAtomically(*file, {});
+        return loaded.values;
     }
     Dictionary view;
     auto& defaults = os::machine().defaults();
@@ -127,6 +130,9 @@ os::PropertyDictionary NPPContext::get_user_prefs() {
         if (auto v = defaults.get(key)) view.emplace(key, *v);
     for (const char* key : {kKeyGoogleAuthState, kKeyAutoConnectCode})
         if (auto v = defaults.get(key)) view.emplace(key, *v);
+    // The store read its file at its first use, which may have been before.
+    if (const std::string problem = defaults.takeLoadProblem(); !problem.empty())
+        CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", problem.c_str());
     return view;
 }
 
@@ -223,7 +229,9 @@ void NPPContext::writeStore(const Dictionary& plain) {
         return;
     }
     auto& defaults = os::machine().defaults();
-    for (const auto& [key, value] : plain) defaults.set(key, value);
+    bool written = true;
+    for (const auto& [key, value] : plain) written = defaults.set(key, value) && written;
+    if (!written) CONTEXT_TRACE(DBG_LEVEL_ERR, "cannot write %s", defaults.file().c_str());
 }
 
 void NPPContext::saveDefaultSetting() {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "os/machine.h"
 #include "os/plist_memory.h"
+#include "os/stored_files.h"
 #include "os/text_encoding.h"
 #include "os_version.h"
 #include "trace/trace.h"
@@ -90,10 +90,9 @@ std::optional<std::vector<SystemProfilerDisplay>> readOnce(bool& unreadable) {
         out << result.out;
     }
     fs::rename(temp, file, ec);
-    std::ifstream in(file, std::ios::binary);
-    const std::string listing = in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-                                   : std::string();
-    auto displays = parseSystemProfilerDisplays(listing);
+    // A listing that cannot be read back (a folder in its place) reads as
+    // empty, which is no listing.
+    auto displays = parseSystemProfilerDisplays(os::readWholeFile(file, kMaxListingBytes).bytes);
     unreadable = !displays;
     return displays;
 }

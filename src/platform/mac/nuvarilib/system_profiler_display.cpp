@@ -7,13 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "command_runner.h"
 #include "os/machine.h"
 #include "os/plist_memory.h"
+#include "os/stored_files.h"
 #include "trace/trace.h"
 
 namespace fs = std::filesystem;
@@ -141,20 +141,6 @@ bool replaceFile(const fs::path& file, const std::string& bytes) {
     return !ec;
 }
 
-std::optional<std::string> readFile(const fs::path& file, bool& tooLarge) {
-    tooLarge = false;
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    if (size > kSystemProfilerMaxFileSize) {
-        tooLarge = true;
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 template <typename Test>
 bool anyRecord(Test test) {
     SYSTEM_PROFILER_DISPLAYS info{};
@@ -242,17 +228,16 @@ int getAllDisplayInfoUsingSystemProfilerFunc(SYSTEM_PROFILER_DISPLAYS& info) {
     }
     replaceFile(file, output.value_or(std::string()));
 
-    bool tooLarge = false;
-    const auto bytes = readFile(file, tooLarge);
-    if (tooLarge) {
+    const auto contents = os::readWholeFile(file, kSystemProfilerMaxFileSize);
+    if (contents.status == os::FileContents::Status::TooLarge) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_ERR, 1, "error, listing larger than %zu bytes", kSystemProfilerMaxFileSize);
         return -1;
     }
-    if (!bytes) {
+    if (!contents.read()) {
         NV_TRACE(DBG_AREA_GENERAL, DBG_LEVEL_TRACE, 1, "error, array not found");
         return -2;
     }
-    return NuvariCore_Display_SP_ParseDisplays(*bytes, info);
+    return NuvariCore_Display_SP_ParseDisplays(contents.bytes, info);
 }
 
 int getAllDisplayInfoUsingSystemProfiler(SYSTEM_PROFILER_DISPLAYS& info) {
