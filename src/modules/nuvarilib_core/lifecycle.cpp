@@ -27,6 +27,7 @@
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
+#include "session_input.h"
 #include "sound.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -142,7 +143,9 @@ void releaseHeldInput() { NuvariCore_HID_ReleaseAll(); }
 // as every step is safe on parts that never started.
 long stopRunningParts() {
     // A confirmation thread may still be switching the extended display on;
-    // nothing it uses may go away under it.
+    // nothing it uses may go away under it. The sessions' input workers run
+    // there too: told first, they leave.
+    NuvariCore_Socket_StopInputWorkers();
     Global.Confirmation.ConfirmationThreads.join_all();
     NuvariCore_SendCheckConnectionThread_Cleanup();
     NuvariCore_Cursor_Cleanup();
@@ -287,6 +290,7 @@ void NuvariCore_Cleanup() {
     }
     Global.Noti.NotiRegistered = 0;
     NuvariCore_Cursor_Cleanup();
+    NuvariCore_Socket_StopInputWorkers();
     Global.Confirmation.ConfirmationThreads.join_all();
     closeVirtualDisplayDriver();
     stopDisplays();
