@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -156,6 +157,12 @@ bool inputDone(_CLIENT_CONTEXT& session) {
     return session.InputQueue.Waiting.empty() && !session.InputQueue.Injecting;
 }
 
+// A report of the session is being injected (held on the manual clock).
+bool injecting(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
+    return session.InputQueue.Injecting;
+}
+
 std::vector<os::EventType> typesOf(const std::vector<os::sim::InjectedEvent>& events) {
     std::vector<os::EventType> types;
     for (const auto& e : events) types.push_back(e.type);
@@ -278,9 +285,10 @@ TEST_F(SessionEndTest, DisconnectAllClosesWhatADeviceHoldsOpenListedOrNot) {
 // Display requests of one write: the first rebuilds the virtual display while
 // the test holds the display operations' turn, the others wait behind it. Of
 // each run of waiting requests of one kind only the newest is carried out,
-// and it answers for the ones it replaced: every request has its answer, in
-// the order they came, and the ping sent after them comes last. Meanwhile the
-// loop serves another device.
+// and it answers for the ones it replaced; one behind a request of the other
+// kind replaces nothing before it. Every request has its answer, in the order
+// they came, and the ping sent after them comes last. Meanwhile the loop
+// serves another device.
 TEST_F(SessionEndTest, WaitingDisplayRequestsGiveWayToNewerOnesAndAllAreAnswered) {
     NuvariCore_SetMaxClient(2);
     TestDevice device("127.0.0.41");
@@ -296,32 +304,34 @@ TEST_F(SessionEndTest, WaitingDisplayRequestsGiveWayToNewerOnesAndAllAreAnswered
             burst += packet(kRequest, kSetResolution,
                             i % 2 ? resolutionBytes(1366, 768, extended) : resolutionBytes(1920, 1080, extended));
         for (int i = 0; i < 4; ++i) burst += packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+        burst += packet(kRequest, kSetResolution, resolutionBytes(1920, 1080, extended));
         burst += packet(kRequest, kPing);
         ASSERT_TRUE(device.sendRaw(kControl, burst));
         TestDevice other("127.0.0.42");
         EXPECT_TRUE(bringUp(other, "127.0.0.42")) << "the loop waits for a display operation";
     }
-    for (int i = 0; i < 4; ++i) {
+    std::vector<uint16_t> answered;
+    for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        expectResult(device.read(kControl), kSetResolution, 1, 0);
+        const auto reply = device.read(kControl);
+        ASSERT_TRUE(reply);
+        answered.push_back(reply->minor);
+        if (reply->minor != kPing) expectResult(reply, reply->minor, 1, 0);
     }
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        expectResult(device.read(kControl), kDispExtend, 1, 0);
-    }
-    const auto last = device.read(kControl);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->minor, kPing);
-    // The first size under way, then the newest of those that waited.
-    EXPECT_EQ(tracedCount("width: 1920, height: 1080, imgQuality"), 1u);
+    EXPECT_THAT(answered, ::testing::ElementsAre(kSetResolution, kSetResolution, kSetResolution, kSetResolution,
+                                                 kDispExtend, kDispExtend, kDispExtend, kDispExtend, kSetResolution,
+                                                 kPing));
+    // The first size under way, the newest of the three behind it, the one
+    // behind the DISP_EXTEND requests.
+    EXPECT_EQ(tracedCount("width: 1920, height: 1080, imgQuality"), 2u);
     EXPECT_EQ(tracedCount("width: 1366, height: 768, imgQuality"), 1u);
     EXPECT_TRUE(traced("2 waiting requests (0/3) replaced by a newer one"));
     EXPECT_TRUE(traced("3 waiting requests (0/10) replaced by a newer one"));
     ASSERT_TRUE(virtualDisplayShown());
-    const auto shown = NuvariCore_Display_Find(extended);
+    const auto shown = NuvariCore_Display_Find(virtualDisplayIndex());
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->Width, 1366);
-    EXPECT_EQ(shown->Height, 768);
+    EXPECT_EQ(shown->Width, 1920);
+    EXPECT_EQ(shown->Height, 1080);
 }
 
 // A user picks one size after the other while the extended display is being
@@ -723,10 +733,7 @@ TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
         const Bytes press = packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
         const Bytes release = packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
         ASSERT_TRUE(flooder.sendRaw(kControl, press));
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> g(session->InputQueue.Lock);
-            return session->InputQueue.Injecting;
-        }));
+        ASSERT_TRUE(eventually([&] { return injecting(*session); }));
         Bytes burst = release;
         for (int i = 1; i < 2000; ++i) {
             burst += press;
@@ -755,6 +762,112 @@ TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
         other.closeAll();
         ASSERT_TRUE(eventually([&] { return served->TornDown == 1; }));
     }
+}
+
+// Relative moves with keys and scrolls among them, written while the first
+// move is under way: the moves between two of the others become one, the
+// same keyboard report twice is one, and every key and scroll keeps its place.
+TEST_F(SessionInputTest, KeysAndScrollsKeepTheirPlaceAmongMergedMoves) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    input.warpPointer({100, 100});
+    TestDevice device("127.0.0.45");
+    const auto session = bringUp(device, "127.0.0.45");
+    ASSERT_TRUE(session);
+    const Bytes move = packet(kData, kRelativeMouse, relativeBytes(0, 2, 0));
+    const auto moves = [&](int n) {
+        Bytes b;
+        for (int i = 0; i < n; ++i) b += move;
+        return b;
+    };
+    ASSERT_TRUE(device.sendRaw(kControl, move));
+    ASSERT_TRUE(eventually([&] { return injecting(*session); }));
+    Bytes burst = moves(10);
+    burst += packet(kData, kKeyboard, keyBytes(0x04));
+    burst += packet(kData, kKeyboard, keyBytes(0x04));
+    burst += packet(kData, kKeyboard, keyBytes(0));
+    burst += moves(10);
+    burst += packet(kData, kRelativeMouse, {0, 0, 0, 0, 3});
+    burst += moves(10);
+    burst += packet(kData, kRelativeMouse, {0, 0, 0, 0, 0xFE});
+    burst += moves(10);
+    burst += packet(kRequest, kPing);
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    const auto reply = device.read(kControl);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->minor, kPing);
+    ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+
+    std::vector<std::string> posted;
+    for (const auto& e : input.events()) {
+        switch (e.type) {
+            case os::EventType::MouseMoved: posted.push_back("move " + std::to_string(int(e.location.x))); break;
+            case os::EventType::KeyDown: posted.push_back("down " + std::to_string(e.keyCode)); break;
+            case os::EventType::KeyUp: posted.push_back("up " + std::to_string(e.keyCode)); break;
+            case os::EventType::ScrollWheel: posted.push_back("scroll " + std::to_string(e.wheel1)); break;
+            default: posted.push_back("?");
+        }
+    }
+    // The first move, the ten behind it, the key (code 0) and its release, ten
+    // moves, the scroll (with the move every relative report makes), and so on.
+    EXPECT_THAT(posted, ::testing::ElementsAre("move 102", "move 122", "down 0", "up 0", "move 142", "move 142",
+                                               "scroll 3", "move 162", "move 162", "scroll -2", "move 182"));
+}
+
+// An engine that stops while a session's worker waits for more input: the
+// worker leaves, and the clean-up that joins it ends.
+TEST_F(SessionInputTest, TheEngineStopsWhileASessionsInputWorkerWaits) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.46");
+    const auto session = bringUp(device, "127.0.0.46");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(device.send(kControl, kData, kKeyboard, keyBytes(0x04)));
+    ASSERT_TRUE(eventually([&] { return input.eventCount() == 1u; }));
+    ASSERT_TRUE(eventually([&] { return inputDone(*session); }));
+    auto cleanup = std::async(std::launch::async, [] { NuvariCore_Cleanup(); });
+    const bool ended = runUntil([&] { return cleanup.wait_for(0s) == std::future_status::ready; });
+    EXPECT_TRUE(ended) << "the clean-up waits for the input worker";
+    if (!ended) NuvariCore_Socket_WaitForInputWorker(session);
+    cleanup.get();
+    std::lock_guard<std::mutex> g(session->InputQueue.Lock);
+    EXPECT_FALSE(session->InputQueue.WorkerRunning);
+}
+
+// The wait for a session's work, once it has ended with a display request
+// and an input report under way: it returns only when both are done.
+TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInputWorkAreDone) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.47");
+    const auto session = bringUp(device, "127.0.0.47");
+    ASSERT_TRUE(session);
+    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+    std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+    Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+    burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+    burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(session->InputQueue.Lock);
+        return session->InputQueue.Injecting && session->InputQueue.Waiting.size() == 1;
+    }));
+    device.closeAll();
+    ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
+    auto waited = std::async(std::launch::async, [&] { NuvariCore_Socket_WaitForSessionWork(session); });
+    // The press under way finishes and is let go; the display request still waits for its turn.
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard<std::mutex> g(session->InputQueue.Lock);
+        return !session->InputQueue.WorkerRunning;
+    }));
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "the display work is not over";
+    turn.unlock();
+    EXPECT_EQ(waited.wait_for(20s), std::future_status::ready);
+    waited.get();
+    EXPECT_TRUE(traced("its display request is not carried out"));
+    std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
+    EXPECT_FALSE(session->RequestOrder.Busy);
 }
 
 // A STOP sent behind a burst of input ends the session while the report under

@@ -246,6 +246,8 @@ void NuvariCore_Socket_DropWaitingInput(_CLIENT_CONTEXT& session) {
         std::lock_guard<std::mutex> g(q.Lock);
         dropped = dropWaiting(q);
         merged = std::exchange(q.Merged, 0);
+        // Its end lets go of every button: a device that starts over starts from none.
+        q.LastLeft = q.LastRight = 0;
         q.Refused = false;
         q.Stop = true;
     }

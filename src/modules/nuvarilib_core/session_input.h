@@ -32,7 +32,8 @@ struct _CLIENT_TCP_CONNECTION;
 // (ten keys, each pressed and let go), and the worker carries them out faster
 // than that (a key at once, a click in some 70 ms), so a person has a few
 // waiting at most; 2048 are over a minute and a half of the fastest hands,
-// while the queue they fill stays small (some 40 KB).
+// while the queue they fill stays small (with a move between each two, some
+// 100 KB).
 inline constexpr size_t kMaxWaitingInputChanges = 2048;
 
 // One report as it waits: a keyboard report, an absolute pointer report, or
