@@ -146,6 +146,12 @@ size_t keptRequests(_CLIENT_CONTEXT& session) {
     return n;
 }
 
+// Display work of the session is under way (or the requests kept behind it).
+bool busy(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.RequestOrder.Lock);
+    return session.RequestOrder.Busy;
+}
+
 size_t waitingInput(_CLIENT_CONTEXT& session) {
     std::lock_guard<std::mutex> g(session.InputQueue.Lock);
     return session.InputQueue.Waiting.size();
@@ -155,6 +161,11 @@ size_t waitingInput(_CLIENT_CONTEXT& session) {
 bool inputDone(_CLIENT_CONTEXT& session) {
     std::lock_guard<std::mutex> g(session.InputQueue.Lock);
     return session.InputQueue.Waiting.empty() && !session.InputQueue.Injecting;
+}
+
+bool inputWorkerLeft(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
+    return !session.InputQueue.WorkerRunning;
 }
 
 // A report of the session is being injected (held on the manual clock).
@@ -292,10 +303,13 @@ TEST_F(SessionEndTest, DisconnectAllClosesWhatADeviceHoldsOpenListedOrNot) {
 TEST_F(SessionEndTest, WaitingDisplayRequestsGiveWayToNewerOnesAndAllAreAnswered) {
     NuvariCore_SetMaxClient(2);
     TestDevice device("127.0.0.41");
-    ASSERT_TRUE(bringUp(device, "127.0.0.41"));
+    const auto session = bringUp(device, "127.0.0.41");
+    ASSERT_TRUE(session);
     expectResult(device.request(kControl, kDispExtend, extendBytes(1, 1366, 768)), kDispExtend, 1, 0);
     const uint16_t extended = virtualDisplayIndex();
     ASSERT_NE(extended, 0xFFFF);
+    // Its answer leaves before its thread is done: the burst finds no work under way.
+    ASSERT_TRUE(eventually([&] { return !busy(*session); }));
     clearTraces();
     {
         std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
@@ -307,6 +321,8 @@ TEST_F(SessionEndTest, WaitingDisplayRequestsGiveWayToNewerOnesAndAllAreAnswered
         burst += packet(kRequest, kSetResolution, resolutionBytes(1920, 1080, extended));
         burst += packet(kRequest, kPing);
         ASSERT_TRUE(device.sendRaw(kControl, burst));
+        // All but the first, which waits for its turn.
+        ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 9; }));
         TestDevice other("127.0.0.42");
         EXPECT_TRUE(bringUp(other, "127.0.0.42")) << "the loop waits for a display operation";
     }
@@ -351,6 +367,7 @@ TEST_F(SessionEndTest, TheNewestOfTheSizesPickedWhileTheDisplayChangesIsCarriedO
         expectResult(device.request(kControl, kDispExtend, extendBytes(1, 1366, 768)), kDispExtend, 1, 0);
         const uint16_t index = c.virtualDisplay ? virtualDisplayIndex() : 0;
         ASSERT_NE(index, 0xFFFF);
+        ASSERT_TRUE(eventually([&] { return !busy(*session); }));
         clearTraces();
         {
             std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
@@ -415,10 +432,7 @@ TEST_F(SessionEndTest, EmptyPacketsCountAgainstWhatAWaitingSessionMayKeep) {
         {
             std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
             ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
-            ASSERT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
-                return session->RequestOrder.Busy;
-            }));
+            ASSERT_TRUE(eventually([&] { return busy(*session); }));
             // The Mac may close the connection before all of it is written.
             const bool written = device.sendRaw(kControl, flood);
             if (c.ends) {
@@ -528,10 +542,7 @@ TEST_F(SessionEndTest, KeysTypedWhileTheDisplayIsRebuiltAllArriveWithTheirReleas
     {
         std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
         ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
-            return session->RequestOrder.Busy;
-        }));
+        ASSERT_TRUE(eventually([&] { return busy(*session); }));
         for (int i = 0; i < kKeys; ++i) {
             // The letters a to z (usages 4 to 29), each pressed and let go.
             ASSERT_TRUE(device.send(kControl, kData, kKeyboard, keyBytes(static_cast<uint8_t>(4 + i % 26))));
@@ -600,10 +611,7 @@ protected:
     // The press under way (a move, then the button) is finished and let go,
     // and nothing after it reaches the Mac.
     void expectOnlyThePressUnderWay(os::sim::SimInput& input, _CLIENT_CONTEXT& session) {
-        EXPECT_TRUE(runUntil([&] {
-            std::lock_guard<std::mutex> g(session.InputQueue.Lock);
-            return !session.InputQueue.WorkerRunning;
-        }));
+        EXPECT_TRUE(runUntil([&] { return inputWorkerLeft(session); }));
         EXPECT_THAT(typesOf(input.events()), ::testing::ElementsAre(os::EventType::MouseMoved,
                                                                     os::EventType::LeftMouseDown,
                                                                     os::EventType::LeftMouseUp));
@@ -830,8 +838,7 @@ TEST_F(SessionInputTest, TheEngineStopsWhileASessionsInputWorkerWaits) {
     EXPECT_TRUE(ended) << "the clean-up waits for the input worker";
     if (!ended) NuvariCore_Socket_WaitForInputWorker(session);
     cleanup.get();
-    std::lock_guard<std::mutex> g(session->InputQueue.Lock);
-    EXPECT_FALSE(session->InputQueue.WorkerRunning);
+    EXPECT_TRUE(inputWorkerLeft(*session));
 }
 
 // The wait for a session's work, once it has ended with a display request
@@ -856,18 +863,14 @@ TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInp
     ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
     auto waited = std::async(std::launch::async, [&] { NuvariCore_Socket_WaitForSessionWork(session); });
     // The press under way finishes and is let go; the display request still waits for its turn.
-    ASSERT_TRUE(runUntil([&] {
-        std::lock_guard<std::mutex> g(session->InputQueue.Lock);
-        return !session->InputQueue.WorkerRunning;
-    }));
+    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*session); }));
     EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
     EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "the display work is not over";
     turn.unlock();
     EXPECT_EQ(waited.wait_for(20s), std::future_status::ready);
     waited.get();
     EXPECT_TRUE(traced("its display request is not carried out"));
-    std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
-    EXPECT_FALSE(session->RequestOrder.Busy);
+    EXPECT_FALSE(busy(*session));
 }
 
 // A STOP sent behind a burst of input ends the session while the report under

@@ -65,12 +65,13 @@ long sendReply(const Session& session, const Connection& connection, ByteBuffer 
 }
 
 long answer(const Session& session, const Connection& connection, int minor, uint8_t result, int32_t errorCode) {
+    const auto send = [&](const Connection& to) {
+        return sendReply(session, to, makeResponseResultPacket(minor, result, errorCode),
+                         "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+    };
     // The waiting requests this one replaced have its answer first, each on its own connection.
-    for (const auto& replaced : NuvariCore_Socket_TakeReplacedRequests(*session, minor))
-        sendReply(session, replaced, makeResponseResultPacket(minor, result, errorCode),
-                  "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
-    return sendReply(session, connection, makeResponseResultPacket(minor, result, errorCode),
-                     "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+    for (const auto& replaced : NuvariCore_Socket_TakeReplacedRequests(*session, minor)) send(replaced);
+    return send(connection);
 }
 
 // Switching the virtual display on, making it separate, resizing it and
