@@ -212,6 +212,15 @@ protected:
         if (!device.send(kControl, kNotification, kViewChanged, pageBytes(1)) || !pong(device)) return nullptr;
         return sessionOf(address);
     }
+    // Brought up and bound to the Mac's own screen, with what the Mac's input
+    // recorded so far forgotten.
+    static std::shared_ptr<_CLIENT_CONTEXT> bringUpOnScreen(TestDevice& device, const std::string& address) {
+        os::sim::simMachine().simInput().reset();
+        auto session = bringUp(device, address);
+        if (session)
+            expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+        return session;
+    }
     static bool virtualDisplayShown() {
         os::sim::simMachine().simIOKit().graphics().waitUntilIdle();
         NuvariCore_Display_JoinDispChangedThreads();
@@ -226,11 +235,9 @@ protected:
 
 TEST_F(SessionEndTest, AfterStopNothingTheDeviceSendsIsCarriedOutAndTheNextDeviceGetsIn) {
     auto& input = os::sim::simMachine().simInput();
-    input.reset();
     TestDevice device("127.0.0.21");
-    const auto session = bringUp(device, "127.0.0.21");
+    const auto session = bringUpOnScreen(device, "127.0.0.21");
     ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
     expectStarted(device);
     ASSERT_TRUE(notificationsDelivered());
     const size_t starts = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
@@ -633,12 +640,10 @@ TEST_F(SessionInputTest, ADragWrittenAtOnceEndsWithTheButtonUp) {
     for (const Case c : {Case{"absolute", kAbsoluteMouse, "127.0.0.38"}, Case{"relative", kRelativeMouse, "127.0.0.39"}}) {
         SCOPED_TRACE(c.what);
         auto& input = os::sim::simMachine().simInput();
-        input.reset();
-        input.warpPointer({100, 100});
         TestDevice device(c.address);
-        const auto session = bringUp(device, c.address);
+        const auto session = bringUpOnScreen(device, c.address);
         ASSERT_TRUE(session);
-        expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+        input.warpPointer({100, 100});
         const bool absolute = c.minor == kAbsoluteMouse;
         Bytes burst = packet(kData, c.minor, absolute ? pointerBytes(1, 100, 100) : relativeBytes(1, 0, 0));
         for (int i = 1; i <= 150; ++i)
@@ -674,11 +679,9 @@ TEST_F(SessionInputTest, ADragWrittenAtOnceEndsWithTheButtonUp) {
 // Mac keeps the order it was sent in.
 TEST_F(SessionInputTest, AClickAfterFastMovesIsNotKeptBehindThem) {
     auto& input = os::sim::simMachine().simInput();
-    input.reset();
     TestDevice device("127.0.0.40");
-    const auto session = bringUp(device, "127.0.0.40");
+    const auto session = bringUpOnScreen(device, "127.0.0.40");
     ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
     constexpr int kMoves = 120;
     for (int i = 0; i < kMoves; ++i) {
         ASSERT_TRUE(device.send(kControl, kData, kAbsoluteMouse, pointerBytes(0, static_cast<uint16_t>(100 + i), 200)));
@@ -731,11 +734,9 @@ TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
         SCOPED_TRACE(c.what);
         clearTraces();
         auto& input = os::sim::simMachine().simInput();
-        input.reset();
         TestDevice flooder(c.flooder);
-        const auto session = bringUp(flooder, c.flooder);
+        const auto session = bringUpOnScreen(flooder, c.flooder);
         ASSERT_TRUE(session);
-        expectResult(flooder.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
         session->ClientNetworkType = c.link;
         // The first press is under way before the rest comes.
         const Bytes press = packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
@@ -845,11 +846,9 @@ TEST_F(SessionInputTest, TheEngineStopsWhileASessionsInputWorkerWaits) {
 // and an input report under way: it returns only when both are done.
 TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInputWorkAreDone) {
     auto& input = os::sim::simMachine().simInput();
-    input.reset();
     TestDevice device("127.0.0.47");
-    const auto session = bringUp(device, "127.0.0.47");
+    const auto session = bringUpOnScreen(device, "127.0.0.47");
     ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
     std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
     Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
     burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
@@ -878,11 +877,9 @@ TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInp
 // report reaches the Mac, let go afterwards.
 TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     auto& input = os::sim::simMachine().simInput();
-    input.reset();
     TestDevice device("127.0.0.35");
-    const auto session = bringUp(device, "127.0.0.35");
+    const auto session = bringUpOnScreen(device, "127.0.0.35");
     ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
     Bytes burst;
     for (int i = 0; i < 40; ++i) {
         burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
