@@ -2,16 +2,23 @@
 // meanwhile: after STOP nothing of the device is carried out and the next
 // device gets in, while the device's connections stay until it closes them or
 // the limit passes; disconnect-all closes whatever a device still holds open;
-// a burst of input waits on the session's own bounded queue, off the network
-// loop and the packet lock, and goes with its session; display requests keep
-// their order, only a few wait, and none of an ended session is carried out.
+// input waits on the session's own queue, off the network loop, the packet
+// lock and the session's display work, with every press, release and key
+// carried out in order and only a flood refused, which ends its session;
+// display requests keep their order, a waiting one gives way to a newer one
+// of its kind and is answered with its result, and none of an ended session
+// is carried out.
 //
 // The device here is written from the protocol's byte layouts (header,
 // requests, input records), not from the engine's record code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "client.h"
 #include "connection.h"
@@ -35,7 +42,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kRequest = 0, kResponse = 1, kData = 2, kNotification = 3;
 constexpr uint16_t kConfirmation = 1, kSetDevice = 2, kSetResolution = 3, kStart = 5, kStop = 6, kPing = 8, kSound = 9,
                    kDispExtend = 10;
-constexpr uint16_t kAbsoluteMouse = 3, kKeyboard = 6;
+constexpr uint16_t kAbsoluteMouse = 3, kRelativeMouse = 4, kKeyboard = 6;
 constexpr uint16_t kViewChanged = 2;
 constexpr int kControl = 2;
 
@@ -94,6 +101,12 @@ Bytes pointerBytes(uint8_t left, uint16_t x, uint16_t y) {
     putLe(b, 4, y, 2);
     return b;
 }
+// A relative pointer report, 5 bytes: the buttons, dx and dy (0 to 150 as
+// they are, above meaning the value less 256), the wheel.
+Bytes relativeBytes(uint8_t left, uint8_t dx, uint8_t dy) {
+    return {left, 0, dx, dy, 0};
+}
+// A keyboard report, 10 bytes: four modifier bytes, then six key usages (0: none).
 Bytes keyBytes(uint8_t usage) {
     Bytes b(10, 0);
     b[4] = usage;
@@ -126,23 +139,51 @@ size_t acceptedFrom(const std::string& address) {
     return n;
 }
 
-size_t keptPackets(_CLIENT_CONTEXT& session) {
+// Requests kept behind the session's display work, those that a newer one
+// replaced among them.
+size_t keptRequests(_CLIENT_CONTEXT& session) {
     std::lock_guard<std::mutex> g(session.RequestOrder.Lock);
-    return session.RequestOrder.Packets.size();
+    size_t n = 0;
+    for (const auto& p : session.RequestOrder.Packets) n += 1 + p.replaced.size();
+    return n;
+}
+
+// Display work of the session is under way (or the requests kept behind it).
+bool busy(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.RequestOrder.Lock);
+    return session.RequestOrder.Busy;
+}
+
+size_t waitingInput(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
+    return session.InputQueue.Waiting.size();
+}
+
+// The session's input is carried out and its worker waits for more, or has left.
+bool inputDone(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
+    return session.InputQueue.Waiting.empty() && !session.InputQueue.Injecting;
+}
+
+bool inputWorkerLeft(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
+    return !session.InputQueue.WorkerRunning;
+}
+
+// A report of the session is being injected (held on the manual clock).
+bool injecting(_CLIENT_CONTEXT& session) {
+    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
+    return session.InputQueue.Injecting;
+}
+
+std::vector<os::EventType> typesOf(const std::vector<os::sim::InjectedEvent>& events) {
+    std::vector<os::EventType> types;
+    for (const auto& e : events) types.push_back(e.type);
+    return types;
 }
 
 class SessionEndTest : public SessionFixture {
 protected:
-    // How many kept packets the session's end dropped, as its trace line tells.
-    static size_t droppedAtTheEnd() {
-        const std::string text = " kept packets dropped";
-        for (const auto& line : traces())
-            if (const size_t at = line.find(text); at != std::string::npos) {
-                const size_t from = line.find_last_of(' ', at - 1) + 1;
-                return std::stoul(line.substr(from, at - from));
-            }
-        return 0;
-    }
     // A device connects once the ports listen (they open again a moment
     // after a session's end).
     static bool reconnect(TestDevice& device) {
@@ -172,6 +213,15 @@ protected:
         expectResult(device.request(kControl, kConfirmation, codeBytes(u"1234")), kConfirmation, 1, 0);
         if (!device.send(kControl, kNotification, kViewChanged, pageBytes(1)) || !pong(device)) return nullptr;
         return sessionOf(address);
+    }
+    // Brought up and bound to the Mac's own screen, with what the Mac's input
+    // recorded so far forgotten.
+    static std::shared_ptr<_CLIENT_CONTEXT> bringUpOnScreen(TestDevice& device, const std::string& address) {
+        os::sim::simMachine().simInput().reset();
+        auto session = bringUp(device, address);
+        if (session)
+            expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
+        return session;
     }
     static bool virtualDisplayShown() {
         os::sim::simMachine().simIOKit().graphics().waitUntilIdle();
@@ -216,16 +266,23 @@ TEST_F(SessionEndTest, DisconnectAllClosesWhatADeviceHoldsOpenListedOrNot) {
 }
 
 // Display requests of one write: the first rebuilds the virtual display while
-// the test holds the display operations' turn; two wait behind it, the others
-// are dropped; once the turn comes they are answered in order, and the ping
-// sent after them last. Meanwhile the loop serves another device.
-TEST_F(SessionEndTest, DisplayRequestsKeepTheirOrderAndOnlyAFewWait) {
+// the test holds the display operations' turn, the others wait behind it. Of
+// each run of waiting requests of one kind only the newest is carried out,
+// and it answers for the ones it replaced; one behind a request of the other
+// kind replaces nothing before it. Every request has its answer, in the order
+// they came, and the ping sent after them comes last. Meanwhile the loop
+// serves another device.
+TEST_F(SessionEndTest, WaitingDisplayRequestsGiveWayToNewerOnesAndAllAreAnswered) {
     NuvariCore_SetMaxClient(2);
     TestDevice device("127.0.0.41");
-    ASSERT_TRUE(bringUp(device, "127.0.0.41"));
+    const auto session = bringUp(device, "127.0.0.41");
+    ASSERT_TRUE(session);
     expectResult(device.request(kControl, kDispExtend, extendBytes(1, 1366, 768)), kDispExtend, 1, 0);
     const uint16_t extended = virtualDisplayIndex();
     ASSERT_NE(extended, 0xFFFF);
+    // Its answer leaves before its thread is done: the burst finds no work under way.
+    ASSERT_TRUE(eventually([&] { return !busy(*session); }));
+    clearTraces();
     {
         std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
         Bytes burst;
@@ -233,48 +290,145 @@ TEST_F(SessionEndTest, DisplayRequestsKeepTheirOrderAndOnlyAFewWait) {
             burst += packet(kRequest, kSetResolution,
                             i % 2 ? resolutionBytes(1366, 768, extended) : resolutionBytes(1920, 1080, extended));
         for (int i = 0; i < 4; ++i) burst += packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+        burst += packet(kRequest, kSetResolution, resolutionBytes(1920, 1080, extended));
         burst += packet(kRequest, kPing);
         ASSERT_TRUE(device.sendRaw(kControl, burst));
-        ASSERT_TRUE(eventually([] { return traced("display requests wait already; later ones are dropped"); }));
+        // All but the first, which waits for its turn.
+        ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 9; }));
         TestDevice other("127.0.0.42");
         EXPECT_TRUE(bringUp(other, "127.0.0.42")) << "the loop waits for a display operation";
     }
-    for (int i = 0; i < 1 + static_cast<int>(kMaxDeferredDisplayRequests); ++i) {
+    std::vector<uint16_t> answered;
+    for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        expectResult(device.read(kControl), kSetResolution, 1, 0);
+        const auto reply = device.read(kControl);
+        ASSERT_TRUE(reply);
+        answered.push_back(reply->minor);
+        if (reply->minor != kPing) expectResult(reply, reply->minor, 1, 0);
     }
-    const auto last = device.read(kControl);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->minor, kPing) << "a dropped display request was carried out";
+    EXPECT_THAT(answered, ::testing::ElementsAre(kSetResolution, kSetResolution, kSetResolution, kSetResolution,
+                                                 kDispExtend, kDispExtend, kDispExtend, kDispExtend, kSetResolution,
+                                                 kPing));
+    // The first size under way, the newest of the three behind it, the one
+    // behind the DISP_EXTEND requests.
+    EXPECT_EQ(tracedCount("width: 1920, height: 1080, imgQuality"), 2u);
+    EXPECT_EQ(tracedCount("width: 1366, height: 768, imgQuality"), 1u);
+    EXPECT_TRUE(traced("2 waiting requests (0/3) replaced by a newer one"));
+    EXPECT_TRUE(traced("3 waiting requests (0/10) replaced by a newer one"));
+    ASSERT_TRUE(virtualDisplayShown());
+    const auto shown = NuvariCore_Display_Find(virtualDisplayIndex());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->Width, 1920);
+    EXPECT_EQ(shown->Height, 1080);
 }
 
-// Packets without payload cost what their headers take: a device that floods
-// empty notices while its work waits cannot make the engine keep more than
-// the bound of bytes it may send meanwhile.
+// A user picks one size after the other while the extended display is being
+// switched on: every pick is answered, with the result of the newest, which
+// is the one carried out, on the virtual display as on a mirrored one.
+TEST_F(SessionEndTest, TheNewestOfTheSizesPickedWhileTheDisplayChangesIsCarriedOutAndEveryOneAnswered) {
+    struct Case {
+        const char* what;
+        bool virtualDisplay;  // else the Mac's own screen, mirrored
+        const char* address;
+    };
+    for (const Case c : {Case{"virtual display", true, "127.0.0.43"}, Case{"mirror", false, "127.0.0.44"}}) {
+        SCOPED_TRACE(c.what);
+        TestDevice device(c.address);
+        const auto session = bringUp(device, c.address);
+        ASSERT_TRUE(session);
+        expectResult(device.request(kControl, kDispExtend, extendBytes(1, 1366, 768)), kDispExtend, 1, 0);
+        const uint16_t index = c.virtualDisplay ? virtualDisplayIndex() : 0;
+        ASSERT_NE(index, 0xFFFF);
+        ASSERT_TRUE(eventually([&] { return !busy(*session); }));
+        clearTraces();
+        {
+            std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+            Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+            burst += packet(kRequest, kSetResolution, resolutionBytes(1280, 800, index));
+            burst += packet(kRequest, kSetResolution, resolutionBytes(1024, 768, index));
+            burst += packet(kRequest, kSetResolution, resolutionBytes(800, 600, index));
+            ASSERT_TRUE(device.sendRaw(kControl, burst));
+            ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 3; }));
+        }
+        expectResult(device.read(kControl), kDispExtend, 1, 0);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            expectResult(device.read(kControl), kSetResolution, 1, 0);
+        }
+        EXPECT_TRUE(pong(device)) << "more answers than requests";
+        EXPECT_FALSE(traced("width: 1280, height: 800, imgQuality"));
+        EXPECT_FALSE(traced("width: 1024, height: 768, imgQuality"));
+        EXPECT_EQ(tracedCount("monitorIndex: " + std::to_string(index) + ", width: 800, height: 600, imgQuality"), 1u);
+        const auto bound = session->DispInfo.load();
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(bound->MonitorIndex, index);
+        if (c.virtualDisplay) {
+            ASSERT_TRUE(virtualDisplayShown());
+            const auto shown = NuvariCore_Display_Find(virtualDisplayIndex());
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->Width, 800);
+            EXPECT_EQ(shown->Height, 600);
+        } else {
+            EXPECT_TRUE(traced("mirror resolution change is not supported yet"));
+        }
+        device.closeAll();
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && sessions() == 0; }));
+        // Nobody is left: the virtual display goes before the next case.
+        ASSERT_TRUE(eventually([] { return !virtualDisplayShown(); }));
+    }
+}
+
+// What a waiting session keeps counts its packets' headers too: a device that
+// floods empty pings (each owed an answer) while its work waits passes the
+// bound, and its session ends, in one trace line, not one a packet, which
+// would hold the loop. Packets that change nothing and are owed nothing are
+// not kept at all: a flood of them leaves the session as it was.
 TEST_F(SessionEndTest, EmptyPacketsCountAgainstWhatAWaitingSessionMayKeep) {
-    TestDevice device("127.0.0.63");
-    const auto session = bringUp(device, "127.0.0.63");
-    ASSERT_TRUE(session);
+    struct Case {
+        const char* what;
+        uint16_t major, minor;
+        bool ends;
+        const char* address;
+    };
     constexpr size_t kEmpty = 120000;  // 1.2 MB of headers
     static_assert(kEmpty * kWireHeaderSize > kMaxDeferredRequestBytes);
-    {
-        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
-        ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
-            return session->RequestOrder.Busy;
-        }));
+    for (const Case c : {Case{"pings", kRequest, kPing, true, "127.0.0.63"},
+                         Case{"notices of nothing", kNotification, 0, false, "127.0.0.64"}}) {
+        SCOPED_TRACE(c.what);
+        clearTraces();
+        TestDevice device(c.address);
+        const auto session = bringUp(device, c.address);
+        ASSERT_TRUE(session);
         Bytes flood;
-        for (size_t i = 0; i < kEmpty; ++i) flood += packet(kNotification, 0);
-        ASSERT_TRUE(device.sendRaw(kControl, flood));
-        // Its end comes once what it sent was read, and drops what was kept.
-        ASSERT_EQ(::shutdown(device.fd(kControl), SHUT_WR), 0);
-        ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }, 20s));
-        EXPECT_LE(droppedAtTheEnd(), kMaxDeferredRequestBytes / kWireHeaderSize);
-        // One line for the run, not one a packet, which would hold the loop.
-        EXPECT_EQ(tracedCount("too much sent while the display changes"), 1u);
+        for (size_t i = 0; i < kEmpty; ++i) flood += packet(c.major, c.minor);
+        {
+            std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+            ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
+            ASSERT_TRUE(eventually([&] { return busy(*session); }));
+            // The Mac may close the connection before all of it is written.
+            const bool written = device.sendRaw(kControl, flood);
+            if (c.ends) {
+                for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(device.closedByMac(role)) << role;
+                ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }, 20s));
+                EXPECT_EQ(keptRequests(*session), 0u);
+            } else {
+                EXPECT_TRUE(written);
+                ASSERT_TRUE(device.send(kControl, kRequest, kPing));
+                EXPECT_TRUE(eventually([&] { return keptRequests(*session) == 1; }));
+            }
+        }
+        EXPECT_EQ(tracedCount("bytes sent while the display changes; session ended"), c.ends ? 1u : 0u);
+        if (!c.ends) {
+            expectResult(device.read(kControl), kDispExtend, 1, 0);
+            const auto reply = device.read(kControl);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->minor, kPing);
+            EXPECT_EQ(session->TornDown, 0);
+            device.closeAll();
+            ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
+        }
+        Global.Confirmation.ConfirmationThreads.join_all();
     }
-    Global.Confirmation.ConfirmationThreads.join_all();
 }
 
 // A display request whose session ended before its turn came is not carried
@@ -306,7 +460,7 @@ TEST_F(SessionEndTest, DisplayRequestsOfAnEndedSessionLeaveNoDisplayBehind) {
             if (c.underWay) {
                 ASSERT_TRUE(eventually([] { return traced("ZKVDispEnable success"); }));
             }
-            ASSERT_TRUE(eventually([&] { return keptPackets(*session) == 2; }));
+            ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 2; }));
             device.closeAll();
             ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && sessions() == 0; }));
             ASSERT_FALSE(traced("answered anyway")) << "the operation was over before the session ended";
@@ -333,10 +487,10 @@ TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
         Bytes burst;
         for (int i = 0; i < 3; ++i) burst += packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
         ASSERT_TRUE(device.sendRaw(kControl, burst));
-        ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredDisplayRequests; }));
+        ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 2; }));
         ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
         expectResult(device.read(kControl, 5s), kStop, 1, 0);
-        EXPECT_EQ(keptPackets(*session), 0u);
+        EXPECT_EQ(keptRequests(*session), 0u);
         TestDevice next("127.0.0.62");
         EXPECT_TRUE(bringUp(next, "127.0.0.62")) << "the next device waits for the display requests";
     }
@@ -344,6 +498,43 @@ TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
     EXPECT_FALSE(virtualDisplayShown());
     EXPECT_FALSE(traced("ZKVDispEnable success"));
     EXPECT_TRUE(traced("its display request is not carried out"));
+}
+
+// Keys typed while DISP_EXTEND switches the extended display on (its turn
+// held here) reach the Mac meanwhile, every one with its release, in order.
+TEST_F(SessionEndTest, KeysTypedWhileTheDisplayIsRebuiltAllArriveWithTheirReleases) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.37");
+    const auto session = bringUp(device, "127.0.0.37");
+    ASSERT_TRUE(session);
+    constexpr int kKeys = 40;
+    std::vector<std::string> typed;
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
+        ASSERT_TRUE(eventually([&] { return busy(*session); }));
+        for (int i = 0; i < kKeys; ++i) {
+            // The letters a to z (usages 4 to 29), each pressed and let go.
+            ASSERT_TRUE(device.send(kControl, kData, kKeyboard, keyBytes(static_cast<uint8_t>(4 + i % 26))));
+            ASSERT_TRUE(device.send(kControl, kData, kKeyboard, keyBytes(0)));
+        }
+        EXPECT_TRUE(eventually([&] { return input.eventCount() >= 2 * kKeys; })) << "input waits for the display";
+        for (const auto& e : input.events())
+            typed.push_back((e.type == os::EventType::KeyDown ? "down " : e.type == os::EventType::KeyUp ? "up " : "? ") +
+                            std::to_string(e.keyCode));
+    }
+    // Mac key codes of a to z.
+    constexpr uint16_t kLetters[26] = {0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46,
+                                       45, 31, 35, 12, 15, 1, 17, 32, 9, 13, 7, 16, 6};
+    std::vector<std::string> wanted;
+    for (int i = 0; i < kKeys; ++i) {
+        wanted.push_back("down " + std::to_string(kLetters[i % 26]));
+        wanted.push_back("up " + std::to_string(kLetters[i % 26]));
+    }
+    EXPECT_EQ(typed, wanted);
+    EXPECT_TRUE(input.keysDown().empty());
+    expectResult(device.read(kControl), kDispExtend, 1, 0);
 }
 
 // The engine's time is the test's: it stands still but where a test moves it.
@@ -390,11 +581,9 @@ protected:
 // others with it.
 TEST_F(ManualClockSessionTest, AfterStopNothingTheDeviceSendsIsCarriedOutAndItsConnectionsStayForIt) {
     auto& input = os::sim::simMachine().simInput();
-    input.reset();
     TestDevice device("127.0.0.21");
-    const auto session = bringUp(device, "127.0.0.21");
+    const auto session = bringUpOnScreen(device, "127.0.0.21");
     ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
     expectStarted(device);
     ASSERT_TRUE(notificationsDelivered());
     const size_t starts = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
@@ -466,11 +655,8 @@ TEST_F(ManualClockSessionTest, ConnectionsAStoppedDeviceKeepsAreClosedOnceTheLim
     }
 }
 
-// The input of a device that floods waits on its session's queue while the
-// first report's waits are held on the manual clock: the loop and the packet
-// lock serve another device, the queue holds what it may and drops the rest,
-// and when the device goes the queue goes with it; only the report under way
-// finishes, and what it pressed is let go.
+// Input under the manual clock: the system's pace holds the report under way
+// while the test writes what follows it.
 class SessionInputTest : public ManualClockSessionTest {
 protected:
     void SetUp() override {
@@ -478,23 +664,130 @@ protected:
         if (HasFatalFailure()) return;
         NuvariCore_SetMaxClient(2);
     }
-    // Time runs: the press under way (a move, then the button) is finished
-    // and let go, and nothing after it reaches the Mac.
-    void expectOnlyThePressUnderWay(os::sim::SimInput& input) {
-        for (int step = 0; step < 4000 && input.eventCount() < 3; ++step) {
-            clock->advance(5ms);
-            usleep(500);
+    // Time runs as far as the pauses of the input need until done holds:
+    // each step goes to the earliest pause when it is due within 50 ms (the
+    // engine's idle threads pause longer and sleep on); while none is, time
+    // stands and the threads get on.
+    bool runUntil(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return done();
+            const auto now = clock->now();
+            const auto next = clock->nextDeadline();
+            if (next > now && next - now <= 50ms)
+                clock->advance(next - now);
+            else
+                std::this_thread::sleep_for(1ms);
         }
-        letTimeRun();
-        std::vector<os::EventType> types;
-        for (const auto& e : input.events()) types.push_back(e.type);
-        EXPECT_THAT(types, ::testing::ElementsAre(os::EventType::MouseMoved, os::EventType::LeftMouseDown,
-                                                  os::EventType::LeftMouseUp));
+        return true;
+    }
+    // The press under way (a move, then the button) is finished and let go,
+    // and nothing after it reaches the Mac.
+    void expectOnlyThePressUnderWay(os::sim::SimInput& input, _CLIENT_CONTEXT& session) {
+        EXPECT_TRUE(runUntil([&] { return inputWorkerLeft(session); }));
+        EXPECT_THAT(typesOf(input.events()), ::testing::ElementsAre(os::EventType::MouseMoved,
+                                                                    os::EventType::LeftMouseDown,
+                                                                    os::EventType::LeftMouseUp));
         EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
     }
 };
 
-TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt) {
+// A press, 150 drags and the release in one write, absolute and relative:
+// the drags that wait behind the press become one, the press and the release
+// keep their places, and the button is up at the end. The relative drags add
+// up to more than one report can carry.
+TEST_F(SessionInputTest, ADragWrittenAtOnceEndsWithTheButtonUp) {
+    struct Case {
+        const char* what;
+        uint16_t minor;
+        const char* address;
+    };
+    for (const Case c : {Case{"absolute", kAbsoluteMouse, "127.0.0.38"}, Case{"relative", kRelativeMouse, "127.0.0.39"}}) {
+        SCOPED_TRACE(c.what);
+        auto& input = os::sim::simMachine().simInput();
+        TestDevice device(c.address);
+        const auto session = bringUpOnScreen(device, c.address);
+        ASSERT_TRUE(session);
+        input.warpPointer({100, 100});
+        const bool absolute = c.minor == kAbsoluteMouse;
+        Bytes burst = packet(kData, c.minor, absolute ? pointerBytes(1, 100, 100) : relativeBytes(1, 0, 0));
+        for (int i = 1; i <= 150; ++i)
+            burst += packet(kData, c.minor,
+                            absolute ? pointerBytes(1, static_cast<uint16_t>(100 + 2 * i), 100) : relativeBytes(1, 2, 0));
+        burst += packet(kData, c.minor, absolute ? pointerBytes(0, 400, 100) : relativeBytes(0, 0, 0));
+        burst += packet(kRequest, kPing);
+        ASSERT_TRUE(device.sendRaw(kControl, burst));
+        // Answered once every report before it is queued.
+        const auto reply = device.read(kControl);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->minor, kPing);
+        ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+
+        const auto events = input.events();
+        using os::EventType;
+        // The press's move, the press, one drag, the release twice (the
+        // second makes sure), the release's move.
+        EXPECT_THAT(typesOf(events),
+                    ::testing::ElementsAre(EventType::MouseMoved, EventType::LeftMouseDown, EventType::LeftMouseDragged,
+                                           EventType::LeftMouseUp, EventType::LeftMouseUp, EventType::MouseMoved));
+        std::vector<double> at;
+        for (const auto& e : events) at.push_back(e.location.x);
+        EXPECT_THAT(at, ::testing::ElementsAre(100, 100, 400, 400, 400, 400));
+        EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+        device.closeAll();
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && sessions() == 0; }));
+    }
+}
+
+// Moves at 120 Hz, faster than the system takes them, then a click: moves
+// that wait merge, so the press is not kept behind them, and what reaches the
+// Mac keeps the order it was sent in.
+TEST_F(SessionInputTest, AClickAfterFastMovesIsNotKeptBehindThem) {
+    auto& input = os::sim::simMachine().simInput();
+    TestDevice device("127.0.0.40");
+    const auto session = bringUpOnScreen(device, "127.0.0.40");
+    ASSERT_TRUE(session);
+    constexpr int kMoves = 120;
+    for (int i = 0; i < kMoves; ++i) {
+        ASSERT_TRUE(device.send(kControl, kData, kAbsoluteMouse, pointerBytes(0, static_cast<uint16_t>(100 + i), 200)));
+        ASSERT_TRUE(pong(device));  // queued
+        clock->advance(8333us);
+    }
+    const size_t before = input.eventCount();
+    Bytes click = packet(kData, kAbsoluteMouse, pointerBytes(1, 300, 200));
+    click += packet(kData, kAbsoluteMouse, pointerBytes(0, 300, 200));
+    ASSERT_TRUE(device.sendRaw(kControl, click));
+    ASSERT_TRUE(pong(device));
+    ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+
+    using os::EventType;
+    const auto events = input.events();
+    const auto press = std::find_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.type == EventType::LeftMouseDown; });
+    ASSERT_NE(press, events.end());
+    // The move under way, the newest of those waiting, the press's own.
+    EXPECT_LE(press - (events.begin() + static_cast<ptrdiff_t>(before)), 3);
+    EXPECT_LT(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.type == EventType::MouseMoved; }),
+              kMoves);
+    double x = 0;
+    for (auto e = events.begin(); e != press; ++e) {
+        EXPECT_EQ(e->type, EventType::MouseMoved);
+        EXPECT_GE(e->location.x, x) << "a move went back";
+        x = e->location.x;
+    }
+    EXPECT_EQ(x, 300) << "the press's own move";
+    EXPECT_THAT(typesOf(std::vector<os::sim::InjectedEvent>(press, events.end())),
+                ::testing::ElementsAre(EventType::LeftMouseDown, EventType::LeftMouseUp, EventType::LeftMouseUp,
+                                       EventType::MouseMoved));
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+}
+
+// 2,000 clicks (64 KB) written while the first one's waits are held on the
+// manual clock: far more than a person makes. The session that sent them
+// ends, in one trace line; meanwhile the loop and the packet lock serve
+// another device; of the burst only the press under way reaches the Mac, and
+// it is let go.
+TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
     struct Case {
         const char* what;
         CLIENT_NETWORK_TYPE link;  // a USB link's session stays listed when it ends
@@ -502,26 +795,30 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
         const char* other;
     };
     for (const Case c : {Case{"Wi-Fi", CLIENT_NETWORK_WIFI, "127.0.0.31", "127.0.0.32"},
-                         Case{"USB", CLIENT_NETWORK_ADB_USB, "127.0.0.33", "127.0.0.34"}}) {
+                         Case{"USB", CLIENT_NETWORK_ITUNES_USB, "127.0.0.33", "127.0.0.34"}}) {
         SCOPED_TRACE(c.what);
         clearTraces();
         auto& input = os::sim::simMachine().simInput();
-        input.reset();
         TestDevice flooder(c.flooder);
-        const auto session = bringUp(flooder, c.flooder);
+        const auto session = bringUpOnScreen(flooder, c.flooder);
         ASSERT_TRUE(session);
-        expectResult(flooder.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
         session->ClientNetworkType = c.link;
-        // 2,000 presses and releases in one write: 64 KB.
-        Bytes burst;
-        for (int i = 0; i < 2000; ++i) {
-            burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
-            burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+        // The first press is under way before the rest comes.
+        const Bytes press = packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+        const Bytes release = packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+        ASSERT_TRUE(flooder.sendRaw(kControl, press));
+        ASSERT_TRUE(eventually([&] { return injecting(*session); }));
+        Bytes burst = release;
+        for (int i = 1; i < 2000; ++i) {
+            burst += press;
+            burst += release;
         }
-        ASSERT_EQ(burst.size(), 64000u);
-        ASSERT_TRUE(flooder.sendRaw(kControl, burst));
-        ASSERT_TRUE(eventually([] { return traced("input reports wait already; later ones are dropped"); }));
-        EXPECT_EQ(keptPackets(*session), kMaxDeferredInputReports);
+        ASSERT_EQ(press.size() + burst.size(), 64000u);
+        // The Mac may close the connection before all of it is written.
+        (void)flooder.sendRaw(kControl, burst);
+        for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(flooder.closedByMac(role)) << role;
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && waitingInput(*session) == 0; }));
+        EXPECT_EQ(tracedCount("input changes wait already, more than a person makes; session ended"), 1u);
 
         // The packet lock is free, and the loop serves another device.
         EXPECT_TRUE(eventually([] {
@@ -529,17 +826,115 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
             return lock.owns_lock();
         }));
         TestDevice other(c.other);
-        ASSERT_TRUE(bringUp(other, c.other)) << "the loop waits for the input";
+        const auto served = bringUp(other, c.other);
+        ASSERT_TRUE(served) << "the loop waits for the input";
+        EXPECT_NE(served, session);
         EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
-        flooder.closeAll();
-        // Its end marks it torn down first, then drops what it kept.
-        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && keptPackets(*session) == 0; }));
-        EXPECT_TRUE(pong(other)) << "the session's end waits for the report under way";
-
-        expectOnlyThePressUnderWay(input);
+        expectOnlyThePressUnderWay(input, *session);
         EXPECT_TRUE(pong(other));
+        other.closeAll();
+        ASSERT_TRUE(eventually([&] { return served->TornDown == 1; }));
     }
+}
+
+// Relative moves with keys and scrolls among them, written while the first
+// move is under way: the moves between two of the others become one, the
+// same keyboard report twice is one, and every key and scroll keeps its place.
+TEST_F(SessionInputTest, KeysAndScrollsKeepTheirPlaceAmongMergedMoves) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    input.warpPointer({100, 100});
+    TestDevice device("127.0.0.45");
+    const auto session = bringUp(device, "127.0.0.45");
+    ASSERT_TRUE(session);
+    const Bytes move = packet(kData, kRelativeMouse, relativeBytes(0, 2, 0));
+    const auto moves = [&](int n) {
+        Bytes b;
+        for (int i = 0; i < n; ++i) b += move;
+        return b;
+    };
+    ASSERT_TRUE(device.sendRaw(kControl, move));
+    ASSERT_TRUE(eventually([&] { return injecting(*session); }));
+    Bytes burst = moves(10);
+    burst += packet(kData, kKeyboard, keyBytes(0x04));
+    burst += packet(kData, kKeyboard, keyBytes(0x04));
+    burst += packet(kData, kKeyboard, keyBytes(0));
+    burst += moves(10);
+    burst += packet(kData, kRelativeMouse, {0, 0, 0, 0, 3});
+    burst += moves(10);
+    burst += packet(kData, kRelativeMouse, {0, 0, 0, 0, 0xFE});
+    burst += moves(10);
+    burst += packet(kRequest, kPing);
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    const auto reply = device.read(kControl);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->minor, kPing);
+    ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+
+    std::vector<std::string> posted;
+    for (const auto& e : input.events()) {
+        switch (e.type) {
+            case os::EventType::MouseMoved: posted.push_back("move " + std::to_string(int(e.location.x))); break;
+            case os::EventType::KeyDown: posted.push_back("down " + std::to_string(e.keyCode)); break;
+            case os::EventType::KeyUp: posted.push_back("up " + std::to_string(e.keyCode)); break;
+            case os::EventType::ScrollWheel: posted.push_back("scroll " + std::to_string(e.wheel1)); break;
+            default: posted.push_back("?");
+        }
+    }
+    // The first move, the ten behind it, the key (code 0) and its release, ten
+    // moves, the scroll (with the move every relative report makes), and so on.
+    EXPECT_THAT(posted, ::testing::ElementsAre("move 102", "move 122", "down 0", "up 0", "move 142", "move 142",
+                                               "scroll 3", "move 162", "move 162", "scroll -2", "move 182"));
+}
+
+// An engine that stops while a session's worker waits for more input: the
+// worker leaves, and the clean-up that joins it ends.
+TEST_F(SessionInputTest, TheEngineStopsWhileASessionsInputWorkerWaits) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    TestDevice device("127.0.0.46");
+    const auto session = bringUp(device, "127.0.0.46");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(device.send(kControl, kData, kKeyboard, keyBytes(0x04)));
+    ASSERT_TRUE(eventually([&] { return input.eventCount() == 1u; }));
+    ASSERT_TRUE(eventually([&] { return inputDone(*session); }));
+    auto cleanup = std::async(std::launch::async, [] { NuvariCore_Cleanup(); });
+    const bool ended = runUntil([&] { return cleanup.wait_for(0s) == std::future_status::ready; });
+    EXPECT_TRUE(ended) << "the clean-up waits for the input worker";
+    if (!ended) NuvariCore_Socket_WaitForInputWorker(session);
+    cleanup.get();
+    EXPECT_TRUE(inputWorkerLeft(*session));
+}
+
+// The wait for a session's work, once it has ended with a display request
+// and an input report under way: it returns only when both are done.
+TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInputWorkAreDone) {
+    auto& input = os::sim::simMachine().simInput();
+    TestDevice device("127.0.0.47");
+    const auto session = bringUpOnScreen(device, "127.0.0.47");
+    ASSERT_TRUE(session);
+    std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+    Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+    burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+    burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+    ASSERT_TRUE(device.sendRaw(kControl, burst));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(session->InputQueue.Lock);
+        return session->InputQueue.Injecting && session->InputQueue.Waiting.size() == 1;
+    }));
+    device.closeAll();
+    ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
+    auto waited = std::async(std::launch::async, [&] { NuvariCore_Socket_WaitForSessionWork(session); });
+    // The press under way finishes and is let go; the display request still waits for its turn.
+    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*session); }));
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "the display work is not over";
+    turn.unlock();
+    EXPECT_EQ(waited.wait_for(20s), std::future_status::ready);
+    waited.get();
+    EXPECT_TRUE(traced("its display request is not carried out"));
+    EXPECT_FALSE(busy(*session));
 }
 
 // A STOP sent behind a burst of input ends the session while the report under
@@ -547,24 +942,23 @@ TEST_F(SessionInputTest, AnInputBurstWaitsOnItsSessionsBoundedQueueAndGoesWithIt
 // report reaches the Mac, let go afterwards.
 TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     auto& input = os::sim::simMachine().simInput();
-    input.reset();
     TestDevice device("127.0.0.35");
-    const auto session = bringUp(device, "127.0.0.35");
+    const auto session = bringUpOnScreen(device, "127.0.0.35");
     ASSERT_TRUE(session);
-    expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
     Bytes burst;
     for (int i = 0; i < 40; ++i) {
         burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
         burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
     }
     ASSERT_TRUE(device.sendRaw(kControl, burst));
-    ASSERT_TRUE(eventually([&] { return keptPackets(*session) == kMaxDeferredInputReports; }));
+    // All but the first, which is under way.
+    ASSERT_TRUE(eventually([&] { return waitingInput(*session) == 79; }));
     ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
     expectResult(device.read(kControl, 5s), kStop, 1, 0);
-    EXPECT_EQ(keptPackets(*session), 0u);
+    EXPECT_EQ(waitingInput(*session), 0u);
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
-    expectOnlyThePressUnderWay(input);
+    expectOnlyThePressUnderWay(input, *session);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "protocol.h"
 #include "session_watch.h"
 #include "request_order.h"
+#include "session_input.h"
 #include "thread_group.h"
 
 struct _CLIENT_TCP_CONNECTION;
@@ -121,6 +122,8 @@ struct _CLIENT_CONTEXT {
     int64_t DeferredUntil = kNever;
     // The session's packets kept while one of its virtual-display operations runs.
     SessionRequestOrder RequestOrder;
+    // Its device's input on the way into the Mac.
+    SessionInputQueue InputQueue;
 };
 
 // The session has ended: taken off the list, torn down after a connection

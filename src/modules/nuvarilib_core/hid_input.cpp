@@ -281,11 +281,20 @@ void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screen
     g_hid.LastMouseButton = state;
 }
 
+HidRelativeMove NuvariCore_HID_RelativeMove(const __RP_MOUSE_INPUT& report) {
+    return {report.left, report.right, NuvariCore_HID_RelativeDelta(report.dx),
+            NuvariCore_HID_RelativeDelta(report.dy), report.wheel};
+}
+
 void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report) {
+    NuvariCore_HID_RP_Mouse(screens, NuvariCore_HID_RelativeMove(report));
+}
+
+void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& report) {
     std::lock_guard<std::mutex> g(g_hidLock);
     const os::PointF here = input().pointerLocation();
-    const float fx = static_cast<float>(here.x) + static_cast<float>(NuvariCore_HID_RelativeDelta(report.dx));
-    const float fy = static_cast<float>(here.y) + static_cast<float>(NuvariCore_HID_RelativeDelta(report.dy));
+    const float fx = static_cast<float>(here.x) + static_cast<float>(report.dx);
+    const float fy = static_cast<float>(here.y) + static_cast<float>(report.dy);
     const bool onAScreen = std::any_of(screens.DisplayList.begin(), screens.DisplayList.end(), [&](const HidDisplay& d) {
         if (d.MonitorIndex == kHidWholeDesktopIndex) return false;
         const int scale = std::max(1, d.BackingScale);

@@ -80,8 +80,21 @@ void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report);
 
 // One absolute report on the session's display (null when it has none).
 void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens, const __AP_MOUSE_INPUT& report);
+// A relative report with its movement in points: one report's, or the sum of
+// moves that waited together for their turn, which may pass what one report's
+// bytes can hold.
+struct HidRelativeMove {
+    uint8_t left = 0;
+    uint8_t right = 0;
+    int32_t dx = 0;
+    int32_t dy = 0;
+    int8_t wheel = 0;
+};
+HidRelativeMove NuvariCore_HID_RelativeMove(const __RP_MOUSE_INPUT& report);
+
 // One relative report; it must land strictly inside one of the screens.
 void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report);
+void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& report);
 
 // The same on the engine's display list: the session's display (empty when it
 // has none) and the list as it stands; the relative report does not use the

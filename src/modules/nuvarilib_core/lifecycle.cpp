@@ -28,6 +28,7 @@
 #include "platform/mac/nuvarilib/mac_display_info.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "platform/mac/zkvdisplib/zkvdisplib.h"
+#include "session_input.h"
 #include "sound.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -135,7 +136,10 @@ void stopDisplays() {
     NuvariCore_Display_ListCleanup(&SystemInfo);
 }
 
+// The sessions' input workers run among the confirmation threads: told
+// first, they leave.
 void joinSessionThreads() {
+    NuvariCore_Socket_StopInputWorkers();
     Global.Confirmation.ConfirmationThreads.join_all();
     NuvariCore_Session_JoinEndThreads();
 }

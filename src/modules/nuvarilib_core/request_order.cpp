@@ -4,10 +4,10 @@
 
 #include "client.h"
 #include "global.h"
-#include "hid_input.h"
 #include "protocol.h"
 #include "receive_path.h"
 #include "request_processor.h"
+#include "session_input.h"
 #include "status.h"
 #include "trace/trace.h"
 
@@ -15,20 +15,51 @@ namespace {
 
 // The session whose kept packets this thread handles now, and work one of them
 // asked for: it runs once that packet is done, before the next one.
-struct RequestedWork {
-    std::function<void()> work;
-    SessionWork kind = SessionWork::DisplayOperation;
-};
 thread_local const _CLIENT_CONTEXT* tDraining = nullptr;
-thread_local RequestedWork tRequested;
+thread_local std::function<void()> tRequested;
+// The session whose work this thread runs, from its first work to its last kept packet.
+thread_local const _CLIENT_CONTEXT* tWorkingFor = nullptr;
+
+// The requests the packet being handled replaced, owed its answer.
+struct ReplacedRequests {
+    const _CLIENT_CONTEXT* session = nullptr;
+    int minor = 0;
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> connections;
+};
+thread_local ReplacedRequests tReplaced;
 
 bool isInputReport(int major, int minor) {
     return major == MIRVEL_MAJOR_DATA && (minor == MIRVEL_DATA_KEYBOARD_INPUT || minor == MIRVEL_DATA_AP_MOUSE_INPUT ||
                                           minor == MIRVEL_DATA_RP_MOUSE_INPUT);
 }
 
-bool mayRebuildDisplay(int major, int minor) {
-    return major == MIRVEL_MAJOR_REQUEST && (minor == MIRVEL_MINOR_DISP_EXTEND || minor == MIRVEL_MINOR_SET_RESOLUTION);
+// Packets the processor does nothing with and answers nothing to: input aside
+// (it never waits here), every other DATA packet, the device's responses,
+// notices other than the queue count and the page (and those too short to be
+// read), and the requests that are not handled.
+bool changesNothing(int major, int minor, size_t bytes) {
+    switch (major) {
+        case MIRVEL_MAJOR_REQUEST:
+            return minor == MIRVEL_MINOR_CANCEL || minor < MIRVEL_MINOR_CERTIFICATION ||
+                   minor > MIRVEL_MINOR_DISP_EXTEND;
+        case MIRVEL_MAJOR_NOTIFICATION:
+            if (minor == MIRVEL_NOTIFICATION_CLIENT_QUEUE_CNT) return bytes < QueueCountInfo::kSize;
+            if (minor == MIRVEL_NOTIFICATION_VIEW_CHANGED) return bytes < ViewChangedInfo::kSize;
+            return true;
+        default:
+            return true;
+    }
+}
+
+// Requests whose newest one is all the device wants of their kind: each sets
+// the whole of what it is about (the display's size and binding; the extended
+// display on or off at a size). Only well-formed ones: a malformed request is
+// answered with its failure, whatever came before or after it.
+bool givesWay(int major, int minor, size_t bytes) {
+    if (major != MIRVEL_MAJOR_REQUEST) return false;
+    if (minor == MIRVEL_MINOR_SET_RESOLUTION) return bytes >= __RESOLUTION_INFO::kSize;
+    if (minor == MIRVEL_MINOR_DISP_EXTEND) return bytes == DISP_EXTEND::kSize;
+    return false;
 }
 
 // What a kept packet takes of what a session may send while it waits: its
@@ -37,106 +68,30 @@ size_t keptBytes(size_t payloadBytes) {
     return __MIRVEL_HEADER::kSize + payloadBytes;
 }
 
-// Counts what a kept packet stands for in, or out; the order's lock is held.
-void count(SessionRequestOrder& order, const DeferredPacket& packet, bool in) {
-    const auto add = [in](size_t& total, size_t n) { total = in ? total + n : total - n; };
-    if (packet.operation) return;
-    add(order.Bytes, keptBytes(packet.payload.size()));
-    if (isInputReport(packet.major, packet.minor)) add(order.InputReports, 1);
-    if (mayRebuildDisplay(packet.major, packet.minor)) add(order.DisplayRequests, 1);
+// The newest kept request, notices aside (they touch no display), when it is
+// one the new request replaces; the order's lock is held.
+DeferredPacket* replaceable(SessionRequestOrder& order, int major, int minor, size_t bytes) {
+    if (!givesWay(major, minor, bytes)) return nullptr;
+    for (auto it = order.Packets.rbegin(); it != order.Packets.rend(); ++it) {
+        if (!it->operation && it->major == MIRVEL_MAJOR_NOTIFICATION) continue;
+        if (it->operation || it->major != major || it->minor != minor || !givesWay(major, minor, it->payload.size()))
+            return nullptr;
+        return &*it;
+    }
+    return nullptr;
 }
 
-// Whether one more packet of a bounded kind may be kept; the first one dropped
-// in a run is traced, and the run's size once one is kept again.
-bool roomFor(const _CLIENT_CONTEXT& session, size_t kept, size_t limit, size_t& dropped, const char* what) {
-    if (kept >= limit) {
-        if (dropped++ == 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "ClientID : %d, %zu %s wait already; later ones are dropped",
-                     session.ClientID, kept, what);
-        return false;
-    }
-    if (dropped != 0) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu %s were dropped", session.ClientID, dropped,
-                 what);
-        dropped = 0;
-    }
-    return true;
-}
-
-// The packets kept for the session, taken out; the order's lock is held.
-std::deque<DeferredPacket> takeKept(SessionRequestOrder& order) {
-    std::deque<DeferredPacket> kept;
-    kept.swap(order.Packets);
+// What was kept for the session, taken out: how many packets and pieces of
+// work it stood for. The order's lock is held.
+size_t takeKept(SessionRequestOrder& order) {
+    size_t requests = 0;
+    for (const auto& packet : order.Packets) requests += 1 + packet.replaced.size();
+    order.Packets.clear();
     order.Bytes = 0;
-    order.InputReports = 0;
-    order.DisplayRequests = 0;
-    return kept;
+    return requests;
 }
 
-
-void injectInput(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::function<void()>& work) {
-    SessionRequestOrder& order = session->RequestOrder;
-    {
-        std::lock_guard<std::mutex> g(order.Lock);
-        // Input of a session that ended, or of an engine that stops, goes nowhere.
-        if (NuvariCore_Client_IsEnded(*session) || Global.NuvariCoreState == 0) return;
-        order.Injecting = true;
-    }
-    work();
-    bool release;
-    {
-        std::lock_guard<std::mutex> g(order.Lock);
-        order.Injecting = false;
-        release = std::exchange(order.ReleasePending, false);
-    }
-    if (release) NuvariCore_HID_ReleaseAll();
-}
-
-// Handles the packets kept behind work, then lets the session's next packets
-// through. Each one may ask for more work, which runs in turn.
-void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
-    SessionRequestOrder& order = session->RequestOrder;
-    tDraining = session.get();
-    for (;;) {
-        DeferredPacket packet;
-        std::deque<DeferredPacket> dropped;
-        {
-            std::lock_guard<std::mutex> g(order.Lock);
-            if (NuvariCore_Client_IsEnded(*session)) dropped = takeKept(order);
-            if (order.Packets.empty()) {
-                order.Busy = false;
-                break;
-            }
-            packet = std::move(order.Packets.front());
-            order.Packets.pop_front();
-            count(order, packet, false);
-        }
-        if (packet.operation) {
-            NuvariCore_Socket_RunSessionWork(session, packet.operation, packet.kind);
-            continue;
-        }
-        static const uint8_t kNoPayload = 0;
-        const long r = NuvariCore_Socket_MirvelPacketProccessor(
-            session, packet.connection, packet.payload.empty() ? &kNoPayload : packet.payload.data(),
-            static_cast<int>(packet.payload.size()), packet.major, packet.minor);
-        if (r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketProccessor fail.(%ld)", r);
-        if (tRequested.work) {
-            const RequestedWork requested = std::exchange(tRequested, RequestedWork{});
-            NuvariCore_Socket_RunSessionWork(session, requested.work, requested.kind);
-        }
-    }
-    tDraining = nullptr;
-}
-
-}  // namespace
-
-void NuvariCore_Socket_RunSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& session,
-                                      const std::function<void()>& work, SessionWork kind) {
-    if (kind == SessionWork::Input) {
-        injectInput(session, work);
-        return;
-    }
+void runSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::function<void()>& work) {
     std::lock_guard<std::mutex> g(Global.Confirmation.VirtualDisplayOperationLock);
     if (NuvariCore_Client_IsEnded(*session)) {
         NV_TRACE(DBG_AREA_DISP, DBG_LEVEL_WARN, 1,
@@ -154,51 +109,110 @@ void NuvariCore_Socket_RunSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& se
     }
 }
 
+void becomeIdle(SessionRequestOrder& order) {
+    {
+        std::lock_guard<std::mutex> g(order.Lock);
+        order.Busy = false;
+    }
+    order.Idle.notify_all();
+}
+
+// Handles the packets kept behind work, then lets the session's next packets
+// through. Each one may ask for more work, which runs in turn.
+void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    SessionRequestOrder& order = session->RequestOrder;
+    tDraining = session.get();
+    for (;;) {
+        DeferredPacket packet;
+        {
+            std::lock_guard<std::mutex> g(order.Lock);
+            // The end dropped them already but for a packet kept since.
+            if (NuvariCore_Client_IsEnded(*session)) takeKept(order);
+            if (order.Packets.empty()) break;
+            packet = std::move(order.Packets.front());
+            order.Packets.pop_front();
+            order.Bytes -= packet.bytes;
+        }
+        if (packet.operation) {
+            runSessionWork(session, packet.operation);
+            continue;
+        }
+        if (!packet.replaced.empty())
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
+                     "ClientID : %d, %zu waiting requests (%d/%d) replaced by a newer one; it answers for them",
+                     session->ClientID, packet.replaced.size(), packet.major, packet.minor);
+        tReplaced = {session.get(), packet.minor, std::move(packet.replaced)};
+        static const uint8_t kNoPayload = 0;
+        const long r = NuvariCore_Socket_MirvelPacketProccessor(
+            session, packet.connection, packet.payload.empty() ? &kNoPayload : packet.payload.data(),
+            static_cast<int>(packet.payload.size()), packet.major, packet.minor);
+        if (r < 0)
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketProccessor fail.(%ld)", r);
+        if (tRequested) runSessionWork(session, std::exchange(tRequested, nullptr));
+        // The request was not answered (its session ended, or it was refused
+        // unanswered), and so are not those it replaced.
+        if (!tReplaced.connections.empty())
+            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu replaced requests (%d/%d) not answered",
+                     session->ClientID, tReplaced.connections.size(), packet.major, packet.minor);
+        tReplaced = {};
+    }
+    tDraining = nullptr;
+    becomeIdle(order);
+}
+
+}  // namespace
+
 bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                       const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                       const uint8_t* payload, int size, int major, int minor) {
     if (tDraining == session.get()) return false;
-    SessionRequestOrder& order = session->RequestOrder;
-    std::lock_guard<std::mutex> g(order.Lock);
-    if (!order.Busy) return false;
     // The device ends its session now, not after what it sent before: what
     // was kept goes with the session, and the next device need not wait for it.
     if (major == MIRVEL_MAJOR_REQUEST && minor == MIRVEL_MINOR_STOP) return false;
+    SessionRequestOrder& order = session->RequestOrder;
     const auto bytes = static_cast<size_t>(size > 0 ? size : 0);
-    if (keptBytes(bytes) > kMaxDeferredRequestBytes - order.Bytes) {
-        // One line for a run: a flood traced packet by packet would hold the loop.
-        if (order.DroppedOverBytes++ == 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
-                     "ClientID : %d, too much sent while the display changes; packet dropped (%d/%d)",
-                     session->ClientID, major, minor);
-        return true;
+    {
+        std::lock_guard<std::mutex> g(order.Lock);
+        if (order.Overflowed) return true;
+        // Input does not wait for the display: a person's typing and clicking
+        // reach the Mac while it is rebuilt.
+        if (!order.Busy || isInputReport(major, minor)) return false;
+        if (changesNothing(major, minor, bytes)) return true;
+        const size_t weight = keptBytes(bytes);
+        if (weight <= kMaxDeferredRequestBytes - order.Bytes) {
+            order.Bytes += weight;
+            if (DeferredPacket* older = replaceable(order, major, minor, bytes)) {
+                older->replaced.push_back(std::move(older->connection));
+                older->connection = connection;
+                older->payload.assign(payload, payload + bytes);
+                older->bytes += weight;
+                return true;
+            }
+            DeferredPacket packet;
+            packet.connection = connection;
+            packet.payload.assign(payload, payload + bytes);
+            packet.major = major;
+            packet.minor = minor;
+            packet.bytes = weight;
+            order.Packets.push_back(std::move(packet));
+            return true;
+        }
+        // Requests owed an answer are not dropped as one too many: the
+        // session that sent them ends, and they go with it.
+        order.Overflowed = true;
+        takeKept(order);
     }
-    if (order.DroppedOverBytes != 0) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu packets sent too much were dropped",
-                 session->ClientID, order.DroppedOverBytes);
-        order.DroppedOverBytes = 0;
-    }
-    if (isInputReport(major, minor) &&
-        !roomFor(*session, order.InputReports, kMaxDeferredInputReports, order.DroppedInput, "input reports"))
-        return true;
-    if (mayRebuildDisplay(major, minor) && !roomFor(*session, order.DisplayRequests, kMaxDeferredDisplayRequests,
-                                                    order.DroppedDisplay, "display requests"))
-        return true;
-    DeferredPacket packet;
-    packet.connection = connection;
-    packet.payload.assign(payload, payload + bytes);
-    packet.major = major;
-    packet.minor = minor;
-    count(order, packet, true);
-    order.Packets.push_back(std::move(packet));
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1,
+             "ClientID : %d, more than %zu bytes sent while the display changes; session ended", session->ClientID,
+             kMaxDeferredRequestBytes);
+    NuvariCore_Socket_EndSession(session);
     return true;
 }
 
-bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work,
-                                  SessionWork kind) {
+bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work) {
     if (tDraining == session.get()) {
         // Its packet still holds the packet lock: the work follows it.
-        tRequested = {std::move(work), kind};
+        tRequested = std::move(work);
         return true;
     }
     {
@@ -207,41 +221,45 @@ bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
             // The thread that runs the session's last work takes this up in its turn.
             DeferredPacket later;
             later.operation = std::move(work);
-            later.kind = kind;
             session->RequestOrder.Packets.push_back(std::move(later));
             return true;
         }
         session->RequestOrder.Busy = true;
     }
-    if (Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work), kind] {
-            NuvariCore_Socket_RunSessionWork(session, work, kind);
+    if (Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work)] {
+            tWorkingFor = session.get();
+            runSessionWork(session, work);
             drain(session);
+            tWorkingFor = nullptr;
         }))
         return true;
-    std::lock_guard<std::mutex> g(session->RequestOrder.Lock);
-    session->RequestOrder.Busy = false;
+    becomeIdle(session->RequestOrder);
     return false;
 }
 
+std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> NuvariCore_Socket_TakeReplacedRequests(
+    const _CLIENT_CONTEXT& session, int minor) {
+    if (tReplaced.session != &session || tReplaced.minor != minor) return {};
+    return std::exchange(tReplaced.connections, {});
+}
+
 void NuvariCore_Socket_DropDeferred(_CLIENT_CONTEXT& session) {
-    std::deque<DeferredPacket> dropped;
+    size_t dropped;
     {
         std::lock_guard<std::mutex> g(session.RequestOrder.Lock);
         dropped = takeKept(session.RequestOrder);
+        session.RequestOrder.Overflowed = false;
     }
-    if (!dropped.empty())
+    if (dropped != 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, the session ended; %zu kept packets dropped",
-                 session.ClientID, dropped.size());
+                 session.ClientID, dropped);
+    NuvariCore_Socket_DropWaitingInput(session);
 }
 
-void NuvariCore_Socket_ReleaseInputOfEndedSession(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
-    {
-        SessionRequestOrder& order = session->RequestOrder;
-        std::lock_guard<std::mutex> g(order.Lock);
-        if (order.Injecting) {
-            order.ReleasePending = true;
-            return;
-        }
-    }
-    NuvariCore_HID_ReleaseAll();
+void NuvariCore_Socket_WaitForSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    NuvariCore_Socket_WaitForInputWorker(session);
+    if (tWorkingFor == session.get()) return;
+    SessionRequestOrder& order = session->RequestOrder;
+    std::unique_lock<std::mutex> lock(order.Lock);
+    order.Idle.wait(lock, [&] { return !order.Busy; });
 }

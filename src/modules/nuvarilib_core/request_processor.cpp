@@ -23,6 +23,7 @@
 #include "receive_path.h"
 #include "platform/mac/nuvarilib/mac_system_info.h"
 #include "request_order.h"
+#include "session_input.h"
 #include "sound.h"
 #include "os/clock.h"
 #include "session_end.h"
@@ -65,38 +66,35 @@ long sendReply(const Session& session, const Connection& connection, ByteBuffer 
 }
 
 long answer(const Session& session, const Connection& connection, int minor, uint8_t result, int32_t errorCode) {
-    return sendReply(session, connection, makeResponseResultPacket(minor, result, errorCode),
-                     "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+    const auto send = [&](const Connection& to) {
+        return sendReply(session, to, makeResponseResultPacket(minor, result, errorCode),
+                         "NuvariCore_Socket_SendPacket_Async fail. Error Code : %ld");
+    };
+    // The waiting requests this one replaced have its answer first, each on its own connection.
+    for (const auto& replaced : NuvariCore_Socket_TakeReplacedRequests(*session, minor)) send(replaced);
+    return send(connection);
 }
 
 // Switching the virtual display on, making it separate, resizing it and
-// switching it off wait for seconds on the application and the system;
-// injecting an input report waits the system's pace. They run on a thread of
-// their own, not on the network loop the request came on and not under the
-// packet lock: meanwhile that loop must go on serving every session (the
-// screen frames of display threads that are being replaced, the notices the
-// application sends while it does the work, other devices' requests), else
-// those senders time out and close the device's connections. The session's
-// later packets wait their turn behind it, and the work answers the device
-// itself when done. In place when no thread can be had, and on a loop that
-// nobody serves (one its owner runs by hand), where an answer from another
-// thread would run beside the owner's.
-void runOffTheLoop(const Session& session, const Connection& connection, std::function<void()> work,
-                   SessionWork kind = SessionWork::DisplayOperation) {
-    const auto inPlace = [&] {
-        if (kind == SessionWork::Input)
-            NuvariCore_Socket_RunSessionWork(session, work, kind);
-        else
-            work();
-    };
+// switching it off wait for seconds on the application and the system. They
+// run on a thread of their own, not on the network loop the request came on
+// and not under the packet lock: meanwhile that loop must go on serving every
+// session (the screen frames of display threads that are being replaced, the
+// notices the application sends while it does the work, other devices'
+// requests), else those senders time out and close the device's connections.
+// The session's later requests wait their turn behind it, and the work
+// answers the device itself when done. In place when no thread can be had,
+// and on a loop that nobody serves (one its owner runs by hand), where an
+// answer from another thread would run beside the owner's.
+void runOffTheLoop(const Session& session, const Connection& connection, std::function<void()> work) {
     boost::asio::io_context* loop = connection ? NuvariCore_Socket_ConnectionLoop(*connection) : nullptr;
     if (loop && !NuvariCore_Loop_IsServed(*loop)) {
-        inPlace();
+        work();
         return;
     }
-    if (NuvariCore_Socket_RunInOrder(session, work, kind)) return;
+    if (NuvariCore_Socket_RunInOrder(session, work)) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "session work thread start fail; run in place");
-    inPlace();
+    work();
 }
 
 // The answer to a request that switched the virtual display on or resized it.
@@ -174,53 +172,31 @@ void processNotification(const Session& session, const uint8_t* payload, int siz
     }
 }
 
-// The displays a report is placed on, as they stand under DisplayLock: they
-// must not change while it is read. The injection itself, with its waits,
-// runs on that picture without the lock.
-HidScreens screensNow() {
-    std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-    return NuvariCore_HID_Screens();
-}
-
-// Input is injected in the order it came, on the session's own work thread
-// (request_order.h), never on the network loop: a report waits tens of
-// milliseconds of the system's pace. A payload shorter than its record is not
-// a report.
+// Input goes to the session's own queue (session_input.h), never injected on
+// the network loop: a report waits tens of milliseconds of the system's pace.
+// A payload shorter than its record is not a report.
 void processData(const Session& session, const Connection& connection, const uint8_t* payload, int size, int minor) {
     const auto bytes = bytesOf(payload, size);
-    std::function<void()> inject;
     switch (minor) {
         case MIRVEL_DATA_KEYBOARD_INPUT: {
             __KEYBOARD_INPUT report;
-            if (!decodeRecord(bytes, report)) return;
-            inject = [report]() mutable { NuvariCore_HID_Keyboard_Input(report); };
-            break;
+            if (decodeRecord(bytes, report)) NuvariCore_Socket_QueueInput(session, connection, report);
+            return;
         }
         case MIRVEL_DATA_RP_MOUSE_INPUT: {
             __RP_MOUSE_INPUT report;
-            if (!decodeRecord(bytes, report)) return;
-            inject = [report] { NuvariCore_HID_RP_Mouse(screensNow(), report); };
-            break;
+            if (decodeRecord(bytes, report))
+                NuvariCore_Socket_QueueInput(session, connection, NuvariCore_HID_RelativeMove(report));
+            return;
         }
         case MIRVEL_DATA_AP_MOUSE_INPUT: {
             __AP_MOUSE_INPUT report;
-            if (!decodeRecord(bytes, report)) return;
-            inject = [session, report] {
-                std::optional<HidDisplay> shown;
-                HidScreens screens;
-                {
-                    std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-                    if (const auto display = session->DispInfo.load()) shown = NuvariCore_HID_Display(*display);
-                    screens = NuvariCore_HID_Screens();
-                }
-                NuvariCore_HID_AP_Mouse(shown ? &*shown : nullptr, screens, report);
-            };
-            break;
+            if (decodeRecord(bytes, report)) NuvariCore_Socket_QueueInput(session, connection, report);
+            return;
         }
         default:
             return;
     }
-    runOffTheLoop(session, connection, std::move(inject), SessionWork::Input);
 }
 
 // ---- Requests ----

@@ -12,6 +12,7 @@
 #include "lifecycle.h"
 #include "notification.h"
 #include "receive_path.h"
+#include "request_order.h"
 #include "session_end.h"
 #include "trace/trace.h"
 
@@ -142,6 +143,8 @@ void NuvariCore_Google_ReadThread_Stop(const std::shared_ptr<_CLIENT_CONTEXT>& c
 
 void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& client) {
     for (auto& thread : client->google_read_thread) joinThread(thread);
+    // Nothing more comes in: what the device's requests and input started ends.
+    NuvariCore_Socket_WaitForSessionWork(client);
     NuvariCore_Session_JoinEndThreads();
 }
 

@@ -37,8 +37,8 @@ void NuvariCore_Google_ClientContext_Connect(const std::shared_ptr<_CLIENT_CONTE
 void NuvariCore_Google_ReadThread_Start(const std::shared_ptr<_CLIENT_CONTEXT>& client);
 // Tells the read threads to end; does not wait.
 void NuvariCore_Google_ReadThread_Stop(const std::shared_ptr<_CLIENT_CONTEXT>& client);
-// Waits for the read threads and the clean-ups of the ends so far; no engine
-// lock may be held.
+// Waits for the read threads, the work the client's requests and input
+// started, and the clean-ups of the ends so far; no engine lock may be held.
 void NuvariCore_Google_WaitThreads(const std::shared_ptr<_CLIENT_CONTEXT>& client);
 
 // The device of the client's pair of tunnels sent STOP and keeps them: the
