@@ -7,11 +7,14 @@
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "connection.h"
 #include "display_list.h"
 #include "hid_input.h"
+#include "loop_socket.h"
+#include "packet_sender.h"
 #include "sound.h"
 #include "support/mp3_decode.h"
 #include "support/session_fixture.h"
@@ -105,6 +108,31 @@ TEST_F(SessionMediaTest, TheKeyStateNoticeGoesToEveryStartedSessionPastAFailedOn
     EXPECT_TRUE(traced("NuvariCore_Socket_SendPacket_Sync failed."));
     expectKeyStateNotice(*last);
     EXPECT_TRUE(nothingBeforeAPing(*first));
+}
+
+// The key-state notice is queued, never waited for: the START that sends it
+// may be handled on a thread of its own with the packet lock held, while the
+// loop that would write it waits for that lock with the device's next request.
+// Here the loop is held up as it would be; the notice goes out once it runs.
+TEST_F(SessionMediaTest, TheKeyStateNoticeNeverWaitsForTheLoopThatWritesIt) {
+    auto device = this->device();
+    auto session = started(*device, false);
+    ASSERT_TRUE(session);
+    boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*NuvariCore_Client_Connection(*session, kControl));
+    ASSERT_TRUE(loop);
+    std::promise<void> held, letGo;
+    NuvariCore_Loop_Run(*loop, [&held, gate = letGo.get_future().share()] {
+        held.set_value();
+        gate.wait();
+    });
+    held.get_future().wait();
+    auto sent = std::async(std::launch::async, [] { NuvariCore_HID_SendNotification(0, 0, 0); });
+    const bool returned = sent.wait_for(20s) == std::future_status::ready;
+    letGo.set_value();
+    ASSERT_TRUE(returned) << "the notice waits for the loop";
+    sent.get();
+    expectKeyStateNotice(*device);
+    EXPECT_TRUE(nothingBeforeAPing(*device)) << "the connection was given up";
 }
 
 // One batch, as the sound thread hands it over; sound itself stays off, so

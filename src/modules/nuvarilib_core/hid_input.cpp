@@ -383,12 +383,6 @@ void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c) {
     notice.flags[0] = a == 1;
     notice.flags[1] = b == 1;
     notice.flags[2] = c == 1;
-    const ByteBuffer packet =
-        makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_KEY_CHANGED, notice);
-    if (!packet) {
-        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1, "noti header allocation failed.");
-        return;
-    }
     std::vector<std::shared_ptr<_CLIENT_CONTEXT>> sessions;
     {
         std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
@@ -396,7 +390,16 @@ void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c) {
     }
     for (const auto& session : sessions) {
         if (!session || session->ClientState != CLIENT_STATE_CONNECTED) continue;  // tested once, no waiting
-        if (NuvariCore_Socket_SendPacket_Sync(session, NuvariCore_Socket_ControlConnection(*session), packet.get()) != 0)
+        ByteBuffer packet = makeRecordPacket(MIRVEL_MAJOR_NOTIFICATION, MIRVEL_NOTIFICATION_SRV_KEY_CHANGED, notice);
+        if (!packet) {
+            NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1, "noti header allocation failed.");
+            return;
+        }
+        // Queued behind the START's answer, not waited for: a START handled on
+        // a thread of its own holds the packet lock, and the loop that writes
+        // the notice may be waiting for that lock with the device's next request.
+        if (NuvariCore_Socket_SendPacket_Async(session, NuvariCore_Socket_ControlConnection(*session), std::move(packet)) !=
+            0)
             NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "NuvariCore_Socket_SendPacket_Sync failed.");
     }
 }

@@ -107,6 +107,7 @@ void NuvariCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>& display, const _
 void NuvariCore_HID_ReleaseAll();
 
 // The key-state notice (NOTIFICATION/SRV_KEY_CHANGED, each flag 1 when its
-// argument is 1, else 0) on the control connection of every started session;
-// a failed send is traced and the next session still gets it.
+// argument is 1, else 0) queued on the control connection of every started
+// session, without waiting for its write; a send that cannot be queued is
+// traced and the next session still gets it.
 void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c);
