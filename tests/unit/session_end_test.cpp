@@ -938,8 +938,8 @@ TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInp
 }
 
 // A STOP sent behind a burst of input ends the session while the report under
-// way still waits: the device has its answer, and of the burst only that
-// report reaches the Mac, let go afterwards.
+// way still waits: the device has its answer at once, and the burst it sent
+// before is still carried out, every press with its release, and let go.
 TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     auto& input = os::sim::simMachine().simInput();
     TestDevice device("127.0.0.35");
@@ -955,10 +955,17 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     ASSERT_TRUE(eventually([&] { return waitingInput(*session) == 79; }));
     ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
     expectResult(device.read(kControl, 5s), kStop, 1, 0);
-    EXPECT_EQ(waitingInput(*session), 0u);
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
-    expectOnlyThePressUnderWay(input, *session);
+    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*session); }));
+    const auto events = input.events();
+    EXPECT_GE(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) { return e.type == os::EventType::LeftMouseDown; }),
+              40)
+        << "presses sent before the STOP were lost";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, os::EventType::LeftMouseUp);
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
 }
 
 }  // namespace

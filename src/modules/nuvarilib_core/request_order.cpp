@@ -253,7 +253,7 @@ void NuvariCore_Socket_DropDeferred(_CLIENT_CONTEXT& session) {
     if (dropped != 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, the session ended; %zu kept packets dropped",
                  session.ClientID, dropped);
-    NuvariCore_Socket_DropWaitingInput(session);
+    NuvariCore_Socket_FinishInput(session);
 }
 
 void NuvariCore_Socket_WaitForSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& session) {

@@ -53,7 +53,7 @@ bool isMove(const SessionInputQueue& q, const InputReport& report) {
 // Takes the report into the last waiting one when that one does the same with
 // less: a move of its kind with the same buttons, or the same keyboard report.
 // A move never joins a press, a release or a scroll, nor one of them a move.
-bool mergeIntoLast(SessionInputQueue& q, const InputReport& report) {
+bool mergeIntoLast(SessionInputQueue& q, const InputReport& report, const std::shared_ptr<_DISP_INFO>& shown) {
     if (q.Waiting.empty()) return false;
     WaitingInput& last = q.Waiting.back();
     if (const auto* k = std::get_if<__KEYBOARD_INPUT>(&report)) {
@@ -66,6 +66,7 @@ bool mergeIntoLast(SessionInputQueue& q, const InputReport& report) {
         if (!waiting) return false;
         waiting->x_pos = a->x_pos;
         waiting->y_pos = a->y_pos;
+        last.shown = shown;
         return true;
     }
     const auto& r = std::get<HidRelativeMove>(report);
@@ -115,7 +116,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void inject(const _CLIENT_CONTEXT& session, const InputReport& report) {
+void inject(const WaitingInput& input) {
     std::visit(Overloaded{
                    [](__KEYBOARD_INPUT keys) { NuvariCore_HID_Keyboard_Input(keys); },
                    [&](const __AP_MOUSE_INPUT& point) {
@@ -123,15 +124,23 @@ void inject(const _CLIENT_CONTEXT& session, const InputReport& report) {
                        HidScreens screens;
                        {
                            std::lock_guard<std::mutex> g(Global.Display.DisplayLock);
-                           if (const auto display = session.DispInfo.load())
-                               shown = NuvariCore_HID_Display(*display);
+                           if (input.shown) shown = NuvariCore_HID_Display(*input.shown);
                            screens = NuvariCore_HID_Screens();
                        }
                        NuvariCore_HID_AP_Mouse(shown ? &*shown : nullptr, screens, point);
                    },
                    [](const HidRelativeMove& move) { NuvariCore_HID_RP_Mouse(screensNow(), move); },
                },
-               report);
+               input.report);
+}
+
+// The session ended while its input was carried out: once nothing of it
+// waits any more, what its device held is let go. The queue's lock is held.
+void letGoIfEnded(SessionInputQueue& q, std::unique_lock<std::mutex>& lock) {
+    if (!std::exchange(q.ReleasePending, false)) return;
+    lock.unlock();
+    NuvariCore_HID_ReleaseAll();
+    lock.lock();
 }
 
 // Injects what waits, one report after the other, with the queue's lock held
@@ -141,10 +150,12 @@ void serve(_CLIENT_CONTEXT& session, std::unique_lock<std::mutex>& lock, bool wo
     SessionInputQueue& q = session.InputQueue;
     for (;;) {
         if (worker) q.Changed.wait(lock, [&] { return !q.Waiting.empty() || q.Stop || engineStopping(); });
-        // Input of a session that ended, or of an engine that stops, goes nowhere.
-        if (engineStopping() || NuvariCore_Client_IsEnded(session)) dropWaiting(q);
+        // Input of an engine that stops goes nowhere; that of a session that
+        // ended came before its end and is carried out.
+        if (engineStopping()) dropWaiting(q);
         if (q.Waiting.empty()) {
             traceMerged(session, std::exchange(q.Merged, 0));
+            letGoIfEnded(q, lock);
             if (!worker || q.Stop || engineStopping()) return;
             continue;
         }
@@ -153,14 +164,9 @@ void serve(_CLIENT_CONTEXT& session, std::unique_lock<std::mutex>& lock, bool wo
         if (!next.move) --q.WaitingChanges;
         q.Injecting = true;
         lock.unlock();
-        inject(session, next.report);
+        inject(next);
         lock.lock();
         q.Injecting = false;
-        if (std::exchange(q.ReleasePending, false)) {
-            lock.unlock();
-            NuvariCore_HID_ReleaseAll();
-            lock.lock();
-        }
     }
 }
 
@@ -194,7 +200,7 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
     // A loop its owner runs by hand has nobody to hand the report to.
     if (boost::asio::io_context* loop = connection ? NuvariCore_Socket_ConnectionLoop(*connection) : nullptr;
         loop && !NuvariCore_Loop_IsServed(*loop)) {
-        if (!NuvariCore_Client_IsEnded(*session)) inject(*session, report);
+        if (!NuvariCore_Client_IsEnded(*session)) inject({report, session->DispInfo.load()});
         return;
     }
     SessionInputQueue& q = session->InputQueue;
@@ -205,7 +211,8 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
         if (q.Refused || NuvariCore_Client_IsEnded(*session) || engineStopping()) return;
         // A session that ended before and is ready again has its input served anew.
         q.Stop = false;
-        if (mergeIntoLast(q, report)) {
+        const auto shown = session->DispInfo.load();
+        if (mergeIntoLast(q, report, shown)) {
             ++q.Merged;
         } else {
             const bool move = isMove(q, report);
@@ -214,7 +221,7 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
                 refused = q.Refused = true;
                 dropWaiting(q);
             } else {
-                q.Waiting.push_back({report, move});
+                q.Waiting.push_back({report, shown, move});
                 if (!move) ++q.WaitingChanges;
             }
         }
@@ -238,14 +245,20 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
     q.Changed.notify_all();
 }
 
-void NuvariCore_Socket_DropWaitingInput(_CLIENT_CONTEXT& session) {
+namespace {
+
+// What waits, dropped with a trace line when drop is set; the worker leaves
+// once nothing waits.
+void dropInput(_CLIENT_CONTEXT& session, bool drop) {
     SessionInputQueue& q = session.InputQueue;
-    size_t dropped;
-    size_t merged;
+    size_t dropped = 0;
+    size_t merged = 0;
     {
         std::lock_guard<std::mutex> g(q.Lock);
-        dropped = dropWaiting(q);
-        merged = std::exchange(q.Merged, 0);
+        if (drop) {
+            dropped = dropWaiting(q);
+            merged = std::exchange(q.Merged, 0);
+        }
         // Its end lets go of every button: a device that starts over starts from none.
         q.LastLeft = q.LastRight = 0;
         q.Refused = false;
@@ -254,15 +267,21 @@ void NuvariCore_Socket_DropWaitingInput(_CLIENT_CONTEXT& session) {
     q.Changed.notify_all();
     traceMerged(session, merged);
     if (dropped != 0)
-        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "ClientID : %d, the session ended; %zu waiting input reports dropped",
-                 session.ClientID, dropped);
+        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu waiting input reports dropped", session.ClientID,
+                 dropped);
+}
+
+}  // namespace
+
+void NuvariCore_Socket_FinishInput(_CLIENT_CONTEXT& session) {
+    dropInput(session, false);
 }
 
 void NuvariCore_Socket_ReleaseInputOfEndedSession(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     {
         SessionInputQueue& q = session->InputQueue;
         std::lock_guard<std::mutex> g(q.Lock);
-        if (q.Injecting) {
+        if (q.Injecting || !q.Waiting.empty()) {
             q.ReleasePending = true;
             return;
         }
@@ -271,7 +290,7 @@ void NuvariCore_Socket_ReleaseInputOfEndedSession(const std::shared_ptr<_CLIENT_
 }
 
 void NuvariCore_Socket_WaitForInputWorker(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
-    NuvariCore_Socket_DropWaitingInput(*session);
+    dropInput(*session, true);
     SessionInputQueue& q = session->InputQueue;
     std::unique_lock<std::mutex> lock(q.Lock);
     if (q.Worker == std::this_thread::get_id()) return;

@@ -26,6 +26,7 @@
 
 struct _CLIENT_CONTEXT;
 struct _CLIENT_TCP_CONNECTION;
+struct _DISP_INFO;
 
 // Waiting state changes (presses, releases, keys, scrolls) past which a
 // session's input is a flood. The fastest hands make some twenty a second
@@ -42,6 +43,9 @@ using InputReport = std::variant<__KEYBOARD_INPUT, __AP_MOUSE_INPUT, HidRelative
 
 struct WaitingInput {
     InputReport report;
+    // The display the session showed when the report came: its points are
+    // that display's, also when it is carried out after the session's end.
+    std::shared_ptr<_DISP_INFO> shown;
     // Its buttons are those of the pointer report before it and it scrolls
     // nothing: a move or a drag, which a later one of its kind may take over.
     bool move = false;
@@ -67,7 +71,7 @@ struct SessionInputQueue {
     std::thread::id Worker;
     bool Stop = false;
     // A report is being injected; a session that ends meanwhile lets go of what
-    // its device held once that report is done.
+    // its device held once nothing of it waits.
     bool Injecting = false;
     bool ReleasePending = false;
     // The device flooded: nothing more of it is taken until its session ends.
@@ -82,14 +86,15 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
                                   const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                   const InputReport& report);
 
-// The session ended: what waits is dropped, and the worker leaves once the
-// report under way is done. Never waits for the worker.
-void NuvariCore_Socket_DropWaitingInput(_CLIENT_CONTEXT& session);
+// The session ended: nothing more of its device is taken, and its worker
+// leaves once it has carried out what waits, which the device sent before
+// its end. Never waits for the worker.
+void NuvariCore_Socket_FinishInput(_CLIENT_CONTEXT& session);
 
 // Lets go of every key and button the devices hold, for a session that ended:
-// at once, or, while one of its reports is being injected, by its worker
-// right after that report (the caller does not wait for it). The caller may
-// hold the packet lock, not DisplayLock.
+// at once, or, while its input is still being carried out, by its worker once
+// nothing of it waits (the caller does not wait for it). The caller may hold
+// the packet lock, not DisplayLock.
 void NuvariCore_Socket_ReleaseInputOfEndedSession(const std::shared_ptr<_CLIENT_CONTEXT>& session);
 
 // Drops what waits and waits until the session's worker has left (at once
