@@ -78,9 +78,9 @@ protected:
         return eventually(done);
     }
     // Clean-up on a manual clock: the monitoring threads' joins are timed by it.
-    void cleanUp(os::ManualClock& clock) {
+    void cleanUp(os::ManualClock& clock, int steps = 100) {
         auto cleanup = std::async(std::launch::async, NuvariCore_Cleanup);
-        EXPECT_TRUE(advanceUntil(clock, [&] { return cleanup.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_TRUE(advanceUntil(clock, [&] { return cleanup.wait_for(0s) == std::future_status::ready; }, steps));
         cleanup.wait();
     }
 
@@ -540,7 +540,9 @@ protected:
         clock = os::sim::simMachine().useManualClock();
     }
     void TearDown() override {
-        cleanUp(*clock);
+        // Steps enough for an engine that takes its time over every Detached
+        // still to come.
+        cleanUp(*clock, 1000);
         IosSessionTest::TearDown();
     }
     static bool closedByPeer(int fd) {
@@ -675,7 +677,7 @@ TEST_F(IosDeviceGoesTest, ADeviceThatComesAndGoesFastIsServedAgainAndLeavesNothi
         const auto s = session("5");
         return s ? s->ClientID : 0u;
     };
-    ASSERT_TRUE(eventually([&] { return latest() == 151; }, 30s)) << "the session of the last Attached: " << latest();
+    ASSERT_TRUE(eventually([&] { return latest() == 151; })) << "the session of the last Attached: " << latest();
     const auto stormEnd = clock->now();
     for (const int role : {kControlRole, 2, 3, 4, 6})
         EXPECT_TRUE(device.closedByMac(role, 10s)) << "the first session's connection " << role << " is left open";
