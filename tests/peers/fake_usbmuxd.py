@@ -11,8 +11,12 @@ body, written here with Python's plistlib, apart from the engine's own code.
 
 Commands on standard input, one a line:
   attach ID | detach ID   a device comes or goes (told to every listener)
+  flap N ID               device ID goes and comes back N times in a row, its
+                          Detached and Attached written back to back
   garbage N               N bytes of garbage on every listen connection
   refuse N                the next Connect answers Number N
+  hold | answer           the next Connect is answered only when told "answer"
+                          (its device port is connected meanwhile)
   drop                    closes every listen connection
   slam | serve            from now on every connection is closed as soon as it
                           is accepted | served again
@@ -39,6 +43,8 @@ write_lock = threading.Lock()  # one message at a time on the wire, whichever th
 listeners = []
 attached = []
 refuse_next = [None]
+holding = [False]
+answer_now = threading.Event()
 slamming = [False]
 options = None
 
@@ -149,6 +155,12 @@ def serve(conn):
                 target = socket.create_connection(("127.0.0.1", target_port), timeout=TIMEOUT)
             except OSError:
                 number = 3  # the device refused the port
+        with lock:
+            hold, holding[0] = holding[0], False
+        if hold:
+            say("held %s %d" % (device, port))
+            answer_now.wait(60)
+            answer_now.clear()
         send(conn, message({"MessageType": "Result", "Number": number or 0}))
         if number:
             conn.close()
@@ -194,11 +206,23 @@ def commands():
                 if device in attached:
                     attached.remove(device)
             broadcast(message({"MessageType": "Detached", "DeviceID": device}))
+        elif words[0] == "flap":
+            count, device = int(words[1]), int(words[2])
+            with lock:
+                if device not in attached:
+                    attached.append(device)
+            burst = (message({"MessageType": "Detached", "DeviceID": device}) + attached_message(device)) * count
+            broadcast(burst)
         elif words[0] == "garbage":
             broadcast(bytes(random.getrandbits(8) for _ in range(int(words[1]))), raw=True)
         elif words[0] == "refuse":
             with lock:
                 refuse_next[0] = int(words[1])
+        elif words[0] == "hold":
+            with lock:
+                holding[0] = True
+        elif words[0] == "answer":
+            answer_now.set()
         elif words[0] in ("slam", "serve"):
             with lock:
                 slamming[0] = words[0] == "slam"

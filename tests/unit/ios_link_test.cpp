@@ -78,9 +78,9 @@ protected:
         return eventually(done);
     }
     // Clean-up on a manual clock: the monitoring threads' joins are timed by it.
-    void cleanUp(os::ManualClock& clock) {
+    void cleanUp(os::ManualClock& clock, int steps = 100) {
         auto cleanup = std::async(std::launch::async, NuvariCore_Cleanup);
-        EXPECT_TRUE(advanceUntil(clock, [&] { return cleanup.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_TRUE(advanceUntil(clock, [&] { return cleanup.wait_for(0s) == std::future_status::ready; }, steps));
         cleanup.wait();
     }
 
@@ -350,7 +350,8 @@ protected:
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
-        ASSERT_EQ(::listen(fd, 4), 0);
+        // Room for every connection the Mac makes before the device takes one.
+        ASSERT_EQ(::listen(fd, 256), 0);
         listeners_[port] = fd;
     }
     // The Mac's connection to the device's port through the service, held by device as role.
@@ -516,6 +517,205 @@ INSTANTIATE_TEST_SUITE_P(Ends, IosSessionEndTest,
                                      return "Detached";
                              }
                          });
+
+// A device that goes while the Mac is busy with it, on the engine's manual
+// clock. The device behind the service behaves as one does: it serves the
+// newest control connection the Mac opens, asks for its data ports on it,
+// describes itself, confirms as a USB device and starts, and begins again
+// with the next control connection when the Mac closes the one it serves.
+// Its payloads are laid out here byte by byte.
+class IosDeviceGoesTest : public IosSessionTest {
+protected:
+    static constexpr uint32_t kControl = 5110;
+    static constexpr std::pair<uint32_t, uint32_t> kDataPorts[] = {{5112, 2}, {5113, 3}, {5114, 4}, {5116, 6}};
+    // The engine's time goes on in steps while the device waits, each after
+    // a moment of real time in which the engine does what needs no waiting.
+    static constexpr auto kStep = 100ms;
+    static constexpr auto kMoment = 50ms;
+    // How many steps the device waits for any one thing.
+    static constexpr int kStepsPerWait = 100;
+
+    void SetUp() override {
+        IosSessionTest::SetUp();
+        clock = os::sim::simMachine().useManualClock();
+    }
+    void TearDown() override {
+        // Steps enough for an engine that takes its time over every Detached
+        // still to come.
+        cleanUp(*clock, 1000);
+        IosSessionTest::TearDown();
+    }
+    static bool closedByPeer(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t byte;
+        return fd < 0 || (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+    }
+    void pass() {
+        std::this_thread::sleep_for(kMoment);
+        clock->advance(kStep);
+    }
+    // A connection the Mac has made to the device's port through the service
+    // and the device has yet to take; -1 when none waits.
+    int pending(uint32_t port) {
+        pollfd p{listeners_.at(port), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 ? ::accept4(listeners_.at(port), nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
+    // The newest control connection the Mac has opened, the older ones
+    // closed; false when it opened none within the wait.
+    bool takeNewestControl(TestDevice& device) {
+        int newest = -1;
+        for (int step = 0; step < kStepsPerWait && newest < 0; ++step) {
+            for (int fd; (fd = pending(kControl)) >= 0;) {
+                if (newest >= 0) ::close(newest);
+                newest = fd;
+            }
+            if (newest < 0) pass();
+        }
+        if (newest < 0) return false;
+        device.adopt(kControlRole, newest);
+        return true;
+    }
+    // A data port the Mac connects through the service; false when the control
+    // connection closes first or the wait ends.
+    bool acceptData(TestDevice& device, uint32_t port, int role) {
+        for (int step = 0; step < kStepsPerWait; ++step) {
+            if (const int fd = pending(port); fd >= 0) {
+                device.adopt(role, fd);
+                return true;
+            }
+            if (closedByPeer(device.fd(kControlRole))) return false;
+            pass();
+        }
+        return false;
+    }
+    // The answer [1, 0] to a request of minor type on role, the engine's time
+    // going on meanwhile.
+    bool carriedOut(TestDevice& device, int role, uint16_t minor) {
+        for (int step = 0; step < kStepsPerWait; ++step) {
+            if (const auto reply = device.read(role, kMoment))
+                return reply->major == MIRVEL_MAJOR_RESPONSE && reply->minor == minor &&
+                       reply->payload == resultBytes(1, 0);
+            if (closedByPeer(device.fd(role))) return false;
+            clock->advance(kStep);
+        }
+        return false;
+    }
+    // The data ports asked for on the Mac's newest control connection.
+    bool openPorts(TestDevice& device) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (!takeNewestControl(device)) return false;
+            bool opened = true;
+            for (const auto& [port, type] : kDataPorts) {
+                opened = device.sendRaw(kControlRole, requestBytes(port, type)) &&
+                         acceptData(device, port, static_cast<int>(type)) &&
+                         carriedOut(device, kControlRole, MIRVEL_MINOR_CONNECT_PORT);
+                if (!opened) break;
+            }
+            if (opened) return true;
+        }
+        return false;
+    }
+    // SET_DEVICE (411 bytes: the name "Tablet" at 1 and 5, 1280 x 800 asked
+    // for at 397, the native size at 406), CONFIRMATION as a USB device (170
+    // bytes, type 2 at 0, no code), START; the start's key-state notice
+    // follows its answer.
+    bool describeConfirmAndStart(TestDevice& device) {
+        std::vector<uint8_t> description(411);
+        const std::string name = "Tablet";
+        putLe(description, 1, name.size(), 4);
+        for (size_t i = 0; i < name.size(); ++i) putLe(description, 5 + 2 * i, static_cast<uint8_t>(name[i]), 2);
+        putLe(description, 397, 1280, 2);
+        putLe(description, 399, 800, 2);
+        description[401] = 2;
+        putLe(description, 407, 1280, 2);
+        putLe(description, 409, 800, 2);
+        std::vector<uint8_t> confirmation(170);
+        confirmation[0] = 2;
+        const int control = CLIENT_SOCKET_CONTROL;
+        for (const auto& [minor, payload] : {std::pair{MIRVEL_MINOR_SET_DEVICE, description},
+                                             {MIRVEL_MINOR_CONFIRMATION, confirmation},
+                                             {MIRVEL_MINOR_START, std::vector<uint8_t>{}}})
+            if (!device.sendRaw(control, wireBytes(MIRVEL_MAJOR_REQUEST, minor, payload)) ||
+                !carriedOut(device, control, minor))
+                return false;
+        const auto notice = device.read(control);
+        return notice && notice->major == MIRVEL_MAJOR_NOTIFICATION &&
+               notice->minor == MIRVEL_NOTIFICATION_SRV_KEY_CHANGED;
+    }
+    static bool started() {
+        const auto s = session("5");
+        return s && s->ClientState == CLIENT_STATE_CONNECTED;
+    }
+
+    std::shared_ptr<os::ManualClock> clock;
+};
+
+// The service reports the started device detached and attached again and
+// again, as a loose cable makes it.
+TEST_F(IosDeviceGoesTest, ADeviceThatComesAndGoesFastIsServedAgainAndLeavesNothingBehind) {
+    startDevice({kControl, 5112, 5113, 5114, 5116});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(service->readUntil("listen"));
+    const size_t idleDescriptors = openDescriptors();
+    const size_t idleThreads = openThreads();
+    TestDevice device;
+    ASSERT_TRUE(openPorts(device));
+    ASSERT_TRUE(describeConfirmAndStart(device));
+    ASSERT_TRUE(started());
+    // The engine's idle count plus what the started session holds, and the
+    // device's own descriptors (the test's process counts them too): no more
+    // once the device is served anew. (A thread that the confirmation's work
+    // has yet to end may count here too.)
+    const size_t descriptors = openDescriptors();
+    const size_t threads = openThreads();
+
+    // 150 Detached and Attached in one burst: each Attached makes a session
+    // anew, the last one the 151st. It is all handled without the engine's
+    // time going on: a Detached waits for nothing.
+    tell("flap 150 5");
+    const auto latest = [] {
+        const auto s = session("5");
+        return s ? s->ClientID : 0u;
+    };
+    ASSERT_TRUE(eventually([&] { return latest() == 151; })) << "the session of the last Attached: " << latest();
+    const auto stormEnd = clock->now();
+    for (const int role : {kControlRole, 2, 3, 4, 6})
+        EXPECT_TRUE(device.closedByMac(role, 10s)) << "the first session's connection " << role << " is left open";
+
+    ASSERT_TRUE(openPorts(device)) << "the device's ports are not opened again";
+    ASSERT_TRUE(describeConfirmAndStart(device)) << "the device is not started again";
+    EXPECT_TRUE(started());
+    EXPECT_LE(clock->now() - stormEnd, 10s) << "served again only after the engine's time went on that long";
+    EXPECT_EQ(sessions(), 1u);
+
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }, 30s))
+        << openDescriptors() << " descriptors open, " << descriptors << " with the first session, " << idleDescriptors
+        << " idle";
+    EXPECT_TRUE(eventually([&] { return openThreads() <= threads; }, 30s))
+        << openThreads() << " threads, " << threads << " with the first session, " << idleThreads << " idle";
+}
+
+// The device goes while the service has yet to answer the Connect of its
+// control port, and answers only after the engine gave up waiting for the
+// monitoring thread: the connection the answer completes is the Mac's to close.
+TEST_F(IosDeviceGoesTest, AControlPortOpenedAfterItsDeviceWentIsClosed) {
+    startDevice({kControl});
+    tell("hold");
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(advanceUntil(*clock, [&] { return serviceSaid("held 5 5110") == 1; }));
+    std::weak_ptr<_CLIENT_CONTEXT> gone = session("5");
+    ASSERT_FALSE(gone.expired());
+    tell("detach 5");
+    // The Detached waits for the monitoring thread, held in the exchange,
+    // until the engine's time for that wait is up.
+    ASSERT_TRUE(advanceUntil(*clock, [] { return traced("timed_join() <<< timeout"); }));
+    EXPECT_EQ(session("5"), nullptr);
+    tell("answer");
+    TestDevice device;
+    ASSERT_TRUE(accept(kControl, device, kControlRole));
+    EXPECT_TRUE(device.closedByMac(kControlRole, 10s)) << "the control port is left open";
+    EXPECT_TRUE(eventually([&] { return gone.expired(); })) << "the ended session is held on to";
+}
 
 TEST(ScreenSendBufferTest, OneMebibyteThenHalfThenTheSystemsSize) {
     auto& buffers = os::sim::simMachine().socketBuffers();

@@ -51,13 +51,14 @@ void NuvariCore_iTunes_USBC_MonitoringThread(std::shared_ptr<_CLIENT_CONTEXT> se
             NuvariCore_USB_SleepWhileRunning(session->USBCMonitoringthreadRun, kWaitingPause);
             continue;
         }
-        if (NuvariCore_iTunes_OpenUSBCPort(session) != 0)
+        if (NuvariCore_iTunes_OpenUSBCPort(session, &session->USBCMonitoringthreadRun) != 0)
             NuvariCore_USB_SleepWhileRunning(session->USBCMonitoringthreadRun, session->USBCMonitoringInterval);
     } while (session->USBCMonitoringthreadRun);
     NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "NuvariCore_iTunes_USBC_MonitoringThread end.");
 }
 
-long NuvariCore_iTunes_OpenUSBCPort(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+long NuvariCore_iTunes_OpenUSBCPort(const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                    const std::atomic<uint8_t>* running) {
     if (const auto control = session->USBCConnection.load();
         control && control->stream.pClientSocket && control->stream.pClientSocket->open && session->ClientState > 0)
         return 5;
@@ -86,7 +87,9 @@ long NuvariCore_iTunes_OpenUSBCPort(const std::shared_ptr<_CLIENT_CONTEXT>& sess
         NuvariCore_Socket_ConnectionDelete(control);
         return r;
     }
-    if (const long r = NuvariCore_iTunes_SetForwarding(session, control, session->USBDeviceID, kIosControlPort); r < 0) {
+    if (const long r =
+            NuvariCore_iTunes_SetForwarding(session, control, session->USBDeviceID, kIosControlPort, running);
+        r < 0) {
         if (g_lastForwardingError.exchange(r) != r) {
             NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "SetForwarding error : %ld, ClientID: %d", r, session->ClientID);
             NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "if same error occurs, log will not be printed");
@@ -97,6 +100,18 @@ long NuvariCore_iTunes_OpenUSBCPort(const std::shared_ptr<_CLIENT_CONTEXT>& sess
         return NUVARI_ERR_GENERAL;
     }
     session->USBCConnection.store(control);
+    // A session that ended meanwhile (its device detached) was closed before
+    // this connection was its own: nobody else would let go of it. Looked at
+    // after the store, so that an end that comes later finds it to close.
+    if (session->Removed) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "ClientID : %d, session ended while its control port opened",
+                 session->ClientID);
+        auto expected = control;
+        session->USBCConnection.compare_exchange_strong(expected, nullptr);
+        NuvariCore_Socket_ConnectionDelete(control);
+        NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING);
+        return NUVARI_ERR_GENERAL;
+    }
     if (const long r = NuvariCore_Client_UpdateStatus(session, CLIENT_NETWORK_ITUNES_USB); r < 0) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Client_UpdateStatus fail. ClientID : %d, Error Code : %ld",
                  session->ClientID, r);

@@ -1,6 +1,7 @@
 #include "usb_device_manager.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -71,21 +72,44 @@ const LinkThread* monitoringThreadOf(int32_t type) {
     return nullptr;
 }
 
+// Wakes the sleepers of NuvariCore_USB_SleepWhileRunning when a run flag is
+// cleared: a device that goes has its monitoring thread's pause end at once,
+// so that the USB event loop, which waits for that thread, serves the next
+// device's news without delay.
+struct RunFlagWake {
+    std::mutex mutex;
+    std::condition_variable cleared;
+};
+
+RunFlagWake& runFlagWake() {
+    static RunFlagWake w;
+    return w;
+}
+
 }  // namespace
 
 bool NuvariCore_USB_SleepWhileRunning(const std::atomic<uint8_t>& run, int32_t milliseconds) {
     os::Clock& clock = os::machine().clock();
     const auto deadline = clock.now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
+    RunFlagWake& wake = runFlagWake();
+    std::unique_lock<std::mutex> lock(wake.mutex);
     while (run) {
         const auto now = clock.now();
         if (now >= deadline) return true;
+        // A flag cleared without NuvariCore_USB_StopRunning is seen at the end of the slice.
         const auto slice = std::min<os::Clock::TimePoint>(deadline, now + std::chrono::milliseconds(100));
-        clock.waitUntil(lock, never, slice, [&] { return run == 0; });
+        clock.waitUntil(lock, wake.cleared, slice, [&] { return run == 0; });
     }
     return false;
+}
+
+void NuvariCore_USB_StopRunning(std::atomic<uint8_t>& run) {
+    RunFlagWake& wake = runFlagWake();
+    {
+        std::lock_guard<std::mutex> g(wake.mutex);
+        run = 0;
+    }
+    wake.cleared.notify_all();
 }
 
 bool NuvariCore_USB_RaiseScreenSendBuffer(int fd, int area) {

@@ -46,6 +46,9 @@ inline constexpr int32_t kScreenSendBufferFloor = 513 * 1024;
 // floor, then the system's size. false for any other refusal. Traced in area.
 bool NuvariCore_USB_RaiseScreenSendBuffer(int fd, int area);
 
-// Sleeps milliseconds on the machine's clock, ending early once run is 0
-// (within 100 ms; at once on a manual clock). false when it ended early.
+// Sleeps milliseconds on the machine's clock, ending early once run is 0: at
+// once when NuvariCore_USB_StopRunning cleared it, else within 100 ms (at once
+// on a manual clock). false when it ended early.
 bool NuvariCore_USB_SleepWhileRunning(const std::atomic<uint8_t>& run, int32_t milliseconds);
+// Clears run and wakes whoever sleeps on it.
+void NuvariCore_USB_StopRunning(std::atomic<uint8_t>& run);

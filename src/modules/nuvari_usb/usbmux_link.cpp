@@ -151,14 +151,18 @@ void reopenWifiPorts() {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", *r);
 }
 
-// Ends the session of a device that is gone: its connections closed, the
-// session removed and its monitoring thread stopped.
+// Ends the session of a device that is gone: the session removed and its
+// monitoring thread stopped, then its connections closed, whose failing
+// receives take the session down (receive_path).
 void endDeviceSession(const Session& session) {
-    {
-        std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
-        NuvariCore_Socket_DisconnectConnection(session);
-    }
+    // The thread is waited for on this loop, which serves every device: its
+    // pause ends now, and an opening of the control port under way gives up.
+    NuvariCore_USB_StopRunning(session->USBCMonitoringthreadRun);
+    // Off the list before the close: a control connection the thread was
+    // opening meanwhile is either closed here or let go of by the thread.
     NuvariCore_Client_Remove(session);
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    NuvariCore_Socket_DisconnectConnection(session);
 }
 
 // Ends the sessions the rebuilt listen connection's report left out, once
@@ -179,7 +183,7 @@ void endUnreportedSessions(int64_t now) {
     for (const auto& weak : unreported)
         if (auto s = weak.lock(); s && NuvariCore_Client_Find(s->ClientID) == s) gone.push_back(s);
     // Their monitoring threads are told first, so that their stops overlap.
-    for (const auto& s : gone) s->USBCMonitoringthreadRun = 0;
+    for (const auto& s : gone) NuvariCore_USB_StopRunning(s->USBCMonitoringthreadRun);
     const bool served = servesDevice(gone);
     for (const auto& s : gone) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1,
@@ -568,7 +572,7 @@ long NuvariCore_iTunes_ReconnectMuxd() {
 
 long NuvariCore_iTunes_SetForwarding(const std::shared_ptr<_CLIENT_CONTEXT>&,
                                      const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
-                                     const std::string& deviceId, uint16_t port) {
+                                     const std::string& deviceId, uint16_t port, const std::atomic<uint8_t>* running) {
     if (!connection || !connection->stream.pClientSocket) return NUVARI_ERR_GENERAL;
     const auto body = MuxdConnectBody(deviceId, port);
     if (!body) {
@@ -576,7 +580,12 @@ long NuvariCore_iTunes_SetForwarding(const std::shared_ptr<_CLIENT_CONTEXT>&,
         return NUVARI_ERR_GENERAL;
     }
     const auto message = MuxdMessage(*body);
-    os::machine().clock().sleepFor(kForwardingPause);
+    if (!running) {
+        os::machine().clock().sleepFor(kForwardingPause);
+    } else if (!NuvariCore_USB_SleepWhileRunning(*running, static_cast<int32_t>(kForwardingPause.count()))) {
+        NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_INFO, 1, "Muxd connect to port %d not made: stopped", static_cast<int>(port));
+        return NUVARI_ERR_GENERAL;
+    }
 
     const int fd = connection->stream.pClientSocket->socket.native_handle();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);

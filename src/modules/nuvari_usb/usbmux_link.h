@@ -5,6 +5,7 @@
 // stream to one TCP port of one device.
 #pragma once
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,10 @@ long NuvariCore_iTunes_ReconnectMuxd();
 void NuvariCore_iTunes_WatchPass();
 // The synchronous Connect exchange on a connected service connection: 0, -1
 // for a failed exchange, -10 without a buffer, -134 refused by the service.
+// With running, the pause before the exchange ends, and the exchange is not
+// made (-1), once that flag is cleared.
 long NuvariCore_iTunes_SetForwarding(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                      const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
-                                     const std::string& deviceId, uint16_t port);
+                                     const std::string& deviceId, uint16_t port,
+                                     const std::atomic<uint8_t>* running = nullptr);
 void NuvariCore_iTunes_OnWrite(const boost::system::error_code& error, ByteBuffer buffer);
