@@ -1,21 +1,27 @@
 // What the end-to-end tests of the engine share: engine-host (the engine run
 // as the application runs it, printing its notifications) and device-sim (the
 // device) as programs in a network of the test's own, with a home folder of
-// the test's own.
+// the test's own; and the peers of the roads over adb, the USB multiplexing
+// service and an XMPP account.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/private_network.h"
+#include "support/prosody_server.h"
 #include "support/temp_dir.h"
 
 class EngineRoadTest : public ::testing::Test {
@@ -107,7 +113,157 @@ protected:
     static size_t count(const std::vector<std::string>& lines, const std::string& line) {
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
+    // The arguments of a, then those of b.
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
 
     TempDir home;
     std::unique_ptr<ChildProcess> host_;
+};
+
+#if defined(ADB_PATH) && defined(PYTHON_PATH) && defined(FAKE_ADBD_PATH)
+// The Android road over USB: the real adb tool and its server (on a port of
+// the test's own, with a home folder of the test's own) reach a fake device
+// daemon (tests/peers/fake_adbd.py) that bridges every stream the engine
+// opens to device-sim, which serves its ports as an Android device does.
+class AdbRoadTest : public EngineRoadTest {
+protected:
+    static constexpr const char* kServerPort = "25037";
+    static constexpr int kDaemonPort = 25555;
+    // device-sim serves its port N at N + 20000; the daemon adds the same.
+    static constexpr int kDeviceOffset = 20000;
+    static inline const std::string kSerial = "127.0.0.1:" + std::to_string(kDaemonPort);
+
+    void SetUp() override {
+        EngineRoadTest::SetUp();
+        if (HasFatalFailure()) return;
+        // Every adb of this test, the engine's included, talks to this server only.
+        setenv("ANDROID_ADB_SERVER_PORT", kServerPort, 1);
+        setenv("HOME", home.path().c_str(), 1);
+    }
+    void TearDown() override {
+        EngineRoadTest::TearDown();
+        adb({"kill-server"});
+        for (const auto& daemon : daemons_) daemon->signal(SIGTERM);
+    }
+
+    // A daemon for a device of its own on each port: its serial is "127.0.0.1:PORT".
+    void startDaemon(bool unauthorized = false, int port = kDaemonPort) {
+        std::vector<std::string> args = {FAKE_ADBD_PATH, "--port", std::to_string(port), "--offset",
+                                          std::to_string(kDeviceOffset)};
+        if (unauthorized) args.push_back("--unauthorized");
+        daemons_.push_back(std::make_unique<ChildProcess>(PYTHON_PATH, args, env()));
+        ASSERT_EQ(daemons_.back()->readLine(), "listening " + std::to_string(port));
+    }
+    // Runs adb to its end; what it printed.
+    std::vector<std::string> adb(const std::vector<std::string>& args) {
+        ChildProcess tool(ADB_PATH, args, env());
+        std::vector<std::string> lines;
+        while (auto line = tool.readLine(std::chrono::seconds(20))) lines.push_back(*line);
+        tool.wait();
+        return lines;
+    }
+    // The device as the server lists it ("device", "unauthorized"), once it is listed.
+    std::string awaitListed() {
+        for (int i = 0; i < 100; ++i) {
+            for (const auto& line : adb({"devices"}))
+                if (line.rfind(kSerial + "\t", 0) == 0) return line.substr(kSerial.size() + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+    // Presents the device to the server and plugs a USB device into the Mac,
+    // which wakes the engine's look at the adb devices: what adb said. The
+    // host's lines up to the plugging are added to passed.
+    std::vector<std::string> plugIn(const std::string& serial = kSerial, std::vector<std::string>* passed = nullptr) {
+        auto said = adb({"connect", serial});
+        host_->send("usb-attach Android");
+        const auto lines = hostUntil("usb attached id=");
+        if (passed) passed->insert(passed->end(), lines.begin(), lines.end());
+        return said;
+    }
+    std::unique_ptr<ChildProcess> startUsbDevice(std::vector<std::string> steps) {
+        std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
+                                         "--confirm-timeout-ms=20000", "--name=Pixel"};
+        args.insert(args.end(), steps.begin(), steps.end());
+        return startDevice(args);
+    }
+    std::vector<std::string> forwards() {
+        std::vector<std::string> lines;
+        for (const auto& line : adb({"forward", "--list"}))
+            if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+
+    std::vector<std::unique_ptr<ChildProcess>> daemons_;
+};
+#endif
+
+#if defined(PYTHON_PATH) && defined(FAKE_USBMUXD_PATH)
+// The iOS road over USB: a stand-in for the USB multiplexing service
+// (tests/peers/fake_usbmuxd.py) on the simulated Mac's service socket reports
+// an attached device and splices every Connect to device-sim, which serves its
+// ports as a device does.
+class UsbmuxRoadTest : public EngineRoadTest {
+protected:
+    // device-sim serves its port N at N + 20000; the service adds the same.
+    static constexpr int kDeviceOffset = 20000;
+
+    void TearDown() override {
+        EngineRoadTest::TearDown();
+        if (service_) service_->send("quit");
+    }
+    // The service on the simulated Mac's socket, with device 5 attached.
+    void startService(std::vector<std::string> extra = {}) {
+        const auto socket = home / "data/nuvari-sim/root/var/run/usbmuxd";
+        std::filesystem::create_directories(socket.parent_path());
+        std::vector<std::string> args = {FAKE_USBMUXD_PATH, "--socket", socket.string(), "--offset",
+                                          std::to_string(kDeviceOffset), "--attach", "5"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        service_ = std::make_unique<ChildProcess>(PYTHON_PATH, args, env());
+        ASSERT_TRUE(service_->readUntil("ready"));
+    }
+    void tell(const std::string& command) {
+        service_->send(command);
+        ASSERT_TRUE(service_->readUntil("done " + command.substr(0, command.find(' ')), std::chrono::seconds(20)))
+            << command;
+    }
+    std::unique_ptr<ChildProcess> startIosDevice(std::vector<std::string> steps) {
+        std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
+                                         "--confirm-timeout-ms=20000", "--name=Tablet"};
+        args.insert(args.end(), steps.begin(), steps.end());
+        return startDevice(args);
+    }
+
+    std::unique_ptr<ChildProcess> service_;
+};
+#endif
+
+// The Internet road: prosody in the test's own network, engine-host signed in
+// to the account, and device-sim signed in to the same account with a resource
+// of its own, its protocol carried by two Jingle tunnels over libnice
+// pseudo-TCP on loopback.
+class XmppRoadTest : public EngineRoadTest {
+protected:
+    static constexpr const char* kAccount = "tester@nuvari.test";
+
+    void SetUp() override {
+        EngineRoadTest::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string failed = server.start();
+        ASSERT_TRUE(failed.empty()) << failed;
+    }
+    // Loopback candidates only, on both sides: no check goes to another address.
+    std::vector<std::string> xmpp(const std::string& token) const {
+        return {"--xmpp-account", kAccount, "--xmpp-token", token, "--xmpp-server", "127.0.0.1",
+                "--xmpp-ca", server.caFile(), "--xmpp-ice", "127.0.0.1"};
+    }
+    std::vector<std::string> deviceXmpp(const std::string& dialect = "jingle") const {
+        return {std::string("--xmpp-account=") + kAccount, std::string("--xmpp-token=") + ProsodyServer::kToken,
+                "--xmpp-server=127.0.0.1", "--xmpp-ca=" + server.caFile(), "--xmpp-ice=127.0.0.1",
+                "--xmpp-dialect=" + dialect};
+    }
+    ProsodyServer server;
 };

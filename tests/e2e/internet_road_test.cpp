@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine_road.h"
-#include "support/prosody_server.h"
 
 namespace {
 
@@ -17,33 +16,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kAccount = "tester@nuvari.test";
-
-class InternetRoadTest : public EngineRoadTest {
-protected:
-    void SetUp() override {
-        EngineRoadTest::SetUp();
-        if (HasFatalFailure()) return;
-        const std::string failed = server.start();
-        ASSERT_TRUE(failed.empty()) << failed;
-    }
-    // Loopback candidates only, on both sides: no check goes to another address.
-    std::vector<std::string> xmpp(const std::string& token) const {
-        return {"--xmpp-account", kAccount, "--xmpp-token", token, "--xmpp-server", "127.0.0.1",
-                "--xmpp-ca", server.caFile(), "--xmpp-ice", "127.0.0.1"};
-    }
-    std::vector<std::string> deviceXmpp(const std::string& dialect = "jingle") const {
-        return {std::string("--xmpp-account=") + kAccount, std::string("--xmpp-token=") + ProsodyServer::kToken,
-                "--xmpp-server=127.0.0.1", "--xmpp-ca=" + server.caFile(), "--xmpp-ice=127.0.0.1",
-                "--xmpp-dialect=" + dialect};
-    }
-    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    }
-
-    ProsodyServer server;
-};
+class InternetRoadTest : public XmppRoadTest {};
 
 // The device opens its tunnels in the dialect of the parameter.
 class InternetDialectTest : public InternetRoadTest, public ::testing::WithParamInterface<std::string> {};

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,74 +23,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kServerPort = "25037";
-constexpr int kDaemonPort = 25555;
-// device-sim serves its port N at N + 20000; the daemon adds the same.
-constexpr int kDeviceOffset = 20000;
-const std::string kSerial = "127.0.0.1:" + std::to_string(kDaemonPort);
-
-class UsbRoadTest : public EngineRoadTest {
+class UsbRoadTest : public AdbRoadTest {
 protected:
-    void SetUp() override {
-        EngineRoadTest::SetUp();
-        if (HasFatalFailure()) return;
-        // Every adb of this test, the engine's included, talks to this server only.
-        setenv("ANDROID_ADB_SERVER_PORT", kServerPort, 1);
-        setenv("HOME", home.path().c_str(), 1);
-    }
-    void TearDown() override {
-        EngineRoadTest::TearDown();
-        adb({"kill-server"});
-        if (daemon_) daemon_->signal(SIGTERM);
-    }
-
-    void startDaemon(bool unauthorized = false) {
-        std::vector<std::string> args = {FAKE_ADBD_PATH, "--port", std::to_string(kDaemonPort), "--offset",
-                                          std::to_string(kDeviceOffset)};
-        if (unauthorized) args.push_back("--unauthorized");
-        daemon_ = std::make_unique<ChildProcess>(PYTHON_PATH, args, env());
-        ASSERT_EQ(daemon_->readLine(), "listening " + std::to_string(kDaemonPort));
-    }
-    // Runs adb to its end; what it printed.
-    std::vector<std::string> adb(const std::vector<std::string>& args) {
-        ChildProcess tool(ADB_PATH, args, env());
-        std::vector<std::string> lines;
-        while (auto line = tool.readLine(20s)) lines.push_back(*line);
-        tool.wait();
-        return lines;
-    }
-    // The device as the server lists it ("device", "unauthorized"), once it is listed.
-    std::string awaitListed() {
-        for (int i = 0; i < 100; ++i) {
-            for (const auto& line : adb({"devices"}))
-                if (line.rfind(kSerial + "\t", 0) == 0) return line.substr(kSerial.size() + 1);
-            std::this_thread::sleep_for(100ms);
-        }
-        return {};
-    }
-    // Presents the device to the server and plugs a USB device into the Mac,
-    // which wakes the engine's look at the adb devices.
-    std::vector<std::string> plugIn() {
-        auto said = adb({"connect", kSerial});
-        host_->send("usb-attach Android");
-        EXPECT_TRUE(host_->readUntil("usb attached id="));
-        return said;
-    }
-    std::unique_ptr<ChildProcess> startUsbDevice(std::vector<std::string> steps) {
-        std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
-                                         "--confirm-timeout-ms=20000", "--name=Pixel"};
-        args.insert(args.end(), steps.begin(), steps.end());
-        return startDevice(args);
-    }
-    std::vector<std::string> forwards() {
-        std::vector<std::string> lines;
-        for (const auto& line : adb({"forward", "--list"}))
-            if (!line.empty()) lines.push_back(line);
-        return lines;
-    }
     ChildProcess& startUsbHost() { return startHost({"--auto-connect", "1234", "--sim", "adb_on_path=host"}); }
-
-    std::unique_ptr<ChildProcess> daemon_;
 };
 
 TEST_F(UsbRoadTest, AnAdbDeviceReachesReadyAndDecodesVideo) {
