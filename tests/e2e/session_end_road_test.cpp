@@ -164,17 +164,25 @@ using Links = ::testing::Types<WifiLink,
 TYPED_TEST_SUITE(SessionEndRoadTest, Links, LinkNames);
 
 TYPED_TEST(SessionEndRoadTest, AStoppedDeviceClosesItsConnectionsItselfAndTheNextIsServed) {
-    // The device lets go of what it pressed before its STOP, as it should, and
-    // waits for the ping's answer, which comes once its input is on the Mac.
+    // The device lets go of what it pressed before its STOP, as it should.
     auto device = this->startConfirmed({"resolution", "start", "frames=3", "key=a", "key", "abs=200,100,left",
-                                        "abs=200,100", "ping", "stop", "wait=1000", "disconnect"});
+                                        "abs=200,100", "stop", "wait=1000", "disconnect"});
     std::vector<std::string> printed;
     ASSERT_EQ(this->finish(*device, printed), 0);
     // A second after the STOP's answer the Mac had closed nothing: every
     // connection was still there for the device to close.
     EXPECT_THAT(between(printed, "ok stop", "ok wait=1000"), Each(Not(StartsWith("closed "))));
     EXPECT_THAT(printed, Contains(StartsWith("disconnected control ")));
-    const auto lines = this->hostUntil(this->noti(1, "STOP"));
+    // What the device sent before its STOP reaches the Mac, the STOP's notice
+    // before or after it.
+    bool stopped = false, released = false;
+    const auto lines = this->hostUntilLine(
+        [&](const std::string& line) {
+            stopped |= line == this->noti(1, "STOP");
+            released |= line.find(" type=left-up ") != std::string::npos;
+            return stopped && released;
+        },
+        "the STOP's notice and the release");
     EXPECT_THAT(lines, Contains(this->noti(1, "START")));
     EXPECT_THAT(lines, Contains(HasSubstr(" type=key-down ")));
     EXPECT_THAT(lines, Contains(HasSubstr(" type=left-down ")));
