@@ -24,35 +24,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// device-sim serves its port N at N + 20000; the service adds the same.
-constexpr int kDeviceOffset = 20000;
-
-class IosRoadTest : public EngineRoadTest {
+class IosRoadTest : public UsbmuxRoadTest {
 protected:
-    void TearDown() override {
-        EngineRoadTest::TearDown();
-        if (service_) service_->send("quit");
-    }
-    // The service on the simulated Mac's socket, with device 5 attached.
-    void startService(std::vector<std::string> extra = {}) {
-        const auto socket = home / "data/nuvari-sim/root/var/run/usbmuxd";
-        std::filesystem::create_directories(socket.parent_path());
-        std::vector<std::string> args = {FAKE_USBMUXD_PATH, "--socket", socket.string(), "--offset",
-                                          std::to_string(kDeviceOffset), "--attach", "5"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        service_ = std::make_unique<ChildProcess>(PYTHON_PATH, args, env());
-        ASSERT_TRUE(service_->readUntil("ready"));
-    }
-    void tell(const std::string& command) {
-        service_->send(command);
-        ASSERT_TRUE(service_->readUntil("done " + command.substr(0, command.find(' ')), 20s)) << command;
-    }
-    std::unique_ptr<ChildProcess> startIosDevice(std::vector<std::string> steps) {
-        std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
-                                         "--confirm-timeout-ms=20000", "--name=Tablet"};
-        args.insert(args.end(), steps.begin(), steps.end());
-        return startDevice(args);
-    }
     // Asks for the session's description until it holds text; what it said last.
     std::string awaitClient(int id, const std::string& text) {
         std::string described;
@@ -63,8 +36,6 @@ protected:
         }
         return described;
     }
-
-    std::unique_ptr<ChildProcess> service_;
 };
 
 TEST_F(IosRoadTest, AnAttachedDeviceReachesReadyAndDecodesVideo) {
