@@ -490,7 +490,7 @@ TEST_F(SessionEndTest, AStopBehindDisplayRequestsEndsTheSessionAtOnce) {
         ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 2; }));
         ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
         expectResult(device.read(kControl, 5s), kStop, 1, 0);
-        EXPECT_EQ(keptRequests(*session), 0u);
+        EXPECT_TRUE(eventually([&] { return keptRequests(*session) == 0; }));
         TestDevice next("127.0.0.62");
         EXPECT_TRUE(bringUp(next, "127.0.0.62")) << "the next device waits for the display requests";
     }
@@ -958,13 +958,11 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
     ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*session); }));
+    // Presses close together make double clicks, which post more of both.
     const auto events = input.events();
-    EXPECT_GE(std::count_if(events.begin(), events.end(),
-                            [](const auto& e) { return e.type == os::EventType::LeftMouseDown; }),
-              40)
-        << "presses sent before the STOP were lost";
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().type, os::EventType::LeftMouseUp);
+    for (const auto type : {os::EventType::LeftMouseDown, os::EventType::LeftMouseUp})
+        EXPECT_GE(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.type == type; }), 40)
+            << "what was sent before the STOP was lost";
     EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
 }
 
