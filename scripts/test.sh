@@ -2,9 +2,9 @@
 # Builds everything and runs every test: the main build (unit, integration and
 # end-to-end tests), a sanitizer build (unit and integration tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer), a ThreadSanitizer build
-# (the USB, iOS and Internet end-to-end roads, three times each) and a fuzzing
-# build (each fuzz target for a short, bounded time). Exits non-zero when any
-# step fails.
+# (the USB, iOS and Internet end-to-end roads and the sessions' ends on every
+# link, three times each) and a fuzzing build (each fuzz target for a short,
+# bounded time). Exits non-zero when any step fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -41,7 +41,7 @@ tsan_roads() {
     local reports=$root/build-tsan/tsan-reports
     rm -rf "$reports" && mkdir -p "$reports"
     TSAN_OPTIONS="log_path=$reports/report halt_on_error=0 suppressions=$root/tests/sanitizers/tsan.supp" \
-        ctest --test-dir "$root/build-tsan" -R '^(UsbRoadTest|IosRoadTest|InternetRoadTest|Dialects/InternetDialectTest)\.' \
+        ctest --test-dir "$root/build-tsan" -R '^(UsbRoadTest|IosRoadTest|InternetRoadTest|Dialects/InternetDialectTest|SessionEndRoadTest)\.' \
         -j "$jobs" --repeat until-fail:3 --output-on-failure --timeout 600 || return 1
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
