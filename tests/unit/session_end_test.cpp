@@ -24,6 +24,8 @@
 #include "connection.h"
 #include "display_list.h"
 #include "global.h"
+#include "loop_socket.h"
+#include "packet_sender.h"
 #include "os/sim/sim_machine.h"
 #include "request_order.h"
 #include "session_end.h"
@@ -472,6 +474,43 @@ TEST_F(SessionEndTest, DisplayRequestsOfAnEndedSessionLeaveNoDisplayBehind) {
         EXPECT_EQ(traced("its display request is not carried out"), !c.underWay);
         EXPECT_EQ(traced("while its display request ran; display switched off"), c.underWay);
     }
+}
+
+// Requests kept behind display work are handled on their connection's loop,
+// as they would have been had they not waited: a START closes the listening
+// ports there and queues its key-state notice for it, and a thread holding
+// the packet lock must never wait for that loop, which may be waiting for the
+// lock with the next packet it read. So while the loop is held, the START
+// waits for it, and is answered once it runs.
+TEST_F(SessionEndTest, RequestsKeptBehindDisplayWorkAreHandledOnTheirLoop) {
+    TestDevice device("127.0.0.65");
+    const auto session = bringUp(device, "127.0.0.65");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(notificationsDelivered());
+    const size_t starts = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
+    boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*NuvariCore_Client_Connection(*session, kControl));
+    ASSERT_TRUE(loop);
+    std::promise<void> held, letGo;
+    {
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+        burst += packet(kRequest, kStart);
+        ASSERT_TRUE(device.sendRaw(kControl, burst));
+        ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 1; }));
+        NuvariCore_Loop_Run(*loop, [&held, gate = letGo.get_future().share()] {
+            held.set_value();
+            gate.wait();
+        });
+        held.get_future().wait();
+    }
+    // The display work is done without the loop; the START is not handled beside it.
+    ASSERT_TRUE(eventually([] { return NuvariCore_Display_IsEnabledVirtualDisplay(); }));
+    EXPECT_FALSE(eventually([&] { return received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START) > starts; }, 2s))
+        << "the START was handled off its loop";
+    letGo.set_value();
+    expectResult(device.read(kControl), kDispExtend, 1, 0);
+    expectResult(device.read(kControl), kStart, 1, 0);
+    EXPECT_TRUE(eventually([&] { return !busy(*session); }));
 }
 
 // A STOP ends the session when it comes, not after the display requests it

@@ -4,6 +4,8 @@
 
 #include "client.h"
 #include "global.h"
+#include "loop_socket.h"
+#include "packet_sender.h"
 #include "protocol.h"
 #include "receive_path.h"
 #include "request_processor.h"
@@ -117,11 +119,65 @@ void becomeIdle(SessionRequestOrder& order) {
     order.Idle.notify_all();
 }
 
-// Handles the packets kept behind work, then lets the session's next packets
-// through. Each one may ask for more work, which runs in turn.
+// Those that the request replaced and that its handling did not answer (its
+// session ended, or it was refused unanswered) are not answered either.
+void forgetReplaced(const _CLIENT_CONTEXT& session, int major, int minor) {
+    if (!tReplaced.connections.empty())
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu replaced requests (%d/%d) not answered",
+                 session.ClientID, tReplaced.connections.size(), major, minor);
+    tReplaced = {};
+}
+
+// One kept request handled as its loop would have handled it; the work it
+// asked for, if any, is handed back, to answer for what it replaced.
+std::function<void()> handleKept(const std::shared_ptr<_CLIENT_CONTEXT>& session, DeferredPacket& packet) {
+    if (!packet.replaced.empty())
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
+                 "ClientID : %d, %zu waiting requests (%d/%d) replaced by a newer one; it answers for them",
+                 session->ClientID, packet.replaced.size(), packet.major, packet.minor);
+    tReplaced = {session.get(), packet.minor, std::move(packet.replaced)};
+    tDraining = session.get();
+    static const uint8_t kNoPayload = 0;
+    const long r = NuvariCore_Socket_MirvelPacketProccessor(
+        session, packet.connection, packet.payload.empty() ? &kNoPayload : packet.payload.data(),
+        static_cast<int>(packet.payload.size()), packet.major, packet.minor);
+    tDraining = nullptr;
+    if (r < 0) NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketProccessor fail.(%ld)", r);
+    std::function<void()> work = std::exchange(tRequested, nullptr);
+    if (!work || tReplaced.connections.empty()) {
+        forgetReplaced(*session, packet.major, packet.minor);
+        return work;
+    }
+    // The work gives the answer, on the thread that runs it.
+    return [session, major = packet.major, owed = std::exchange(tReplaced, {}), work = std::move(work)] {
+        tReplaced = owed;
+        work();
+        forgetReplaced(*session, major, owed.minor);
+    };
+}
+
+void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session);
+
+// Runs the work on a thread of its own, then what is kept behind it. false
+// when no thread could be had.
+bool startWork(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work) {
+    return Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work)] {
+        tWorkingFor = session.get();
+        runSessionWork(session, work);
+        drain(session);
+        tWorkingFor = nullptr;
+    });
+}
+
+// Handles the packets kept behind the session's work in order, then lets its
+// next packets through. A request is handled on its connection's loop, as it
+// would have been had it not waited: a thread that holds the packet lock must
+// never wait for that loop (a START closes the listening ports there), which
+// may be waiting for the lock with the next packet it read. Work a request
+// asks for runs on a work thread in its turn, and what is kept behind it
+// waits for it.
 void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     SessionRequestOrder& order = session->RequestOrder;
-    tDraining = session.get();
     for (;;) {
         DeferredPacket packet;
         {
@@ -129,34 +185,27 @@ void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
             // The end dropped them already but for a packet kept since.
             if (NuvariCore_Client_IsEnded(*session)) takeKept(order);
             if (order.Packets.empty()) break;
+            if (!order.Packets.front().operation) {
+                boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*order.Packets.front().connection);
+                if (loop && NuvariCore_Loop_IsServed(*loop) && !NuvariCore_Loop_IsOwnThread(*loop)) {
+                    NuvariCore_Loop_Run(*loop, [session] { drain(session); });
+                    return;
+                }
+            }
             packet = std::move(order.Packets.front());
             order.Packets.pop_front();
             order.Bytes -= packet.bytes;
         }
-        if (packet.operation) {
-            runSessionWork(session, packet.operation);
+        std::function<void()> work = packet.operation ? std::move(packet.operation) : handleKept(session, packet);
+        if (!work) continue;
+        if (tWorkingFor == session.get()) {
+            runSessionWork(session, work);
             continue;
         }
-        if (!packet.replaced.empty())
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
-                     "ClientID : %d, %zu waiting requests (%d/%d) replaced by a newer one; it answers for them",
-                     session->ClientID, packet.replaced.size(), packet.major, packet.minor);
-        tReplaced = {session.get(), packet.minor, std::move(packet.replaced)};
-        static const uint8_t kNoPayload = 0;
-        const long r = NuvariCore_Socket_MirvelPacketProccessor(
-            session, packet.connection, packet.payload.empty() ? &kNoPayload : packet.payload.data(),
-            static_cast<int>(packet.payload.size()), packet.major, packet.minor);
-        if (r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Socket_MirvelPacketProccessor fail.(%ld)", r);
-        if (tRequested) runSessionWork(session, std::exchange(tRequested, nullptr));
-        // The request was not answered (its session ended, or it was refused
-        // unanswered), and so are not those it replaced.
-        if (!tReplaced.connections.empty())
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu replaced requests (%d/%d) not answered",
-                     session->ClientID, tReplaced.connections.size(), packet.major, packet.minor);
-        tReplaced = {};
+        if (startWork(session, work)) return;
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "session work thread start fail; run in place");
+        runSessionWork(session, work);
     }
-    tDraining = nullptr;
     becomeIdle(order);
 }
 
@@ -211,7 +260,7 @@ bool NuvariCore_Socket_DeferWhileBusy(const std::shared_ptr<_CLIENT_CONTEXT>& se
 
 bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& session, std::function<void()> work) {
     if (tDraining == session.get()) {
-        // Its packet still holds the packet lock: the work follows it.
+        // Its packet still holds the packet lock: the work follows it, in turn.
         tRequested = std::move(work);
         return true;
     }
@@ -226,13 +275,7 @@ bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
         }
         session->RequestOrder.Busy = true;
     }
-    if (Global.Confirmation.ConfirmationThreads.create_thread([session, work = std::move(work)] {
-            tWorkingFor = session.get();
-            runSessionWork(session, work);
-            drain(session);
-            tWorkingFor = nullptr;
-        }))
-        return true;
+    if (startWork(session, std::move(work))) return true;
     becomeIdle(session->RequestOrder);
     return false;
 }
