@@ -73,13 +73,14 @@ void cleanUp() {
 void NuvariCore_Session_RunEndSteps(const Session& session) {
     if (!session || session->Ended.exchange(1) != 0) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "ClientID : %d, session ended", session->ClientID);
-    // What the device asked for and is still to be done goes with it.
+    // The requests still waiting go with it; the input it sent before its end
+    // is still carried out.
     NuvariCore_Socket_DropDeferred(*session);
     NuvariCore_Socket_NotifySessionStop(session);
     session->DispInfo.store(nullptr);
     NuvariCore_Sound_ChangeSoundState(0);
-    // A device that went mid-press leaves nothing held on the Mac; a report of
-    // it still being injected finishes first, without holding the caller.
+    // A device that went mid-press leaves nothing held on the Mac, once what
+    // it sent is carried out; the caller does not wait for that.
     NuvariCore_Socket_ReleaseInputOfEndedSession(session);
     if (!g_endThreads.create_thread(cleanUp)) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "session clean-up thread allocation failed; run in place");

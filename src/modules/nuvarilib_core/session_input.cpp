@@ -192,6 +192,30 @@ void work(const Session& session) {
     q.Changed.notify_all();
 }
 
+// What waits, dropped with a trace line when drop is set; the worker leaves
+// once nothing waits.
+void dropInput(_CLIENT_CONTEXT& session, bool drop) {
+    SessionInputQueue& q = session.InputQueue;
+    size_t dropped = 0;
+    size_t merged = 0;
+    {
+        std::lock_guard<std::mutex> g(q.Lock);
+        if (drop) {
+            dropped = dropWaiting(q);
+            merged = std::exchange(q.Merged, 0);
+        }
+        // Its end lets go of every button: a device that starts over starts from none.
+        q.LastLeft = q.LastRight = 0;
+        q.Refused = false;
+        q.Stop = true;
+    }
+    q.Changed.notify_all();
+    traceMerged(session, merged);
+    if (dropped != 0)
+        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu waiting input reports dropped", session.ClientID,
+                 dropped);
+}
+
 }  // namespace
 
 void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& session,
@@ -244,34 +268,6 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
     }
     q.Changed.notify_all();
 }
-
-namespace {
-
-// What waits, dropped with a trace line when drop is set; the worker leaves
-// once nothing waits.
-void dropInput(_CLIENT_CONTEXT& session, bool drop) {
-    SessionInputQueue& q = session.InputQueue;
-    size_t dropped = 0;
-    size_t merged = 0;
-    {
-        std::lock_guard<std::mutex> g(q.Lock);
-        if (drop) {
-            dropped = dropWaiting(q);
-            merged = std::exchange(q.Merged, 0);
-        }
-        // Its end lets go of every button: a device that starts over starts from none.
-        q.LastLeft = q.LastRight = 0;
-        q.Refused = false;
-        q.Stop = true;
-    }
-    q.Changed.notify_all();
-    traceMerged(session, merged);
-    if (dropped != 0)
-        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu waiting input reports dropped", session.ClientID,
-                 dropped);
-}
-
-}  // namespace
 
 void NuvariCore_Socket_FinishInput(_CLIENT_CONTEXT& session) {
     dropInput(session, false);
