@@ -51,7 +51,7 @@ tsan_roads() {
 
 if step "configure thread sanitizer" cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_TSAN=ON &&
    step "build thread sanitizer" cmake --build "$root/build-tsan" -j "$jobs" --target e2e_tests; then
-    step "USB, iOS and Internet roads under ThreadSanitizer" tsan_roads
+    step "USB, iOS and Internet roads and session ends under ThreadSanitizer" tsan_roads
 fi
 
 if step "configure fuzzing" env CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARI_FUZZ=ON -DFUZZ_SECONDS=30 &&
