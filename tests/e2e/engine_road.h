@@ -113,6 +113,15 @@ protected:
     static size_t count(const std::vector<std::string>& lines, const std::string& line) {
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
+    // A device over USB, serving its port N at N + kUsbDeviceOffset as the
+    // link's peers (the fake adb daemon, the stand-in multiplexing service)
+    // reach it.
+    static constexpr int kUsbDeviceOffset = 20000;
+    std::unique_ptr<ChildProcess> startUsbSideDevice(const std::string& name, const std::vector<std::string>& steps) {
+        return startDevice(with({"--usb-port=" + std::to_string(5110 + kUsbDeviceOffset), "--confirm-timeout-ms=20000",
+                                 "--name=" + name},
+                                steps));
+    }
     // The arguments of a, then those of b.
     static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -132,8 +141,6 @@ class AdbRoadTest : public EngineRoadTest {
 protected:
     static constexpr const char* kServerPort = "25037";
     static constexpr int kDaemonPort = 25555;
-    // device-sim serves its port N at N + 20000; the daemon adds the same.
-    static constexpr int kDeviceOffset = 20000;
     static inline const std::string kSerial = "127.0.0.1:" + std::to_string(kDaemonPort);
 
     void SetUp() override {
@@ -152,7 +159,7 @@ protected:
     // A daemon for a device of its own on each port: its serial is "127.0.0.1:PORT".
     void startDaemon(bool unauthorized = false, int port = kDaemonPort) {
         std::vector<std::string> args = {FAKE_ADBD_PATH, "--port", std::to_string(port), "--offset",
-                                          std::to_string(kDeviceOffset)};
+                                          std::to_string(kUsbDeviceOffset)};
         if (unauthorized) args.push_back("--unauthorized");
         daemons_.push_back(std::make_unique<ChildProcess>(PYTHON_PATH, args, env()));
         ASSERT_EQ(daemons_.back()->readLine(), "listening " + std::to_string(port));
@@ -184,11 +191,8 @@ protected:
         if (passed) passed->insert(passed->end(), lines.begin(), lines.end());
         return said;
     }
-    std::unique_ptr<ChildProcess> startUsbDevice(std::vector<std::string> steps) {
-        std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
-                                         "--confirm-timeout-ms=20000", "--name=Pixel"};
-        args.insert(args.end(), steps.begin(), steps.end());
-        return startDevice(args);
+    std::unique_ptr<ChildProcess> startUsbDevice(const std::vector<std::string>& steps) {
+        return startUsbSideDevice("Pixel", steps);
     }
     std::vector<std::string> forwards() {
         std::vector<std::string> lines;
@@ -208,9 +212,6 @@ protected:
 // ports as a device does.
 class UsbmuxRoadTest : public EngineRoadTest {
 protected:
-    // device-sim serves its port N at N + 20000; the service adds the same.
-    static constexpr int kDeviceOffset = 20000;
-
     void TearDown() override {
         EngineRoadTest::TearDown();
         if (service_) service_->send("quit");
@@ -220,7 +221,7 @@ protected:
         const auto socket = home / "data/nuvari-sim/root/var/run/usbmuxd";
         std::filesystem::create_directories(socket.parent_path());
         std::vector<std::string> args = {FAKE_USBMUXD_PATH, "--socket", socket.string(), "--offset",
-                                          std::to_string(kDeviceOffset), "--attach", "5"};
+                                          std::to_string(kUsbDeviceOffset), "--attach", "5"};
         args.insert(args.end(), extra.begin(), extra.end());
         service_ = std::make_unique<ChildProcess>(PYTHON_PATH, args, env());
         ASSERT_TRUE(service_->readUntil("ready"));
@@ -230,11 +231,8 @@ protected:
         ASSERT_TRUE(service_->readUntil("done " + command.substr(0, command.find(' ')), std::chrono::seconds(20)))
             << command;
     }
-    std::unique_ptr<ChildProcess> startIosDevice(std::vector<std::string> steps) {
-        std::vector<std::string> args = {"--usb-port=" + std::to_string(5110 + kDeviceOffset),
-                                         "--confirm-timeout-ms=20000", "--name=Tablet"};
-        args.insert(args.end(), steps.begin(), steps.end());
-        return startDevice(args);
+    std::unique_ptr<ChildProcess> startIosDevice(const std::vector<std::string>& steps) {
+        return startUsbSideDevice("Tablet", steps);
     }
 
     std::unique_ptr<ChildProcess> service_;

@@ -107,9 +107,10 @@ struct _CLIENT_CONTEXT {
     // however many of its connections fail; both start over when it is ready again.
     std::atomic<uint8_t> StopNotified{0};
     std::atomic<uint8_t> TornDown{0};
-    // 1 once the end steps ran for this end (session_end.h), and from its
-    // device's STOP until it is ready again.
+    // 1 once the end steps ran for this end (session_end.h).
     std::atomic<uint8_t> Ended{0};
+    // 1 from its device's STOP until it is ready again: what the device still
+    // holds open gives way to the next one.
     std::atomic<uint8_t> Stopped{0};
     // 1 once the session was taken off the list: nothing its device still sends
     // is carried out. A session listed again (an Internet client's new tunnels)
