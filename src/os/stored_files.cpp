@@ -64,6 +64,7 @@ FileContents readWholeFile(const std::filesystem::path& file, size_t limit) {
         if (static_cast<size_t>(n) > limit - result.bytes.size()) {
             result.status = FileContents::Status::TooLarge;
             result.bytes.clear();
+            result.reason = "it holds more than " + std::to_string(limit) + " bytes";
             return result;
         }
         result.bytes.append(buffer, static_cast<size_t>(n));

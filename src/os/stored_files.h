@@ -16,15 +16,20 @@ struct FileContents {
     enum class Status { Read, Missing, Unreadable, TooLarge };
     Status status = Status::Missing;
     std::string bytes;   // Read: the whole file
-    std::string reason;  // Unreadable: why, in the system's words
+    std::string reason;  // Unreadable or TooLarge: why
     bool read() const { return status == Status::Read; }
 };
+
+// Far more than any file the system keeps for itself (settings, the keychain,
+// login items, a bundle's Info.plist): one this large is no such file, and is
+// not read into memory.
+inline constexpr size_t kMaxStoredFileBytes = 16 * 1024 * 1024;
 
 // Never throws and never blocks on a pipe. Missing only when nothing is at
 // the path; a folder or anything else that is no regular file, a file that
 // cannot be opened and a read error anywhere in it are all Unreadable.
-// TooLarge when the file holds more than limit bytes.
-FileContents readWholeFile(const std::filesystem::path& file, size_t limit = SIZE_MAX);
+// TooLarge, with its reason, when the file holds more than limit bytes.
+FileContents readWholeFile(const std::filesystem::path& file, size_t limit = kMaxStoredFileBytes);
 
 // Renames file to "<file>.<what>-YYYYMMDD-HHMMSS" beside it, at the local
 // time when, never over an earlier copy (a taken name gets "-2", "-3", ...

@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "os/property_list.h"
 #include "os/sim/sim_machine.h"
+#include "os/stored_files.h"
 #include "support/file_text.h"
 #include "support/fixed_local_time.h"
 #include "support/temp_dir.h"
@@ -162,6 +164,15 @@ TEST(PropertyListFileTest, WhatCannotBeReadIsNoDictionary) {
         EXPECT_EQ(os::readPropertyList(file), std::nullopt) << file;
     writeFileText(dir / "good.plist", "<plist version=\"1.0\"><dict><key>a</key><true/></dict></plist>");
     EXPECT_EQ(os::readPropertyList(dir / "good.plist"), (os::PropertyDictionary{{"a", true}}));
+    // A good property list, but far larger than any the system keeps: it is
+    // not taken into memory.
+    const std::string huge =
+        "<plist version=\"1.0\"><dict><key>a</key><true/></dict></plist>" + std::string(os::kMaxStoredFileBytes, ' ');
+    ASSERT_TRUE(os::parsePropertyList(huge));
+    writeFileText(dir / "huge.plist", huge);
+    const auto loaded = os::loadPropertyList(dir / "huge.plist");
+    EXPECT_EQ(loaded.status, os::PropertyListFile::Status::Unreadable);
+    EXPECT_THAT(loaded.reason, ::testing::HasSubstr("more than"));
 }
 
 TEST(DefaultsTest, StringWithANulInsideDoesNotEndTheProcess) {
