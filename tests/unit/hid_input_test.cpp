@@ -275,4 +275,50 @@ TEST_F(HidTest, ReleaseAllLetsGoOfWhatADeviceHeld) {
     EXPECT_THAT(absolute(main_, 1, 0, 10, 20), ElementsAre("move@10,20", "ldown@10,20"));
 }
 
+// What one owner's reports hold is let go by its let-go; what another owner's
+// reports took over since is not.
+TEST_F(HidTest, AnOwnersLetGoTakesOnlyWhatItsReportsHold) {
+    constexpr HidOwner kFirst = 1, kNext = 2;
+    __KEYBOARD_INPUT a = report({4}), s = report({22});
+    NuvariCore_HID_Keyboard_Input(a, kFirst);
+    NuvariCore_HID_AP_Mouse(&main_, screens_, __AP_MOUSE_INPUT{1, 0, 10, 20}, kFirst);
+    NuvariCore_HID_Keyboard_Input(s, kNext);
+    EXPECT_THAT(posted(), ElementsAre("kdown 0", "move@10,20", "ldown@10,20", "kup 0", "kdown 1"));
+    NuvariCore_HID_ReleaseHeldBy(kFirst);
+    EXPECT_THAT(posted(), ElementsAre("lup@10,20")) << "the keys are the next owner's";
+    NuvariCore_HID_ReleaseHeldBy(kFirst);
+    EXPECT_THAT(posted(), ElementsAre());
+    NuvariCore_HID_ReleaseHeldBy(kNext);
+    EXPECT_THAT(posted(), ElementsAre("kup 1"));
+    EXPECT_TRUE(sim().simInput().keysDown().empty());
+}
+
+// A relative move with the steps of the moves merged into it ends where they,
+// one by one, would have taken the pointer: a step off every screen is not
+// taken, and the steps after it go on from where the pointer stands.
+TEST_F(HidTest, AMergedRelativeMoveTakesEachStepThatStaysOnAScreen) {
+    struct Case {
+        const char* what;
+        os::PointF from;
+        std::vector<HidStep> steps;
+        std::vector<std::string> posted;
+    };
+    const Case cases[] = {
+        {"to the right edge and back", {1800, 500}, {{100, 0}, {100, 0}, {-300, 0}}, {"move@1600,500"}},
+        {"onto the other screen", {100, 500}, {{-150, 0}, {-150, 0}}, {"move@-200,500"}},
+        {"every step off", {1900, 500}, {{100, 0}, {100, 0}}, {}},
+        {"from a point between whole ones", {100.5, 100.7}, {{1, 1}, {1, 1}}, {"move@102,102"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim().simInput().warpPointer(c.from);
+        HidRelativeMove move;
+        move.dx = c.steps.front().dx;
+        move.dy = c.steps.front().dy;
+        move.later.assign(c.steps.begin() + 1, c.steps.end());
+        NuvariCore_HID_RP_Mouse(screens_, move);
+        EXPECT_THAT(posted(), ElementsAreArray(c.posted));
+    }
+}
+
 }  // namespace

@@ -13,6 +13,9 @@
 // requests, input records), not from the engine's record code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -156,26 +159,47 @@ bool busy(_CLIENT_CONTEXT& session) {
     return session.RequestOrder.Busy;
 }
 
-size_t waitingInput(_CLIENT_CONTEXT& session) {
-    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
-    return session.InputQueue.Waiting.size();
+// The input queue of the session's current start, once its first report made it.
+std::shared_ptr<SessionInputQueue> inputOf(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    std::shared_ptr<SessionInputQueue> queue;
+    EXPECT_TRUE(eventually([&] { return (queue = session->Input.load()) != nullptr; })) << "no input queued";
+    return queue;
 }
 
-// The session's input is carried out and its worker waits for more, or has left.
-bool inputDone(_CLIENT_CONTEXT& session) {
-    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
-    return session.InputQueue.Waiting.empty() && !session.InputQueue.Injecting;
+size_t waitingInput(SessionInputQueue& queue) {
+    std::lock_guard<std::mutex> g(queue.Lock);
+    return queue.Waiting.size();
 }
 
-bool inputWorkerLeft(_CLIENT_CONTEXT& session) {
-    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
-    return !session.InputQueue.WorkerRunning;
+// The queue's input is carried out and its worker waits for more, or has left.
+bool inputDone(SessionInputQueue& queue) {
+    std::lock_guard<std::mutex> g(queue.Lock);
+    return queue.Waiting.empty() && !queue.Injecting;
 }
 
-// A report of the session is being injected (held on the manual clock).
-bool injecting(_CLIENT_CONTEXT& session) {
-    std::lock_guard<std::mutex> g(session.InputQueue.Lock);
-    return session.InputQueue.Injecting;
+bool inputWorkerLeft(SessionInputQueue& queue) {
+    std::lock_guard<std::mutex> g(queue.Lock);
+    return !queue.WorkerRunning;
+}
+
+// A report of the queue is being injected (held on the manual clock).
+bool injecting(SessionInputQueue& queue) {
+    std::lock_guard<std::mutex> g(queue.Lock);
+    return queue.Injecting;
+}
+
+// The port a device's connection has on its side, as the Mac sees it as its peer's.
+uint16_t localPort(int fd) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+// Bytes the Mac wrote to a device's connection that it has not read.
+int unreadBytes(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 std::vector<os::EventType> typesOf(const std::vector<os::sim::InjectedEvent>& events) {
@@ -513,6 +537,100 @@ TEST_F(SessionEndTest, RequestsKeptBehindDisplayWorkAreHandledOnTheirLoop) {
     EXPECT_TRUE(eventually([&] { return !busy(*session); }));
 }
 
+// A device that sent STOP keeps its five connections, and a device from the
+// same address connects its own: those five are the new session, each read
+// and written on its own, frames on its own screen connection, while the
+// stopped device's stay untouched until it closes them.
+TEST_F(SessionEndTest, TheNextSessionFromAnAddressIsMadeOfItsOwnConnectionsOnly) {
+    TestDevice stopped("127.0.0.71");
+    const auto first = bringUpOnScreen(stopped, "127.0.0.71");
+    ASSERT_TRUE(first);
+    expectStarted(stopped);
+    expectResult(stopped.request(kControl, kStop), kStop, 1, 0);
+
+    TestDevice next("127.0.0.71");
+    const auto session = bringUpOnScreen(next, "127.0.0.71");
+    ASSERT_TRUE(session) << "the next device's connections were refused";
+    ASSERT_NE(session, first);
+    for (int role = kFirstRole; role <= kLastRole; ++role) {
+        const auto c = NuvariCore_Client_Connection(*session, role);
+        ASSERT_TRUE(c && c->tcp.Endpoint) << role;
+        EXPECT_EQ(c->tcp.Endpoint->port(), localPort(next.fd(role))) << "role " << role << " is not the next device's";
+    }
+    expectStarted(next);
+    for (int frame = 0; frame < 3; ++frame) {
+        const auto data = next.read(kControl + 1, 10s);
+        ASSERT_TRUE(data) << "frame " << frame;
+        EXPECT_EQ(data->major, kData);
+    }
+    for (int role = kFirstRole; role <= kLastRole; ++role) {
+        EXPECT_EQ(unreadBytes(stopped.fd(role)), 0) << "written to the stopped device's role " << role;
+        EXPECT_FALSE(stopped.closedByMac(role, 50ms)) << role;
+    }
+    // The stopped device's connections are still its session's, and no other's.
+    for (int role = kFirstRole; role <= kLastRole; ++role) {
+        std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+        const auto& list = Global.Connections.ClientConnectionList;
+        const auto kept = std::find_if(list.begin(), list.end(), [&](const auto& c) {
+            return c->tcp.Endpoint && c->tcp.Endpoint->port() == localPort(stopped.fd(role));
+        });
+        ASSERT_NE(kept, list.end()) << role;
+        EXPECT_EQ((*kept)->BoundSession.lock(), first) << "role " << role << " was bound again";
+    }
+    EXPECT_TRUE(pong(next));
+
+    // The stopped device lets go of one: the Mac closes its others, none of the next device's.
+    stopped.close(kControl);
+    for (int role = kFirstRole + 1; role <= kLastRole; ++role) EXPECT_TRUE(stopped.closedByMac(role)) << role;
+    EXPECT_TRUE(pong(next));
+    EXPECT_EQ(NuvariCore_Client_Find(session->ClientID), session);
+}
+
+// Sleep and clean-up while a request kept behind display work waits for its
+// loop to handle it (the loop busy with something else): they return, and
+// nothing of the session's is left under way.
+TEST_F(SessionEndTest, SleepAndCleanUpReturnWhileAKeptRequestWaitsForItsLoop) {
+    for (const bool sleep : {true, false}) {
+        SCOPED_TRACE(sleep ? "sleep" : "clean-up");
+        if (Global.NuvariCoreState != 1) ASSERT_EQ(NuvariCore_Startup(), 0);
+        TestDevice device("127.0.0.79");
+        const auto session = bringUp(device, "127.0.0.79");
+        ASSERT_TRUE(session);
+        boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*NuvariCore_Client_Connection(*session, kControl));
+        ASSERT_TRUE(loop);
+        std::promise<void> held, letGo;
+        {
+            std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+            Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+            burst += packet(kRequest, kPing);
+            ASSERT_TRUE(device.sendRaw(kControl, burst));
+            ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 1; }));
+            NuvariCore_Loop_Run(*loop, [&held, gate = letGo.get_future().share()] {
+                held.set_value();
+                gate.wait();
+            });
+            held.get_future().wait();
+        }
+        // The display work ends (its answer waits for the display list, some
+        // seconds without the loop) and hands the ping to the loop, which is held.
+        auto stopped = std::async(std::launch::async, [sleep] {
+            if (sleep)
+                NuvariCore_SystemSleep();
+            else
+                NuvariCore_Cleanup();
+        });
+        EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the loop is held";
+        letGo.set_value();
+        EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+        stopped.get();
+        EXPECT_FALSE(busy(*session)) << "the kept request is still under way";
+        auto waited = std::async(std::launch::async, [&] { NuvariCore_Socket_WaitForSessionWork(session); });
+        EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+        waited.get();
+        if (sleep) NuvariCore_Cleanup();
+    }
+}
+
 // A STOP ends the session when it comes, not after the display requests it
 // was sent behind: the device has its answer and the next device is served
 // while the one under way still waits for its turn, and neither it nor those
@@ -694,6 +812,22 @@ TEST_F(ManualClockSessionTest, ConnectionsAStoppedDeviceKeepsAreClosedOnceTheLim
     }
 }
 
+// The limit closes what a stopped device keeps, also while a device from the
+// same address is served: that one's connections stay.
+TEST_F(ManualClockSessionTest, TheLimitClosesAStoppedDevicesConnectionsNotThoseOfTheNextFromItsAddress) {
+    TestDevice stopped("127.0.0.72");
+    ASSERT_TRUE(bringUp(stopped, "127.0.0.72"));
+    expectResult(stopped.request(kControl, kStop), kStop, 1, 0);
+    TestDevice next("127.0.0.72");
+    const auto session = bringUp(next, "127.0.0.72");
+    ASSERT_TRUE(session);
+    pass(kStoppedConnectionsTimeLimit + 1s);
+    for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(stopped.closedByMac(role)) << role;
+    EXPECT_TRUE(allOpen(next));
+    EXPECT_TRUE(pong(next));
+    EXPECT_EQ(session->TornDown, 0);
+}
+
 // Input under the manual clock: the system's pace holds the report under way
 // while the test writes what follows it.
 class SessionInputTest : public ManualClockSessionTest {
@@ -720,10 +854,30 @@ protected:
         }
         return true;
     }
+    // The device writes clicks and STOP at once, the first press under way
+    // (held on the clock) before the rest comes; the STOP has its answer.
+    // The session's queue of input.
+    std::shared_ptr<SessionInputQueue> clicksThenStop(TestDevice& device, const std::shared_ptr<_CLIENT_CONTEXT>& session,
+                                                      int clicks) {
+        const Bytes press = packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
+        const Bytes release = packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
+        if (!device.sendRaw(kControl, press)) return nullptr;
+        const auto queue = inputOf(session);
+        if (!queue || !eventually([&] { return injecting(*queue); })) return nullptr;
+        Bytes burst = release;
+        for (int i = 1; i < clicks; ++i) {
+            burst += press;
+            burst += release;
+        }
+        burst += packet(kRequest, kStop);
+        if (!device.sendRaw(kControl, burst)) return nullptr;
+        expectResult(device.read(kControl, 5s), kStop, 1, 0);
+        return queue;
+    }
     // The press under way (a move, then the button) is finished and let go,
     // and nothing after it reaches the Mac.
-    void expectOnlyThePressUnderWay(os::sim::SimInput& input, _CLIENT_CONTEXT& session) {
-        EXPECT_TRUE(runUntil([&] { return inputWorkerLeft(session); }));
+    void expectOnlyThePressUnderWay(os::sim::SimInput& input, SessionInputQueue& queue) {
+        EXPECT_TRUE(runUntil([&] { return inputWorkerLeft(queue); }));
         EXPECT_THAT(typesOf(input.events()), ::testing::ElementsAre(os::EventType::MouseMoved,
                                                                     os::EventType::LeftMouseDown,
                                                                     os::EventType::LeftMouseUp));
@@ -760,7 +914,9 @@ TEST_F(SessionInputTest, ADragWrittenAtOnceEndsWithTheButtonUp) {
         const auto reply = device.read(kControl);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->minor, kPing);
-        ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+        const auto queue = inputOf(session);
+        ASSERT_TRUE(queue);
+        ASSERT_TRUE(runUntil([&] { return inputDone(*queue); }));
 
         const auto events = input.events();
         using os::EventType;
@@ -797,7 +953,9 @@ TEST_F(SessionInputTest, AClickAfterFastMovesIsNotKeptBehindThem) {
     click += packet(kData, kAbsoluteMouse, pointerBytes(0, 300, 200));
     ASSERT_TRUE(device.sendRaw(kControl, click));
     ASSERT_TRUE(pong(device));
-    ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+    const auto queue = inputOf(session);
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(runUntil([&] { return inputDone(*queue); }));
 
     using os::EventType;
     const auto events = input.events();
@@ -846,7 +1004,9 @@ TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
         const Bytes press = packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
         const Bytes release = packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
         ASSERT_TRUE(flooder.sendRaw(kControl, press));
-        ASSERT_TRUE(eventually([&] { return injecting(*session); }));
+        const auto queue = inputOf(session);
+        ASSERT_TRUE(queue);
+        ASSERT_TRUE(eventually([&] { return injecting(*queue); }));
         Bytes burst = release;
         for (int i = 1; i < 2000; ++i) {
             burst += press;
@@ -856,7 +1016,7 @@ TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
         // The Mac may close the connection before all of it is written.
         (void)flooder.sendRaw(kControl, burst);
         for (int role = kFirstRole; role <= kLastRole; ++role) EXPECT_TRUE(flooder.closedByMac(role)) << role;
-        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && waitingInput(*session) == 0; }));
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && waitingInput(*queue) == 0; }));
         EXPECT_EQ(tracedCount("input changes wait already, more than a person makes; session ended"), 1u);
 
         // The packet lock is free, and the loop serves another device.
@@ -870,7 +1030,7 @@ TEST_F(SessionInputTest, AClickFloodEndsOnlyItsSessionAndLetsGoOfTheButton) {
         EXPECT_NE(served, session);
         EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
-        expectOnlyThePressUnderWay(input, *session);
+        expectOnlyThePressUnderWay(input, *queue);
         EXPECT_TRUE(pong(other));
         other.closeAll();
         ASSERT_TRUE(eventually([&] { return served->TornDown == 1; }));
@@ -894,7 +1054,9 @@ TEST_F(SessionInputTest, KeysAndScrollsKeepTheirPlaceAmongMergedMoves) {
         return b;
     };
     ASSERT_TRUE(device.sendRaw(kControl, move));
-    ASSERT_TRUE(eventually([&] { return injecting(*session); }));
+    const auto queue = inputOf(session);
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(eventually([&] { return injecting(*queue); }));
     Bytes burst = moves(10);
     burst += packet(kData, kKeyboard, keyBytes(0x04));
     burst += packet(kData, kKeyboard, keyBytes(0x04));
@@ -909,7 +1071,7 @@ TEST_F(SessionInputTest, KeysAndScrollsKeepTheirPlaceAmongMergedMoves) {
     const auto reply = device.read(kControl);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->minor, kPing);
-    ASSERT_TRUE(runUntil([&] { return inputDone(*session); }));
+    ASSERT_TRUE(runUntil([&] { return inputDone(*queue); }));
 
     std::vector<std::string> posted;
     for (const auto& e : input.events()) {
@@ -937,13 +1099,15 @@ TEST_F(SessionInputTest, TheEngineStopsWhileASessionsInputWorkerWaits) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(device.send(kControl, kData, kKeyboard, keyBytes(0x04)));
     ASSERT_TRUE(eventually([&] { return input.eventCount() == 1u; }));
-    ASSERT_TRUE(eventually([&] { return inputDone(*session); }));
+    const auto queue = inputOf(session);
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(eventually([&] { return inputDone(*queue); }));
     auto cleanup = std::async(std::launch::async, [] { NuvariCore_Cleanup(); });
     const bool ended = runUntil([&] { return cleanup.wait_for(0s) == std::future_status::ready; });
     EXPECT_TRUE(ended) << "the clean-up waits for the input worker";
-    if (!ended) NuvariCore_Socket_WaitForInputWorker(session);
+    if (!ended) NuvariCore_Socket_WaitForInputWorker(*session);
     cleanup.get();
-    EXPECT_TRUE(inputWorkerLeft(*session));
+    EXPECT_TRUE(inputWorkerLeft(*queue));
 }
 
 // The wait for a session's work, once it has ended with a display request
@@ -958,15 +1122,17 @@ TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInp
     burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
     burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
     ASSERT_TRUE(device.sendRaw(kControl, burst));
+    const auto queue = inputOf(session);
+    ASSERT_TRUE(queue);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> g(session->InputQueue.Lock);
-        return session->InputQueue.Injecting && session->InputQueue.Waiting.size() == 1;
+        std::lock_guard<std::mutex> g(queue->Lock);
+        return queue->Injecting && queue->Waiting.size() == 1;
     }));
     device.closeAll();
     ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
     auto waited = std::async(std::launch::async, [&] { NuvariCore_Socket_WaitForSessionWork(session); });
     // The press under way finishes and is let go; the display request still waits for its turn.
-    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*session); }));
+    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*queue); }));
     EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
     EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "the display work is not over";
     turn.unlock();
@@ -991,18 +1157,136 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     }
     ASSERT_TRUE(device.sendRaw(kControl, burst));
     // All but the first, which is under way.
-    ASSERT_TRUE(eventually([&] { return waitingInput(*session) == 79; }));
+    const auto queue = inputOf(session);
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(eventually([&] { return waitingInput(*queue) == 79; }));
     ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
     expectResult(device.read(kControl, 5s), kStop, 1, 0);
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
 
-    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*session); }));
+    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*queue); }));
     // Presses close together make double clicks, which post more of both.
     const auto events = input.events();
     for (const auto type : {os::EventType::LeftMouseDown, os::EventType::LeftMouseUp})
         EXPECT_GE(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.type == type; }), 40)
             << "what was sent before the STOP was lost";
     EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+}
+
+// A device writes 200 clicks and STOP at once and goes; the next device starts
+// while the clicks still wait, and holds a key. Nothing of the first reaches
+// the Mac once the next has its START's answer, and the first one's let-go
+// takes nothing of what the next one pressed.
+TEST_F(SessionInputTest, AnEndedSessionsInputStopsAtTheNextStartAndItsLetGoLeavesTheNextOnesKey) {
+    auto& input = os::sim::simMachine().simInput();
+    TestDevice first("127.0.0.73");
+    const auto ended = bringUpOnScreen(first, "127.0.0.73");
+    ASSERT_TRUE(ended);
+    expectStarted(first);
+    const auto queue = clicksThenStop(first, ended, 200);
+    ASSERT_TRUE(queue);
+    first.closeAll();
+
+    TestDevice next("127.0.0.74");
+    ASSERT_TRUE(bringUp(next, "127.0.0.74"));
+    auto started = std::async(std::launch::async, [&] { return next.request(kControl, kStart); });
+    // The click under way is done and let go before the START is answered.
+    ASSERT_TRUE(runUntil([&] { return started.wait_for(0s) == std::future_status::ready; }));
+    expectResult(started.get(), kStart, 1, 0);
+    const size_t atStart = input.eventCount();
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+    EXPECT_TRUE(inputWorkerLeft(*queue));
+    EXPECT_TRUE(traced("a later session started"));
+
+    ASSERT_TRUE(next.send(kControl, kData, kKeyboard, keyBytes(0x04)));
+    ASSERT_TRUE(runUntil([&] { return input.keysDown().count(0) == 1; }));
+    // Well past the first session's bound, the key is still held.
+    for (int second = 0; second < 2; ++second) letTimeRun();
+    const auto events = input.events();
+    ASSERT_GE(events.size(), atStart);
+    EXPECT_THAT(typesOf({events.begin() + static_cast<ptrdiff_t>(atStart), events.end()}),
+                ::testing::ElementsAre(os::EventType::KeyDown))
+        << "the first device's input reached the Mac after the next one started";
+    EXPECT_EQ(input.keysDown().count(0), 1u) << "the next device's key was let go";
+}
+
+// Input an ended session left waiting is carried out for a second after its
+// end at most, then dropped, and what it held is let go.
+TEST_F(SessionInputTest, WhatAnEndedSessionLeftWaitingIsCarriedOutForASecondAtMost) {
+    auto& input = os::sim::simMachine().simInput();
+    TestDevice device("127.0.0.75");
+    const auto session = bringUpOnScreen(device, "127.0.0.75");
+    ASSERT_TRUE(session);
+    const auto queue = clicksThenStop(device, session, 200);
+    ASSERT_TRUE(queue);
+    const auto stoppedAt = clock->now();
+    ASSERT_TRUE(runUntil([&] { return inputWorkerLeft(*queue); }));
+    const auto events = input.events();
+    const auto presses = std::count_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.type == os::EventType::LeftMouseDown; });
+    EXPECT_GT(presses, 0) << "nothing sent before the STOP was carried out";
+    EXPECT_LT(presses, 200);
+    // The report under way when the second was up takes some 70 ms more.
+    for (const auto& e : events) EXPECT_LE(e.time - stoppedAt, kEndedInputTimeLimit + 100ms);
+    EXPECT_TRUE(traced("input reports still waiting 1 s after the session ended; dropped"));
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+}
+
+// Ten moves of +100 from x = 700 on the 1,280 points of the screen, and
+// absolute moves that end with a point off it: one by one the pointer stops at
+// 1,200, where the last move that stays on the screen takes it, and so it
+// does when they wait behind a click and merge.
+TEST_F(SessionInputTest, MergedMovesEndWhereTheirPartsWouldHaveTakenThePointer) {
+    struct Case {
+        const char* what;
+        uint16_t minor;
+        bool behindAClick;  // else each is carried out before the next comes
+        const char* address;
+    };
+    for (const Case c : {Case{"relative, one by one", kRelativeMouse, false, "127.0.0.76"},
+                         Case{"relative, behind a click", kRelativeMouse, true, "127.0.0.77"},
+                         Case{"absolute, behind a click", kAbsoluteMouse, true, "127.0.0.78"}}) {
+        SCOPED_TRACE(c.what);
+        auto& input = os::sim::simMachine().simInput();
+        TestDevice device(c.address);
+        const auto session = bringUpOnScreen(device, c.address);
+        ASSERT_TRUE(session);
+        input.warpPointer({700, 400});
+        const bool relative = c.minor == kRelativeMouse;
+        std::vector<Bytes> moves;
+        for (int i = 1; i <= 10; ++i)
+            moves.push_back(packet(kData, c.minor,
+                                   relative ? relativeBytes(0, 100, 0)
+                                            : pointerBytes(0, static_cast<uint16_t>(std::min(700 + 100 * i, 1300)), 400)));
+        if (c.behindAClick) {
+            Bytes burst = packet(kData, c.minor, relative ? relativeBytes(1, 0, 0) : pointerBytes(1, 700, 400));
+            burst += packet(kData, c.minor, relative ? relativeBytes(0, 0, 0) : pointerBytes(0, 700, 400));
+            for (const auto& m : moves) burst += m;
+            burst += packet(kRequest, kPing);
+            ASSERT_TRUE(device.sendRaw(kControl, burst));
+            ASSERT_TRUE(device.read(kControl));
+            const auto queue = inputOf(session);
+            ASSERT_TRUE(queue);
+            ASSERT_TRUE(runUntil([&] { return inputDone(*queue); }));
+        } else {
+            for (const auto& m : moves) {
+                ASSERT_TRUE(device.sendRaw(kControl, m));
+                ASSERT_TRUE(pong(device));
+                const auto queue = inputOf(session);
+                ASSERT_TRUE(queue);
+                ASSERT_TRUE(runUntil([&] { return inputDone(*queue); }));
+                clock->advance(30ms);
+            }
+        }
+        EXPECT_EQ(input.pointerLocation().x, 1200);
+        const auto events = input.events();
+        // Merged, the moves that wait are one.
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [](const auto& e) { return e.type == os::EventType::MouseMoved && e.location.x > 700; }),
+                  c.behindAClick ? 1 : 5);
+        device.closeAll();
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1; }));
+    }
 }
 
 }  // namespace

@@ -741,6 +741,47 @@ TEST_F(AndroidSessionTest, EveryForwardingGoesOnceWhenTheSessionEnds) {
     EXPECT_FALSE(traced("NuvariCore_Adb_Forward_Remove fail"));
 }
 
+// The session is ready again with a queue of input of its own: the clicks
+// its last end left waiting stop when its new input comes, and the key it
+// then presses stays held (the last end's let-go is over before it).
+TEST_F(AndroidSessionTest, ASessionReadyAgainKeepsTheKeyItPressesWhateverItsLastEndLeft) {
+    auto& input = os::sim::simMachine().simInput();
+    openAllPorts();
+    ASSERT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
+    __RESOLUTION_INFO shown{1280, 800, 2, 0};
+    expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(shown), 1, 0);
+    input.reset();
+    std::vector<uint8_t> clicks;
+    for (int i = 0; i < 400; ++i)
+        for (uint8_t left : {1, 0}) {
+            const auto click = wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_AP_MOUSE_INPUT, {left, 0, 100, 0, 100, 0});
+            clicks.insert(clicks.end(), click.begin(), click.end());
+        }
+    ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, clicks));
+    std::shared_ptr<SessionInputQueue> last;
+    ASSERT_TRUE(eventually([&] {
+        if (!(last = session->Input.load())) return false;
+        std::lock_guard<std::mutex> g(last->Lock);
+        return last->WaitingChanges > 100;
+    }));
+    device.close(CLIENT_SOCKET_SCREEN);
+    EXPECT_TRUE(device.closedByMac(kUsbControl));
+    ASSERT_TRUE(adb.accept(kUsbControlPort, device, kUsbControl, 6s));
+    openAllPorts();
+    ASSERT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
+    ASSERT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "SIM1"), session);
+
+    ASSERT_TRUE(device.send(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT,
+                            {0, 0, 0, 0, 4, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(eventually([&] { return input.keysDown().count(0) == 1; }, 5s));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(last->Lock);
+        return !last->WorkerRunning;
+    })) << "the last end's clicks go on";
+    EXPECT_EQ(input.keysDown().count(0), 1u) << "the key was let go";
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+}
+
 TEST_F(AndroidSessionTest, ADataPortThatRefusesIsTriedSixTimesHalfASecondApart) {
     adb.deafTo(5113);
     // Opened here as the USB event loop would open it; its pauses take no time.

@@ -298,6 +298,10 @@ long NuvariCore_Air_CloseAcceptor() {
     return NuvariCore_Loop_Call(loop(), closeAcceptorsOnLoop, kAirLoopTimeout, NUVARI_ERR_GENERAL);
 }
 
+void NuvariCore_Air_CloseAcceptorWithoutWaiting() {
+    NuvariCore_Loop_Run(loop(), [] { closeAcceptorsOnLoop(); });
+}
+
 long NuvariCore_Air_OpenAcceptor() {
     return NuvariCore_Loop_Call(loop(), openAcceptorsOnLoop, kAirLoopTimeout, NUVARI_ERR_GENERAL);
 }

@@ -26,6 +26,10 @@ long NuvariCore_Air_Init();
 // Closes every listening port (waiting for the loop when called elsewhere); 0,
 // or -1 when the loop did not get to it in time (the close then still comes).
 long NuvariCore_Air_CloseAcceptor();
+// The same, asked of the loop and not waited for: for a caller off the loop
+// that holds the packet lock, which the loop may be waiting for with the next
+// packet it read. Work asked of the loop later (a reopening) comes after it.
+void NuvariCore_Air_CloseAcceptorWithoutWaiting();
 // Closes and opens the listening ports again; 0 or negative.
 long NuvariCore_Air_OpenAcceptor();
 long NuvariCore_Air_ListenClientAcceptors();

@@ -43,6 +43,7 @@ std::shared_ptr<_CLIENT_CONTEXT> findFirst(Pred pred) {
 void leaveList(_CLIENT_CONTEXT& session) {
     session.Removed = 1;
     NuvariCore_Socket_DropDeferred(session);
+    NuvariCore_Socket_EndInput(session);
 }
 
 // Takes every session that matches off the list, under the lock; their
@@ -76,6 +77,8 @@ long wifiReadiness(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
                      static_cast<void*>(c.get()), static_cast<int>(c->ConnectionType.load()),
                      static_cast<int>(c->ConnectionState.load()), static_cast<int>(c->ClientSocketType.load()));
             if (c->ConnectionType != CONNECTION_TYPE_TCP || c->ConnectionState != CONNECTION_STATE_CONNECTED) continue;
+            // One that was bound stays its session's (connection.h).
+            if (c->Bound) continue;
             if (peer.empty() || NuvariCore_Socket_PeerAddress(*c) != peer) continue;
             const uint32_t type = c->ClientSocketType;
             if (type < kClientConnectionSlots) marked[type] = true;

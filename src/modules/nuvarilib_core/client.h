@@ -123,8 +123,9 @@ struct _CLIENT_CONTEXT {
     int64_t DeferredUntil = kNever;
     // The session's packets kept while one of its virtual-display operations runs.
     SessionRequestOrder RequestOrder;
-    // Its device's input on the way into the Mac.
-    SessionInputQueue InputQueue;
+    // Its device's input on the way into the Mac: the queue of its current
+    // start (empty until its first report), never one of an earlier start.
+    std::atomic<std::shared_ptr<SessionInputQueue>> Input;
 };
 
 // The session has ended: taken off the list, torn down after a connection

@@ -91,6 +91,11 @@ struct _CLIENT_TCP_CONNECTION {
     // session holds it. Meanwhile its bytes are read into EarlyBytes, so that
     // its end is seen at once and what it sent reaches the session later.
     // BoundSession, EarlyBytes and EarlyReadPending belong to the loop's thread.
+    //
+    // A connection belongs to the session it was bound to for good, with one
+    // receive pending: listed or not (a device that sent STOP keeps its
+    // connections, off the list), it is counted and bound for no other, so
+    // the next session from the same address is made of its own five.
     std::atomic<int64_t> AcceptedAt{kNever};
     std::atomic<bool> Bound{false};
     std::weak_ptr<_CLIENT_CONTEXT> BoundSession;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -83,12 +84,32 @@ void NuvariCore_Mac_KeyPress(const __KEYBOARD_INPUT& r) {
         if (code != kHidNoKey && !contains(g_hid.PrevKeys, code)) input().postKey(EventTap::Hid, code, true, flags);
 }
 
-void keyInputLocked(__KEYBOARD_INPUT& r) {
+void keyInputLocked(__KEYBOARD_INPUT& r, HidOwner owner) {
     for (auto& k : r.keys) k = NuvariCore_HID_KeyCode(k);
     NuvariCore_Mac_KeyUp(r);
     NuvariCore_Mac_KeyPress(r);
     std::copy(std::begin(r.keys), std::end(r.keys), g_hid.PrevKeys.begin());
     g_hid.PrevModifiers = {r.ctrl, r.shift, r.option, r.command};
+    g_hid.KeysOwner = owner;
+}
+
+void releaseKeysLocked() {
+    __KEYBOARD_INPUT nothingHeld;
+    std::fill(std::begin(nothingHeld.keys), std::end(nothingHeld.keys), kHidNoKey);
+    NuvariCore_Mac_KeyUp(nothingHeld);
+    g_hid.PrevKeys.fill(kHidNoKey);
+    g_hid.PrevModifiers = {};
+    g_hid.KeysOwner = kHidNobody;
+}
+
+void releaseButtonLocked() {
+    const os::PointF p{static_cast<double>(g_hid.LastMouseX), static_cast<double>(g_hid.LastMouseY)};
+    if (g_hid.LastMouseButton == 1) input().postMouse(EventTap::Session, EventType::LeftMouseUp, p, MouseButton::Left, 0);
+    if (g_hid.LastMouseButton == 2)
+        input().postMouse(EventTap::Session, EventType::RightMouseUp, p, MouseButton::Right, 0);
+    g_hid.LastMouseButton = 0;
+    g_hid.ClickPending = 0;
+    g_hid.ButtonOwner = kHidNobody;
 }
 
 void Nuvaricore_HID_CreateMouseEvent(EventType type, int x, int y) {
@@ -199,15 +220,21 @@ uint8_t NuvariCore_HID_KeyCode(uint8_t usage) {
 
 int NuvariCore_HID_RelativeDelta(uint8_t value) { return value <= 150 ? value : value - 256; }
 
-void NuvariCore_HID_Keyboard_Input(__KEYBOARD_INPUT& report) { NuvariCore_Mac_KeyInput(report); }
-
-void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report) {
-    std::lock_guard<std::mutex> g(g_hidLock);
-    keyInputLocked(report);
+void NuvariCore_HID_Keyboard_Input(__KEYBOARD_INPUT& report, HidOwner owner) {
+    NuvariCore_Mac_KeyInput(report, owner);
 }
 
-void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens,
-                             const __AP_MOUSE_INPUT& report) {
+void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report, HidOwner owner) {
+    std::lock_guard<std::mutex> g(g_hidLock);
+    keyInputLocked(report, owner);
+}
+
+bool NuvariCore_HID_IsOnDisplay(const HidDisplay& display, const __AP_MOUSE_INPUT& report) {
+    return report.x_pos <= display.Width && report.y_pos <= display.Height;
+}
+
+void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens, const __AP_MOUSE_INPUT& report,
+                             HidOwner owner) {
     std::lock_guard<std::mutex> g(g_hidLock);
     if (!display) {
         NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "dispInfo is null.");
@@ -279,31 +306,47 @@ void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screen
     g_hid.LastMouseX = x;
     g_hid.LastMouseY = y;
     g_hid.LastMouseButton = state;
+    g_hid.ButtonOwner = owner;
 }
 
 HidRelativeMove NuvariCore_HID_RelativeMove(const __RP_MOUSE_INPUT& report) {
     return {report.left, report.right, NuvariCore_HID_RelativeDelta(report.dx),
-            NuvariCore_HID_RelativeDelta(report.dy), report.wheel};
+            NuvariCore_HID_RelativeDelta(report.dy), report.wheel, {}};
 }
 
 void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report) {
     NuvariCore_HID_RP_Mouse(screens, NuvariCore_HID_RelativeMove(report));
 }
 
-void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& report) {
+void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& report, HidOwner owner) {
     std::lock_guard<std::mutex> g(g_hidLock);
+    const auto onAScreen = [&](float fx, float fy) {
+        return std::any_of(screens.DisplayList.begin(), screens.DisplayList.end(), [&](const HidDisplay& d) {
+            if (d.MonitorIndex == kHidWholeDesktopIndex) return false;
+            const int scale = std::max(1, d.BackingScale);
+            const float right = static_cast<float>(d.PositionX + d.Width / scale);
+            const float bottom = static_cast<float>(d.PositionY + d.Height / scale);
+            return fx > static_cast<float>(d.PositionX) && fx < right && fy > static_cast<float>(d.PositionY) &&
+                   fy < bottom;
+        });
+    };
+    // Each step from where the one before left the pointer (a posted point is
+    // a whole one), as the moves would have gone one by one.
     const os::PointF here = input().pointerLocation();
-    const float fx = static_cast<float>(here.x) + static_cast<float>(report.dx);
-    const float fy = static_cast<float>(here.y) + static_cast<float>(report.dy);
-    const bool onAScreen = std::any_of(screens.DisplayList.begin(), screens.DisplayList.end(), [&](const HidDisplay& d) {
-        if (d.MonitorIndex == kHidWholeDesktopIndex) return false;
-        const int scale = std::max(1, d.BackingScale);
-        const float right = static_cast<float>(d.PositionX + d.Width / scale);
-        const float bottom = static_cast<float>(d.PositionY + d.Height / scale);
-        return fx > static_cast<float>(d.PositionX) && fx < right && fy > static_cast<float>(d.PositionY) &&
-               fy < bottom;
-    });
-    if (!onAScreen) {
+    float fx = static_cast<float>(here.x);
+    float fy = static_cast<float>(here.y);
+    bool moved = false;
+    const auto take = [&](const HidStep& step) {
+        const float nx = (moved ? std::trunc(fx) : fx) + static_cast<float>(step.dx);
+        const float ny = (moved ? std::trunc(fy) : fy) + static_cast<float>(step.dy);
+        if (!onAScreen(nx, ny)) return;
+        fx = nx;
+        fy = ny;
+        moved = true;
+    };
+    take({report.dx, report.dy});
+    for (const HidStep& step : report.later) take(step);
+    if (!moved) {
         NV_TRACE(DBG_AREA_HID, DBG_LEVEL_TRACE, 0, "Wrong mouse point.");
         return;
     }
@@ -339,6 +382,7 @@ void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& r
     g_hid.LastMouseX = x;
     g_hid.LastMouseY = y;
     g_hid.LastMouseButton = state;
+    g_hid.ButtonOwner = owner;
 }
 
 HidDisplay NuvariCore_HID_Display(const _DISP_INFO& entry) {
@@ -365,17 +409,14 @@ void NuvariCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>&, const __RP_MOUS
 
 void NuvariCore_HID_ReleaseAll() {
     std::lock_guard<std::mutex> g(g_hidLock);
-    __KEYBOARD_INPUT nothingHeld;
-    std::fill(std::begin(nothingHeld.keys), std::end(nothingHeld.keys), kHidNoKey);
-    NuvariCore_Mac_KeyUp(nothingHeld);
-    g_hid.PrevKeys.fill(kHidNoKey);
-    g_hid.PrevModifiers = {};
-    const os::PointF p{static_cast<double>(g_hid.LastMouseX), static_cast<double>(g_hid.LastMouseY)};
-    if (g_hid.LastMouseButton == 1) input().postMouse(EventTap::Session, EventType::LeftMouseUp, p, MouseButton::Left, 0);
-    if (g_hid.LastMouseButton == 2)
-        input().postMouse(EventTap::Session, EventType::RightMouseUp, p, MouseButton::Right, 0);
-    g_hid.LastMouseButton = 0;
-    g_hid.ClickPending = 0;
+    releaseKeysLocked();
+    releaseButtonLocked();
+}
+
+void NuvariCore_HID_ReleaseHeldBy(HidOwner owner) {
+    std::lock_guard<std::mutex> g(g_hidLock);
+    if (g_hid.KeysOwner == owner) releaseKeysLocked();
+    if (g_hid.ButtonOwner == owner) releaseButtonLocked();
 }
 
 void NuvariCore_HID_SendNotification(uint32_t a, uint32_t b, uint32_t c) {

@@ -3,6 +3,12 @@
 // state serve every device (at most one is connected at a time). The reports
 // arrive decoded from their wire records (protocol.h); the displays are
 // described by what the pointer rules need of a display entry.
+//
+// What is held down belongs to whoever pressed it: the keys to the owner of
+// the last keyboard report, the button to the owner of the last pointer report
+// (each report of one owner takes over, or lets go of, what was held before
+// it). A session's end lets go only of what its own reports hold, never of
+// what the next session pressed since.
 #pragma once
 
 #include <array>
@@ -54,6 +60,10 @@ struct HidModifiers {
     bool operator==(const HidModifiers&) const = default;
 };
 
+// Who a report comes from: each session's input has an owner of its own.
+using HidOwner = uint64_t;
+constexpr HidOwner kHidNobody = 0;
+
 struct HidInputState {
     int32_t LastMouseX = 0;  // global points of the last pointer report handled
     int32_t LastMouseY = 0;
@@ -64,6 +74,9 @@ struct HidInputState {
     std::optional<os::Clock::TimePoint> LastReleaseTime;
     std::array<uint8_t, 6> PrevKeys{kHidNoKey, kHidNoKey, kHidNoKey, kHidNoKey, kHidNoKey, kHidNoKey};  // key codes
     HidModifiers PrevModifiers;
+    // Whose reports hold the keys and the button.
+    HidOwner KeysOwner = kHidNobody;
+    HidOwner ButtonOwner = kHidNobody;
 };
 
 long NuvariCore_HID_Init();
@@ -75,26 +88,40 @@ uint8_t NuvariCore_HID_KeyCode(uint8_t usage);
 int NuvariCore_HID_RelativeDelta(uint8_t value);
 
 // One keyboard report; its keys are rewritten in place into key codes.
-void NuvariCore_HID_Keyboard_Input(__KEYBOARD_INPUT& report);
-void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report);
+void NuvariCore_HID_Keyboard_Input(__KEYBOARD_INPUT& report, HidOwner owner = kHidNobody);
+void NuvariCore_Mac_KeyInput(__KEYBOARD_INPUT& report, HidOwner owner = kHidNobody);
 
 // One absolute report on the session's display (null when it has none).
-void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens, const __AP_MOUSE_INPUT& report);
-// A relative report with its movement in points: one report's, or the sum of
-// moves that waited together for their turn, which may pass what one report's
-// bytes can hold.
+void NuvariCore_HID_AP_Mouse(const HidDisplay* display, const HidScreens& screens, const __AP_MOUSE_INPUT& report,
+                             HidOwner owner = kHidNobody);
+// Whether the report's point lies on the display, as the absolute rule takes
+// it (the whole-desktop entry's size is the desktop's); one that does not is
+// ignored.
+bool NuvariCore_HID_IsOnDisplay(const HidDisplay& display, const __AP_MOUSE_INPUT& report);
+
+// One step of a relative movement, in points.
+struct HidStep {
+    int32_t dx = 0;
+    int32_t dy = 0;
+};
+// A relative report with its movement in points: one report's, or the moves
+// that waited together for their turn. Those keep their steps, so that the
+// pointer ends where they, one by one, would have taken it: each step must
+// land strictly inside one of the screens, or it is not taken.
 struct HidRelativeMove {
     uint8_t left = 0;
     uint8_t right = 0;
-    int32_t dx = 0;
+    int32_t dx = 0;  // the first step
     int32_t dy = 0;
     int8_t wheel = 0;
+    // The steps of the moves merged into it, in the order they came.
+    std::vector<HidStep> later;
 };
 HidRelativeMove NuvariCore_HID_RelativeMove(const __RP_MOUSE_INPUT& report);
 
 // One relative report; it must land strictly inside one of the screens.
 void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const __RP_MOUSE_INPUT& report);
-void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& report);
+void NuvariCore_HID_RP_Mouse(const HidScreens& screens, const HidRelativeMove& report, HidOwner owner = kHidNobody);
 
 // The same on the engine's display list: the session's display (empty when it
 // has none) and the list as it stands; the relative report does not use the
@@ -105,6 +132,9 @@ void NuvariCore_HID_RP_Mouse(const std::shared_ptr<_DISP_INFO>& display, const _
 // Lets go of every key, modifier and button the devices still hold, so a
 // device that goes away mid-press leaves nothing pressed on the Mac.
 void NuvariCore_HID_ReleaseAll();
+// Lets go of what the owner's reports hold, and of nothing another owner's
+// reports took over since.
+void NuvariCore_HID_ReleaseHeldBy(HidOwner owner);
 
 // The key-state notice (NOTIFICATION/SRV_KEY_CHANGED, each flag 1 when its
 // argument is 1, else 0) queued on the control connection of every started

@@ -180,6 +180,7 @@ void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
     SessionRequestOrder& order = session->RequestOrder;
     for (;;) {
         DeferredPacket packet;
+        boost::asio::io_context* elsewhere = nullptr;
         {
             std::lock_guard<std::mutex> g(order.Lock);
             // The end dropped them already but for a packet kept since.
@@ -187,14 +188,18 @@ void drain(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
             if (order.Packets.empty()) break;
             if (!order.Packets.front().operation) {
                 boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*order.Packets.front().connection);
-                if (loop && NuvariCore_Loop_IsServed(*loop) && !NuvariCore_Loop_IsOwnThread(*loop)) {
-                    NuvariCore_Loop_Run(*loop, [session] { drain(session); });
-                    return;
-                }
+                if (loop && NuvariCore_Loop_IsServed(*loop) && !NuvariCore_Loop_IsOwnThread(*loop)) elsewhere = loop;
             }
-            packet = std::move(order.Packets.front());
-            order.Packets.pop_front();
-            order.Bytes -= packet.bytes;
+            if (!elsewhere) {
+                packet = std::move(order.Packets.front());
+                order.Packets.pop_front();
+                order.Bytes -= packet.bytes;
+            }
+        }
+        // Outside the order's lock: a loop that stopped meanwhile has it run here and now.
+        if (elsewhere) {
+            NuvariCore_Loop_Run(*elsewhere, [session] { drain(session); });
+            return;
         }
         std::function<void()> work = packet.operation ? std::move(packet.operation) : handleKept(session, packet);
         if (!work) continue;
@@ -296,11 +301,10 @@ void NuvariCore_Socket_DropDeferred(_CLIENT_CONTEXT& session) {
     if (dropped != 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "ClientID : %d, the session ended; %zu kept packets dropped",
                  session.ClientID, dropped);
-    NuvariCore_Socket_FinishInput(session);
 }
 
 void NuvariCore_Socket_WaitForSessionWork(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
-    NuvariCore_Socket_WaitForInputWorker(session);
+    NuvariCore_Socket_WaitForInputWorker(*session);
     if (tWorkingFor == session.get()) return;
     SessionRequestOrder& order = session->RequestOrder;
     std::unique_lock<std::mutex> lock(order.Lock);

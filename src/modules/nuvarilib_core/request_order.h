@@ -81,9 +81,8 @@ bool NuvariCore_Socket_RunInOrder(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
 std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> NuvariCore_Socket_TakeReplacedRequests(
     const _CLIENT_CONTEXT& session, int minor);
 
-// The session ended: the packets and work kept for it are dropped; its input
-// worker carries out what the device sent before and leaves. Never waits; the
-// caller may hold the packet lock.
+// The session ended: the packets and work kept for it are dropped. Never
+// waits; the caller may hold the packet lock.
 void NuvariCore_Socket_DropDeferred(_CLIENT_CONTEXT& session);
 
 // Waits until no thread does work of the session any more: its input worker

@@ -387,14 +387,16 @@ long start(const Session& session, const Connection& connection) {
                  session->ClientID);
         return NUVARI_OK;
     }
+    // Nothing of a session before it reaches the Mac once it has its answer.
+    NuvariCore_Socket_CutOffEndedInput();
     notify(session, NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
              "ClientID : %d, NuvariCore_Client_UpdateStatus -> CLIENT_STATE_CONNECTED ", session->ClientID);
     if (!tunnel) NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_CONNECTED);
-    if (NuvariCore_Client_GetCountConnectedDevice() >= static_cast<int64_t>(maxClientNum())) {
-        if (const long r = NuvariCore_Air_CloseAcceptor(); r < 0)
-            NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_CloseAcceptor fail. Error Code : %ld", r);
-    }
+    // The packet lock is held: off the Wi-Fi loop (an Internet tunnel's
+    // reader, the USB loop, a work thread) the close is not waited for.
+    if (NuvariCore_Client_GetCountConnectedDevice() >= static_cast<int64_t>(maxClientNum()))
+        NuvariCore_Air_CloseAcceptorWithoutWaiting();
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1,
              "ClientID : %d, NuvariCore_Client_UpdateStatus -> MIRVEL_SCREEN_DISPLAY_PAGE ", session->ClientID);
     NuvariCore_Client_UpdateStatus(session, MIRVEL_SCREEN_DISPLAY_PAGE);

@@ -74,14 +74,12 @@ void NuvariCore_Session_RunEndSteps(const Session& session) {
     if (!session || session->Ended.exchange(1) != 0) return;
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "ClientID : %d, session ended", session->ClientID);
     // The requests still waiting go with it; the input it sent before its end
-    // is still carried out.
+    // is still carried out, for a while, and what it held is let go after it.
     NuvariCore_Socket_DropDeferred(*session);
+    NuvariCore_Socket_EndInput(*session);
     NuvariCore_Socket_NotifySessionStop(session);
     session->DispInfo.store(nullptr);
     NuvariCore_Sound_ChangeSoundState(0);
-    // A device that went mid-press leaves nothing held on the Mac, once what
-    // it sent is carried out; the caller does not wait for that.
-    NuvariCore_Socket_ReleaseInputOfEndedSession(session);
     if (!g_endThreads.create_thread(cleanUp)) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "session clean-up thread allocation failed; run in place");
         cleanUp();

@@ -1,6 +1,8 @@
 #include "session_input.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "client.h"
 #include "global.h"
 #include "loop_socket.h"
+#include "os/machine.h"
 #include "packet_sender.h"
 #include "receive_path.h"
 #include "trace/trace.h"
@@ -15,17 +18,36 @@
 namespace {
 
 using Session = std::shared_ptr<_CLIENT_CONTEXT>;
+using Queue = std::shared_ptr<SessionInputQueue>;
 
 // A relative sum past every display's size lands off them all, as any larger
 // one would: the sum stops there instead of overflowing.
 constexpr int64_t kMaxRelativeSum = 1 << 20;
 
-// The sessions whose worker runs. A worker holds its session while it is
-// listed here, so the pointers stay valid under the lock.
-std::mutex g_workersLock;
-std::vector<_CLIENT_CONTEXT*> g_workers;
+// The queues whose worker runs, and of the ended ones the order they ended in.
+// An ended queue leaves the list only once what its reports hold is let go,
+// so that a later session's input, which waits while an ended queue is
+// listed, comes after that let-go. Lock order: this lock, then a queue's.
+std::mutex g_queuesLock;
+std::condition_variable g_queuesChanged;
+std::vector<Queue> g_queues;
+uint64_t g_endings = 0;
+// Per queue, under g_queuesLock: the place of its end among all ends.
+struct EndMark {
+    const SessionInputQueue* queue;
+    uint64_t order;
+};
+std::vector<EndMark> g_endOrder;
+// g_endOrder's size, for a worker to look at with its own queue's lock held.
+std::atomic<size_t> g_endedListed{0};
+
+std::atomic<HidOwner> g_nextOwner{kHidNobody};
+
+// The queue this thread's worker serves.
+thread_local const SessionInputQueue* tServing = nullptr;
 
 bool engineStopping() { return Global.NuvariCoreState == 0; }
+os::Clock& machineClock() { return os::machine().clock(); }
 
 bool sameKeys(const __KEYBOARD_INPUT& a, const __KEYBOARD_INPUT& b) {
     return a.ctrl == b.ctrl && a.shift == b.shift && a.option == b.option && a.command == b.command &&
@@ -50,9 +72,16 @@ bool isMove(const SessionInputQueue& q, const InputReport& report) {
     return false;
 }
 
+bool onItsDisplay(const __AP_MOUSE_INPUT& point, const std::shared_ptr<_DISP_INFO>& shown) {
+    return shown && NuvariCore_HID_IsOnDisplay(NuvariCore_HID_Display(*shown), point);
+}
+
 // Takes the report into the last waiting one when that one does the same with
 // less: a move of its kind with the same buttons, or the same keyboard report.
 // A move never joins a press, a release or a scroll, nor one of them a move.
+// Merging never changes where the pointer ends: a point that would be ignored
+// (off its display) does not replace one that would be taken, and a relative
+// move keeps each step, as each may be taken or not.
 bool mergeIntoLast(SessionInputQueue& q, const InputReport& report, const std::shared_ptr<_DISP_INFO>& shown) {
     if (q.Waiting.empty()) return false;
     WaitingInput& last = q.Waiting.back();
@@ -64,16 +93,25 @@ bool mergeIntoLast(SessionInputQueue& q, const InputReport& report, const std::s
     if (const auto* a = std::get_if<__AP_MOUSE_INPUT>(&report)) {
         auto* waiting = std::get_if<__AP_MOUSE_INPUT>(&last.report);
         if (!waiting) return false;
-        waiting->x_pos = a->x_pos;
-        waiting->y_pos = a->y_pos;
-        last.shown = shown;
-        return true;
+        if (onItsDisplay(*a, shown)) {
+            *waiting = *a;
+            last.shown = shown;
+            return true;
+        }
+        // Ignored in its turn, as is the waiting one when that is off its
+        // display too; behind one that is taken it waits on its own.
+        return !onItsDisplay(*waiting, last.shown);
     }
     const auto& r = std::get<HidRelativeMove>(report);
     auto* waiting = std::get_if<HidRelativeMove>(&last.report);
     if (!waiting) return false;
-    waiting->dx = addUp(waiting->dx, r.dx);
-    waiting->dy = addUp(waiting->dy, r.dy);
+    if (waiting->later.size() < kMaxMergedSteps) {
+        waiting->later.push_back({r.dx, r.dy});
+    } else {
+        HidStep& tail = waiting->later.back();
+        tail.dx = addUp(tail.dx, r.dx);
+        tail.dy = addUp(tail.dy, r.dy);
+    }
     return true;
 }
 
@@ -95,10 +133,32 @@ size_t dropWaiting(SessionInputQueue& q) {
     return dropped;
 }
 
-void traceMerged(const _CLIENT_CONTEXT& session, size_t merged) {
+void traceMerged(const SessionInputQueue& q, size_t merged) {
     if (merged != 0)
         NV_TRACE(DBG_AREA_HID, DBG_LEVEL_TRACE, 0, "ClientID : %d, %zu input reports merged into waiting ones",
-                 session.ClientID, merged);
+                 q.ClientID, merged);
+}
+
+void traceDropped(const SessionInputQueue& q, size_t dropped) {
+    if (dropped != 0)
+        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu waiting input reports dropped", q.ClientID,
+                 dropped);
+}
+
+// What waits of an ended session once its time is up or a later session has
+// started: dropped. The queue's lock is held.
+void dropWhenDue(SessionInputQueue& q) {
+    if (q.CutOff) {
+        if (const size_t dropped = dropWaiting(q))
+            NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1,
+                     "ClientID : %d, a later session started; %zu input reports of the ended session dropped",
+                     q.ClientID, dropped);
+    } else if (machineClock().now() - q.EndedAt >= kEndedInputTimeLimit) {
+        if (const size_t dropped = dropWaiting(q))
+            NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1,
+                     "ClientID : %d, %zu input reports still waiting %lld s after the session ended; dropped",
+                     q.ClientID, dropped, static_cast<long long>(kEndedInputTimeLimit.count()));
+    }
 }
 
 // The displays a report is placed on, as they stand under DisplayLock: they
@@ -116,9 +176,9 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void inject(const WaitingInput& input) {
+void inject(const WaitingInput& input, HidOwner owner) {
     std::visit(Overloaded{
-                   [](__KEYBOARD_INPUT keys) { NuvariCore_HID_Keyboard_Input(keys); },
+                   [&](__KEYBOARD_INPUT keys) { NuvariCore_HID_Keyboard_Input(keys, owner); },
                    [&](const __AP_MOUSE_INPUT& point) {
                        std::optional<HidDisplay> shown;
                        HidScreens screens;
@@ -127,93 +187,129 @@ void inject(const WaitingInput& input) {
                            if (input.shown) shown = NuvariCore_HID_Display(*input.shown);
                            screens = NuvariCore_HID_Screens();
                        }
-                       NuvariCore_HID_AP_Mouse(shown ? &*shown : nullptr, screens, point);
+                       NuvariCore_HID_AP_Mouse(shown ? &*shown : nullptr, screens, point, owner);
                    },
-                   [](const HidRelativeMove& move) { NuvariCore_HID_RP_Mouse(screensNow(), move); },
+                   [&](const HidRelativeMove& move) { NuvariCore_HID_RP_Mouse(screensNow(), move, owner); },
                },
                input.report);
 }
 
-// The session ended while its input was carried out: once nothing of it
-// waits any more, what its device held is let go. The queue's lock is held.
-void letGoIfEnded(SessionInputQueue& q, std::unique_lock<std::mutex>& lock) {
-    if (!std::exchange(q.ReleasePending, false)) return;
-    lock.unlock();
-    NuvariCore_HID_ReleaseAll();
-    lock.lock();
+// The listed queues whose input comes before self's: for a live queue (or
+// none) every ended one, for an ended one those that ended before it.
+// g_queuesLock is held.
+std::vector<Queue> endedBefore(const SessionInputQueue* self) {
+    const auto orderOf = [](const SessionInputQueue* q) -> std::optional<uint64_t> {
+        for (const EndMark& m : g_endOrder)
+            if (m.queue == q) return m.order;
+        return std::nullopt;
+    };
+    const auto mine = orderOf(self);
+    std::vector<Queue> earlier;
+    for (const Queue& q : g_queues)
+        if (const auto theirs = orderOf(q.get()); q.get() != self && theirs && (!mine || *theirs < *mine))
+            earlier.push_back(q);
+    return earlier;
+}
+
+// What ended before self still waits: dropped, and waited for until its
+// report under way is done and let go, for a bounded time (a report takes
+// tens of milliseconds).
+void awaitEarlierEnds(const SessionInputQueue* self) {
+    std::unique_lock<std::mutex> lock(g_queuesLock);
+    const std::vector<Queue> earlier = endedBefore(self);
+    if (earlier.empty()) return;
+    for (const Queue& q : earlier) {
+        {
+            std::lock_guard<std::mutex> g(q->Lock);
+            q->CutOff = true;
+        }
+        q->Changed.notify_all();
+    }
+    if (!machineClock().waitFor(lock, g_queuesChanged, kEndedInputTimeLimit,
+                                [&] { return endedBefore(self).empty() || engineStopping(); }))
+        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1, "input of an ended session still under way; the next goes ahead");
 }
 
 // Injects what waits, one report after the other, with the queue's lock held
 // between them. A worker waits for more and leaves once told to; in place
 // (no worker could be had) it returns once nothing waits.
-void serve(_CLIENT_CONTEXT& session, std::unique_lock<std::mutex>& lock, bool worker) {
-    SessionInputQueue& q = session.InputQueue;
+void serve(SessionInputQueue& q, std::unique_lock<std::mutex>& lock, bool worker) {
     for (;;) {
-        if (worker) q.Changed.wait(lock, [&] { return !q.Waiting.empty() || q.Stop || engineStopping(); });
-        // Input of an engine that stops goes nowhere; that of a session that
-        // ended came before its end and is carried out.
-        if (engineStopping()) dropWaiting(q);
+        if (worker)
+            q.Changed.wait(lock, [&] { return !q.Waiting.empty() || q.Stop || q.Ended || engineStopping(); });
+        // Input of an engine that stops goes nowhere.
+        if (engineStopping())
+            dropWaiting(q);
+        else if (q.Ended)
+            dropWhenDue(q);
         if (q.Waiting.empty()) {
-            traceMerged(session, std::exchange(q.Merged, 0));
-            letGoIfEnded(q, lock);
-            if (!worker || q.Stop || engineStopping()) return;
+            traceMerged(q, std::exchange(q.Merged, 0));
+            if (!worker || q.Stop || q.Ended || engineStopping()) return;
             continue;
+        }
+        // What sessions that ended before this one left comes first, with the let-go after it.
+        if (g_endedListed != 0) {
+            lock.unlock();
+            awaitEarlierEnds(&q);
+            lock.lock();
+            if (q.Waiting.empty()) continue;
         }
         const WaitingInput next = std::move(q.Waiting.front());
         q.Waiting.pop_front();
         if (!next.move) --q.WaitingChanges;
         q.Injecting = true;
         lock.unlock();
-        inject(next);
+        inject(next, q.Owner);
         lock.lock();
         q.Injecting = false;
     }
 }
 
-void work(const Session& session) {
-    SessionInputQueue& q = session->InputQueue;
-    // Listed before it first looks at the engine's state: a stop that comes
-    // later finds it.
+// The queue's worker has left: an ended queue lets go of what its reports
+// hold, then leaves the list. Neither lock is held.
+void leave(const Queue& q) {
+    bool ended;
     {
-        std::lock_guard<std::mutex> g(g_workersLock);
-        g_workers.push_back(session.get());
+        std::lock_guard<std::mutex> g(q->Lock);
+        ended = q->Ended;
     }
+    if (ended) NuvariCore_HID_ReleaseHeldBy(q->Owner);
     {
-        std::unique_lock<std::mutex> lock(q.Lock);
-        q.Worker = std::this_thread::get_id();
-        serve(*session, lock, true);
-        q.Worker = {};
-        q.WorkerRunning = false;
+        std::lock_guard<std::mutex> g(g_queuesLock);
+        if (const auto it = std::find(g_queues.begin(), g_queues.end(), q); it != g_queues.end()) g_queues.erase(it);
+        if (ended) std::erase_if(g_endOrder, [&](const EndMark& m) { return m.queue == q.get(); });
+        g_endedListed = g_endOrder.size();
     }
-    {
-        std::lock_guard<std::mutex> g(g_workersLock);
-        g_workers.erase(std::remove(g_workers.begin(), g_workers.end(), session.get()), g_workers.end());
-    }
-    q.Changed.notify_all();
+    g_queuesChanged.notify_all();
+    q->Changed.notify_all();
 }
 
-// What waits, dropped with a trace line when drop is set; the worker leaves
-// once nothing waits.
-void dropInput(_CLIENT_CONTEXT& session, bool drop) {
-    SessionInputQueue& q = session.InputQueue;
-    size_t dropped = 0;
-    size_t merged = 0;
+void work(const Queue& q) {
+    tServing = q.get();
     {
-        std::lock_guard<std::mutex> g(q.Lock);
-        if (drop) {
-            dropped = dropWaiting(q);
-            merged = std::exchange(q.Merged, 0);
-        }
-        // Its end lets go of every button: a device that starts over starts from none.
-        q.LastLeft = q.LastRight = 0;
-        q.Refused = false;
-        q.Stop = true;
+        std::unique_lock<std::mutex> lock(q->Lock);
+        q->Worker = std::this_thread::get_id();
+        serve(*q, lock, true);
+        q->Worker = {};
+        q->WorkerRunning = false;
     }
-    q.Changed.notify_all();
-    traceMerged(session, merged);
-    if (dropped != 0)
-        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_WARN, 1, "ClientID : %d, %zu waiting input reports dropped", session.ClientID,
-                 dropped);
+    leave(q);
+    tServing = nullptr;
+}
+
+// The session's queue of its current start, made when it has none.
+Queue currentQueue(_CLIENT_CONTEXT& session) {
+    Queue q = session.Input.load();
+    if (q) return q;
+    try {
+        Queue fresh = std::make_shared<SessionInputQueue>(session.ClientID, ++g_nextOwner);
+        // Two loops of the session may come at once (an Internet client's two tunnels).
+        if (session.Input.compare_exchange_strong(q, fresh)) return fresh;
+        return q;
+    } catch (const std::bad_alloc&) {
+        NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1, "ClientID : %d, input queue allocation fail", session.ClientID);
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -221,36 +317,42 @@ void dropInput(_CLIENT_CONTEXT& session, bool drop) {
 void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& session,
                                   const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
                                   const InputReport& report) {
+    const Queue q = currentQueue(*session);
+    if (!q) return;
     // A loop its owner runs by hand has nobody to hand the report to.
     if (boost::asio::io_context* loop = connection ? NuvariCore_Socket_ConnectionLoop(*connection) : nullptr;
         loop && !NuvariCore_Loop_IsServed(*loop)) {
-        if (!NuvariCore_Client_IsEnded(*session)) inject({report, session->DispInfo.load()});
+        if (!NuvariCore_Client_IsEnded(*session)) inject({report, session->DispInfo.load()}, q->Owner);
         return;
     }
-    SessionInputQueue& q = session->InputQueue;
     bool start = false;
     bool refused = false;
     {
-        std::lock_guard<std::mutex> g(q.Lock);
-        if (q.Refused || NuvariCore_Client_IsEnded(*session) || engineStopping()) return;
-        // A session that ended before and is ready again has its input served anew.
-        q.Stop = false;
+        std::lock_guard<std::mutex> listed(g_queuesLock);
+        std::lock_guard<std::mutex> g(q->Lock);
+        if (q->Refused || q->Ended || NuvariCore_Client_IsEnded(*session) || engineStopping()) return;
+        q->Stop = false;
         const auto shown = session->DispInfo.load();
-        if (mergeIntoLast(q, report, shown)) {
-            ++q.Merged;
+        if (mergeIntoLast(*q, report, shown)) {
+            ++q->Merged;
         } else {
-            const bool move = isMove(q, report);
-            if (!move && q.WaitingChanges >= kMaxWaitingInputChanges) {
+            const bool move = isMove(*q, report);
+            if (!move && q->WaitingChanges >= kMaxWaitingInputChanges) {
                 // What waits goes with the session; the rest of the flood is not looked at.
-                refused = q.Refused = true;
-                dropWaiting(q);
+                refused = q->Refused = true;
+                dropWaiting(*q);
             } else {
-                q.Waiting.push_back({report, shown, move});
-                if (!move) ++q.WaitingChanges;
+                q->Waiting.push_back({report, shown, move});
+                if (!move) ++q->WaitingChanges;
             }
         }
-        noteButtons(q, report);
-        if (!refused && !q.WorkerRunning) start = q.WorkerRunning = true;
+        noteButtons(*q, report);
+        if (!refused && !q->WorkerRunning) {
+            // Listed before anything of it is carried out: an end or a start that
+            // comes meanwhile finds it.
+            g_queues.push_back(q);
+            start = q->WorkerRunning = true;
+        }
     }
     if (refused) {
         NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1,
@@ -259,45 +361,68 @@ void NuvariCore_Socket_QueueInput(const std::shared_ptr<_CLIENT_CONTEXT>& sessio
         NuvariCore_Socket_EndSession(session);
         return;
     }
-    if (start && !Global.Confirmation.ConfirmationThreads.create_thread([session] { work(session); })) {
+    if (start && !Global.Confirmation.ConfirmationThreads.create_thread([q] { work(q); })) {
         NV_TRACE(DBG_AREA_HID, DBG_LEVEL_ERR, 1, "input worker start fail; injected in place");
-        std::unique_lock<std::mutex> lock(q.Lock);
-        serve(*session, lock, false);
-        q.WorkerRunning = false;
+        {
+            std::unique_lock<std::mutex> lock(q->Lock);
+            serve(*q, lock, false);
+            q->WorkerRunning = false;
+        }
+        leave(q);
         return;
     }
-    q.Changed.notify_all();
+    q->Changed.notify_all();
 }
 
-void NuvariCore_Socket_FinishInput(_CLIENT_CONTEXT& session) {
-    dropInput(session, false);
-}
-
-void NuvariCore_Socket_ReleaseInputOfEndedSession(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+void NuvariCore_Socket_EndInput(_CLIENT_CONTEXT& session) {
+    const Queue q = session.Input.exchange(nullptr);
+    if (!q) return;
+    bool letGoNow;
     {
-        SessionInputQueue& q = session->InputQueue;
-        std::lock_guard<std::mutex> g(q.Lock);
-        if (q.Injecting || !q.Waiting.empty()) {
-            q.ReleasePending = true;
-            return;
+        std::lock_guard<std::mutex> listed(g_queuesLock);
+        std::lock_guard<std::mutex> g(q->Lock);
+        q->Ended = true;
+        q->EndedAt = machineClock().now();
+        letGoNow = !q->WorkerRunning;
+        if (!letGoNow) {
+            g_endOrder.push_back({q.get(), ++g_endings});
+            g_endedListed = g_endOrder.size();
         }
     }
-    NuvariCore_HID_ReleaseAll();
+    q->Changed.notify_all();
+    // Nothing of it waits or is under way: what it holds goes now.
+    if (letGoNow) NuvariCore_HID_ReleaseHeldBy(q->Owner);
 }
 
-void NuvariCore_Socket_WaitForInputWorker(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
-    dropInput(*session, true);
-    SessionInputQueue& q = session->InputQueue;
-    std::unique_lock<std::mutex> lock(q.Lock);
-    if (q.Worker == std::this_thread::get_id()) return;
-    q.Changed.wait(lock, [&] { return !q.WorkerRunning; });
+void NuvariCore_Socket_CutOffEndedInput() {
+    awaitEarlierEnds(nullptr);
+}
+
+void NuvariCore_Socket_WaitForInputWorker(const _CLIENT_CONTEXT& session) {
+    const auto ofSession = [&](const Queue& q) { return q->ClientID == session.ClientID && q.get() != tServing; };
+    std::unique_lock<std::mutex> lock(g_queuesLock);
+    for (const Queue& q : g_queues) {
+        if (!ofSession(q)) continue;
+        size_t dropped, merged;
+        {
+            std::lock_guard<std::mutex> g(q->Lock);
+            dropped = dropWaiting(*q);
+            merged = std::exchange(q->Merged, 0);
+            q->Stop = true;
+        }
+        q->Changed.notify_all();
+        traceMerged(*q, merged);
+        traceDropped(*q, dropped);
+    }
+    g_queuesChanged.wait(lock, [&] { return std::none_of(g_queues.begin(), g_queues.end(), ofSession); });
 }
 
 void NuvariCore_Socket_StopInputWorkers() {
-    std::lock_guard<std::mutex> g(g_workersLock);
-    for (_CLIENT_CONTEXT* session : g_workers) {
+    std::lock_guard<std::mutex> listed(g_queuesLock);
+    for (const Queue& q : g_queues) {
         // Under its lock, so that a worker about to wait cannot miss it.
-        { std::lock_guard<std::mutex> q(session->InputQueue.Lock); }
-        session->InputQueue.Changed.notify_all();
+        { std::lock_guard<std::mutex> g(q->Lock); }
+        q->Changed.notify_all();
     }
+    g_queuesChanged.notify_all();
 }

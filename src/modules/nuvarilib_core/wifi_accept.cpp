@@ -22,14 +22,6 @@ uint32_t maxClientNum() {
     return Global.Clients.MaxClientNum;
 }
 
-// Whether a session holds the connection already; the client-list lock is held.
-bool boundToSessionLocked(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection) {
-    for (const auto& session : Global.Clients.ClientContextList)
-        for (const auto& slot : session->ClientConnectionArray)
-            if (slot.load() == connection) return true;
-    return false;
-}
-
 // Connections from one address, and from everywhere, that may wait for their
 // session at once: a device needs five, a few more cover a retry. Beyond them
 // a flood would eat the descriptors the Mac has.
@@ -252,10 +244,6 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
     readEarly(connection);
     dropHungUp(peer);
 
-    if (NuvariCore_Client_IsConnectedAllMirvelPort(nullptr, connection, CLIENT_NETWORK_WIFI) != NUVARI_OK) {
-        rearm(acceptor);
-        return;
-    }
     if (const auto existing = NuvariCore_Client_Find(connection)) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1,
                  "Already created ClientContext. ClientID : %d, ClientState : %d, NetworkType : %d", existing->ClientID,
@@ -266,6 +254,11 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
     // Accepted after its device's session formed: it joins that session.
     if (const auto existing = sessionOfPeer(peer)) {
         NuvariCore_Socket_AddConnection_GlobalToClientContext(existing, peer);
+        rearm(acceptor);
+        return;
+    }
+    // A new session of its own five, none that another session had.
+    if (NuvariCore_Client_IsConnectedAllMirvelPort(nullptr, connection, CLIENT_NETWORK_WIFI) != NUVARI_OK) {
         rearm(acceptor);
         return;
     }
@@ -290,7 +283,6 @@ long NuvariCore_Socket_AddConnection_GlobalToClientContext(const std::shared_ptr
                                                            const std::string& peerAddress) {
     std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> bound;
     {
-        std::lock_guard<std::mutex> clients(Global.Clients.ClientContextListLock);
         std::lock_guard<std::mutex> connections(Global.Connections.ClientConnectionListLock);
         for (const auto& c : Global.Connections.ClientConnectionList) {
             if (c->ConnectionType != CONNECTION_TYPE_TCP || !c->tcp.Endpoint) continue;
@@ -298,9 +290,8 @@ long NuvariCore_Socket_AddConnection_GlobalToClientContext(const std::shared_ptr
             // accepted meanwhile has its address already, but not yet its read.
             if (c->AcceptedAt == kNever) continue;
             if (NuvariCore_Socket_PeerAddress(*c) != peerAddress) continue;
-            // A connection already read for another session stays with it: one
-            // session and one pending receive per connection.
-            if (boundToSessionLocked(c)) continue;
+            // One that was bound stays its session's (connection.h).
+            if (c->Bound) continue;
             const uint32_t type = c->ClientSocketType;
             if (type >= kClientConnectionSlots) continue;
             if (!c->ConnectionDataQueue.setCapacity(MirvelPacketReader::kConnectionCapacity)) {

@@ -19,6 +19,7 @@
 #include "virtual_display.h"
 #include "jingle_initiator.h"
 #include "lifecycle.h"
+#include "loop_socket.h"
 #include "notification.h"
 #include "os/clock.h"
 #include "packet_sender.h"
@@ -693,6 +694,83 @@ TEST_F(GoogleSessionTest, ADeviceThatStopsWithAKeyAndTheButtonHeldLetsGoOfThem) 
     EXPECT_EQ(input.eventCount(), afterStop);
     ASSERT_TRUE(notificationsDelivered());
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_STOP), 1u) << "the application hears of one end once";
+}
+
+// The client's next device starts with a queue of its own: the 2,040 presses
+// and releases the last device left waiting (just below what ends a session)
+// count for nothing of it and stop at its START, and its key reaches the Mac
+// and stays held.
+TEST_F(GoogleSessionTest, TheNextDeviceOnTheClientGetsNothingOfTheLastOnesInput) {
+    auto& input = os::sim::simMachine().simInput();
+    input.reset();
+    auto [a, b] = openBoth();
+    confirmAndStart(*a);
+    request(*a, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0});
+    ASSERT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_SET_RESOLUTION); }));
+    std::vector<uint8_t> clicks;
+    for (int i = 0; i < 1020; ++i)
+        for (uint8_t left : {1, 0}) {
+            const auto click = wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_AP_MOUSE_INPUT, {left, 0, 100, 0, 100, 0});
+            clicks.insert(clicks.end(), click.begin(), click.end());
+        }
+    a->stream->arrive(clicks);
+    a->stream->raise(talk_base::SE_READ);
+    std::shared_ptr<SessionInputQueue> first;
+    ASSERT_TRUE(eventually([&] {
+        if (!(first = client->Input.load())) return false;
+        std::lock_guard<std::mutex> g(first->Lock);
+        return first->WaitingChanges > 1000;
+    }));
+    b->stream->raise(talk_base::SE_CLOSE);
+    ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_INITIALIZING; }));
+
+    auto [c, d] = openBoth();
+    confirmAndStart(*c);
+    ASSERT_TRUE(eventually([&] { return answered(*c->stream, MIRVEL_MINOR_START); }));
+    const size_t atStart = input.eventCount();
+    EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
+    c->stream->arrive(wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT, {0, 0, 0, 0, 4, 0, 0, 0, 0, 0}));
+    c->stream->raise(talk_base::SE_READ);
+    ASSERT_TRUE(eventually([&] { return input.keysDown().count(0) == 1; }, 5s)) << "the key waits behind the last device's";
+    EXPECT_EQ(client->ClientState, CLIENT_STATE_CONNECTED);
+    EXPECT_FALSE(traced("input changes wait already"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(first->Lock);
+        return !first->WorkerRunning;
+    }));
+    const auto events = input.events();
+    ASSERT_GE(events.size(), atStart);
+    ASSERT_EQ(events.size() - atStart, 1u) << "the last device's input reached the Mac after the next one started";
+    EXPECT_EQ(events.back().type, os::EventType::KeyDown);
+    EXPECT_EQ(input.keysDown().count(0), 1u);
+}
+
+// A tunnel's START is handled off the Wi-Fi loop with the packet lock held;
+// the loop may be waiting for that lock (with a Wi-Fi device's packet) at
+// the moment the START closes the Wi-Fi ports there. The START is answered
+// at once all the same, and the ports close once the loop gets to them.
+TEST_F(GoogleSessionTest, AStartIsAnsweredWhileTheWifiLoopWaitsForThePacketLock) {
+    ASSERT_TRUE(wifiPortListens());
+    auto [a, b] = openBoth();
+    const size_t starts = count(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
+    std::promise<void> locked;
+    // Once the START is being handled, the loop waits for the packet lock.
+    NuvariCore_Loop_Run(Global.Loops.IoService, [&] {
+        waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_START, starts + 1);
+        std::lock_guard<std::mutex> g(Global.Requests.PacketLock);
+        locked.set_value();
+    });
+    const size_t asked = count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION);
+    request(*a, MIRVEL_MINOR_CONFIRMATION, std::vector<uint8_t>(CONFIRMATION_INFO::kSize, 0));
+    ASSERT_TRUE(waitNoti(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION, asked + 1));
+    _NUVARI_UI_REQUEST_RESULT_CONFIRMATION yes{client->ClientID, 1};
+    ASSERT_EQ(NuvariCore_UIRequest(NUVARI_UI_REQUEST_TYPE_RESULT_CONFIRMATION, &yes), 0);
+    request(*a, MIRVEL_MINOR_START);
+    // A wait for the loop would end only after its 10 s.
+    EXPECT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_START); }, 5s));
+    EXPECT_EQ(locked.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([] { return !wifiPortListens(); }));
+    EXPECT_FALSE(traced("NuvariCore_Air_CloseAcceptor fail"));
 }
 
 // The end's clean-up switches the extended display off in its turn among the
