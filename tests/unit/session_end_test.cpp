@@ -592,7 +592,9 @@ TEST_F(SessionEndTest, TheNextSessionFromAnAddressIsMadeOfItsOwnConnectionsOnly)
 TEST_F(SessionEndTest, SleepAndCleanUpReturnWhileAKeptRequestWaitsForItsLoop) {
     for (const bool sleep : {true, false}) {
         SCOPED_TRACE(sleep ? "sleep" : "clean-up");
-        if (Global.NuvariCoreState != 1) ASSERT_EQ(NuvariCore_Startup(), 0);
+        if (Global.NuvariCoreState != 1) {
+            ASSERT_EQ(NuvariCore_Startup(), 0);
+        }
         TestDevice device("127.0.0.79");
         const auto session = bringUp(device, "127.0.0.79");
         ASSERT_TRUE(session);
