@@ -234,6 +234,8 @@ void awaitEarlierEnds(const SessionInputQueue* self) {
 // between them. A worker waits for more and leaves once told to; in place
 // (no worker could be had) it returns once nothing waits.
 void serve(SessionInputQueue& q, std::unique_lock<std::mutex>& lock, bool worker) {
+    // The next report waited for those before it once, however that wait ended.
+    bool waited = false;
     for (;;) {
         if (worker)
             q.Changed.wait(lock, [&] { return !q.Waiting.empty() || q.Stop || q.Ended || engineStopping(); });
@@ -247,13 +249,16 @@ void serve(SessionInputQueue& q, std::unique_lock<std::mutex>& lock, bool worker
             if (!worker || q.Stop || q.Ended || engineStopping()) return;
             continue;
         }
-        // What sessions that ended before this one left comes first, with the let-go after it.
-        if (g_endedListed != 0) {
+        // What sessions that ended before this one left comes first, with the
+        // let-go after it; meanwhile this one may have ended or been cut off.
+        if (g_endedListed != 0 && !waited) {
             lock.unlock();
             awaitEarlierEnds(&q);
             lock.lock();
-            if (q.Waiting.empty()) continue;
+            waited = true;
+            continue;
         }
+        waited = false;
         const WaitingInput next = std::move(q.Waiting.front());
         q.Waiting.pop_front();
         if (!next.move) --q.WaitingChanges;
