@@ -46,7 +46,7 @@ struct _DISP_INFO;
 // than that (a key at once, a click in some 70 ms), so a person has a few
 // waiting at most; 2048 are over a minute and a half of the fastest hands,
 // while the queue they fill stays small (with a move between each two, some
-// 100 KB).
+// 300 KB, and a few MB should each of those moves keep all its steps).
 inline constexpr size_t kMaxWaitingInputChanges = 2048;
 
 // How long input that waits when its session ends may still be carried out:
