@@ -1146,14 +1146,16 @@ TEST_F(SessionInputTest, TheWaitForAnEndedSessionsWorkLastsUntilItsDisplayAndInp
 
 // A STOP sent behind a burst of input ends the session while the report under
 // way still waits: the device has its answer at once, and the burst it sent
-// before is still carried out, every press with its release, and let go.
+// before (ten clicks, well within the second an ended session's input has)
+// is still carried out, every press with its release, and let go.
 TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     auto& input = os::sim::simMachine().simInput();
     TestDevice device("127.0.0.35");
     const auto session = bringUpOnScreen(device, "127.0.0.35");
     ASSERT_TRUE(session);
     Bytes burst;
-    for (int i = 0; i < 40; ++i) {
+    constexpr int kClicks = 10;
+    for (int i = 0; i < kClicks; ++i) {
         burst += packet(kData, kAbsoluteMouse, pointerBytes(1, 100, 100));
         burst += packet(kData, kAbsoluteMouse, pointerBytes(0, 100, 100));
     }
@@ -1161,7 +1163,7 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     // All but the first, which is under way.
     const auto queue = inputOf(session);
     ASSERT_TRUE(queue);
-    ASSERT_TRUE(eventually([&] { return waitingInput(*queue) == 79; }));
+    ASSERT_TRUE(eventually([&] { return waitingInput(*queue) == 2 * kClicks - 1; }));
     ASSERT_TRUE(device.send(kControl, kRequest, kStop, {}));
     expectResult(device.read(kControl, 5s), kStop, 1, 0);
     EXPECT_EQ(input.eventCount(), 0u) << "the first report's first wait is held";
@@ -1170,7 +1172,7 @@ TEST_F(SessionInputTest, AStopBehindAnInputBurstEndsTheSessionAtOnce) {
     // Presses close together make double clicks, which post more of both.
     const auto events = input.events();
     for (const auto type : {os::EventType::LeftMouseDown, os::EventType::LeftMouseUp})
-        EXPECT_GE(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.type == type; }), 40)
+        EXPECT_GE(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.type == type; }), kClicks)
             << "what was sent before the STOP was lost";
     EXPECT_FALSE(input.buttonDown(os::MouseButton::Left));
 }
