@@ -202,6 +202,12 @@ int unreadBytes(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+void discardUnread(int fd) {
+    uint8_t chunk[65536];
+    while (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    }
+}
+
 std::vector<os::EventType> typesOf(const std::vector<os::sim::InjectedEvent>& events) {
     std::vector<os::EventType> types;
     for (const auto& e : events) types.push_back(e.type);
@@ -558,11 +564,18 @@ TEST_F(SessionEndTest, TheNextSessionFromAnAddressIsMadeOfItsOwnConnectionsOnly)
         EXPECT_EQ(c->tcp.Endpoint->port(), localPort(next.fd(role))) << "role " << role << " is not the next device's";
     }
     expectStarted(next);
-    for (int frame = 0; frame < 3; ++frame) {
-        const auto data = next.read(kControl + 1, 10s);
-        ASSERT_TRUE(data) << "frame " << frame;
-        EXPECT_EQ(data->major, kData);
-    }
+    const auto frames = [&](int n) {
+        for (int frame = 0; frame < n; ++frame) {
+            const auto data = next.read(kControl + 1, 10s);
+            ASSERT_TRUE(data) << "frame " << frame;
+            EXPECT_EQ(data->major, kData);
+        }
+    };
+    frames(3);
+    // What the stopped device was sent before its STOP is long there: read
+    // past it, whatever comes after is the next device's.
+    for (int role = kFirstRole; role <= kLastRole; ++role) discardUnread(stopped.fd(role));
+    frames(3);
     for (int role = kFirstRole; role <= kLastRole; ++role) {
         EXPECT_EQ(unreadBytes(stopped.fd(role)), 0) << "written to the stopped device's role " << role;
         EXPECT_FALSE(stopped.closedByMac(role, 50ms)) << role;
