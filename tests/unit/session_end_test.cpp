@@ -1215,8 +1215,10 @@ TEST_F(SessionInputTest, AnEndedSessionsInputStopsAtTheNextStartAndItsLetGoLeave
     EXPECT_TRUE(inputWorkerLeft(*queue));
     EXPECT_TRUE(traced("a later session started"));
 
+    const auto pressedAt = clock->now();
     ASSERT_TRUE(next.send(kControl, kData, kKeyboard, keyBytes(0x04)));
     ASSERT_TRUE(runUntil([&] { return input.keysDown().count(0) == 1; }));
+    EXPECT_LE(input.events().back().time - pressedAt, 100ms) << "the key waited";
     // Well past the first session's bound, the key is still held.
     for (int second = 0; second < 2; ++second) letTimeRun();
     const auto events = input.events();
