@@ -8,6 +8,11 @@
 # is printed once the application listens for them; Ctrl-C and SIGTERM quit
 # the application, and the script ends with its status.
 set -euo pipefail
+if (( $# < 1 || $# > 2 )); then
+  echo "usage: $0 BUILD_FOLDER [USER_FOLDER]" >&2
+  echo "runs the application built in BUILD_FOLDER (build, for the main job's) with the simulated Mac's user files under USER_FOLDER (default BUILD_FOLDER/run)" >&2
+  exit 2
+fi
 build=$(cd "$1" && pwd)
 run=${2:-$build/run}
 program="$build/src/platform/mac/Nuvari_PC_Program/Nuvari PC Program"

@@ -5,6 +5,7 @@
 // application between two runs stays as the application stored it. What the
 // job prints is true when it is printed: a device started at its command
 // finds the application, and a start that cannot serve devices says why.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,11 +20,21 @@
 namespace {
 
 using namespace app_road;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 class MainJobTest : public AppRoadTest {
 protected:
+    void TearDown() override {
+        // A test that failed half way leaves no application behind: the job
+        // passes SIGTERM on to it.
+        if (job_ && !job_->child().wait(0ms)) {
+            job_->child().signal(SIGTERM);
+            job_->child().wait();
+        }
+        AppRoadTest::TearDown();
+    }
     // Starts the main job, waits until it serves devices, and returns the code it printed.
     std::string startMainJob() {
         job_ = startJob();
@@ -255,6 +266,39 @@ TEST_F(MainJobTest, AnUnreachableDisplayIsSaidAndTheApplicationRunsHeadless) {
     EXPECT_FALSE(job_->saw("Nuvari PC Program: main window")) << job_->transcript();
     auto device = startDevice({"--code=" + code, "probe", "connect", "describe", "confirm", "disconnect"});
     finish(*device);
+    stopMainJob();
+}
+
+// Started without the folder it runs from, or with too much, the job says
+// how it is used.
+TEST_F(MainJobTest, TheJobSaysHowItIsUsed) {
+    for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{BUILD_FOLDER, "user", "more"}}) {
+        std::vector<std::string> command{"-c", "exec \"$0\" \"$@\" 2>&1", RUN_APP_SCRIPT};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Program job("/bin/sh", command);
+        job.readToEnd();
+        EXPECT_EQ(job.child().wait(), 2);
+        ASSERT_FALSE(job.lines().empty());
+        EXPECT_EQ(job.lines()[0], std::string("usage: ") + RUN_APP_SCRIPT + " BUILD_FOLDER [USER_FOLDER]");
+    }
+}
+
+// A settings file of the simulated Mac that is a pipe holds nothing up: each
+// program of the job says that it is ignored, and the job serves as without it.
+TEST_F(MainJobTest, ASettingsFileThatIsAPipeIsIgnoredAndSaid) {
+    const auto pipe = home_ / "sim.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    setenv("NUVARI_SIM_CONFIG", pipe.c_str(), 1);
+    job_ = std::make_unique<Program>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", RUN_APP_SCRIPT, BUILD_FOLDER,
+                                            (home_ / "user").string()});
+    const auto banner = job_->waitFor("with the auto-connect code ");
+    // A program that waits on the pipe for a writer is let go.
+    if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+    ASSERT_TRUE(banner) << job_->transcript();
+    EXPECT_TRUE(job_->saw("simulated Mac: ignoring setting: cannot read " + pipe.string() + ": it is not a regular file"))
+        << job_->transcript();
+    EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
     stopMainJob();
 }
 
