@@ -81,7 +81,9 @@ pipe=$(mktemp -d "$XDG_RUNTIME_DIR/run-app.XXXXXX")
 mkfifo "$pipe/started"
 exec 4<>"$pipe/started" 3<"$pipe/started"
 rm -r "$pipe"
-NUVARI_START_REPORT_FD=3 "$program" "${args[@]}" 3>&4 4>&- &
+# Started in the background, the application would inherit Ctrl-C and
+# SIGQUIT ignored, and a Ctrl-C that comes while it starts would be lost.
+(trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&-) &
 app=$!
 exec 4>&-
 [[ -z $signalled ]] || forward "$signalled"

@@ -7,9 +7,12 @@
 // finds the application, and a start that cannot serve devices says why.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,6 +26,34 @@ using namespace app_road;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// A line of /proc/PID/status, without its name: "" when there is none.
+std::string processStatus(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (startsWith(line, name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+// Whether a process has SIGINT or SIGQUIT ignored.
+bool ignoresCtrlC(pid_t pid) {
+    const unsigned long long ignored = std::stoull(processStatus(pid, "SigIgn"), nullptr, 16);
+    return ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)));
+}
+
+// The child of parent that runs program, or 0.
+pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (processStatus(pid, "PPid") == std::to_string(parent) &&
+            std::filesystem::equivalent(std::filesystem::read_symlink(entry.path() / "exe", ec), program, ec))
+            return pid;
+    }
+    return 0;
+}
 
 class MainJobTest : public AppRoadTest {
 protected:
@@ -267,6 +298,87 @@ TEST_F(MainJobTest, AnUnreachableDisplayIsSaidAndTheApplicationRunsHeadless) {
     auto device = startDevice({"--code=" + code, "probe", "connect", "describe", "confirm", "disconnect"});
     finish(*device);
     stopMainJob();
+}
+
+// Ctrl-C works from the application's first moment. Held by its dynamic
+// loader at its very first step (a pipe in the place of the engine library,
+// first on the library path), the application has Ctrl-C and SIGQUIT at
+// their defaults, not ignored as a background start hands them down, and a
+// Ctrl-C in its terminal ends it and the job.
+TEST_F(MainJobTest, ACtrlCAtTheApplicationsFirstStepEndsIt) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const auto libraries = home_ / "libraries";
+    std::filesystem::create_directories(libraries);
+    const auto library = libraries / "libnuvarilib.so";
+    ASSERT_EQ(::mkfifo(library.c_str(), 0600), 0);
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
+    job_ = startJob();
+    unsetenv("LD_LIBRARY_PATH");
+    // The pipe's other end opens without waiting once the loader has the
+    // pipe open; the loader then waits to read from it.
+    int held = -1;
+    for (const auto deadline = Clock::now() + kWait; held < 0 && Clock::now() < deadline;) {
+        held = ::open(library.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (held < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(held, 0) << "the application never started" << job_->transcript();
+    const pid_t application = childRunning(job_->child().pid(), APP_PROGRAM_PATH);
+    ASSERT_GT(application, 0);
+    EXPECT_FALSE(ignoresCtrlC(application)) << processStatus(application, "SigIgn");
+
+    // As Ctrl-C in the job's terminal: to the job and the application alike.
+    job_->child().signal(SIGINT);
+    ::kill(application, SIGINT);
+    const auto status = job_->child().wait();
+    // One that took no notice of it still runs, and is ended here.
+    if (!status) ::kill(application, SIGKILL);
+    ::close(held);
+    EXPECT_EQ(status, 128 + SIGINT);
+    job_->readToEnd();
+    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (status 130)."});
+}
+
+// A Ctrl-C while the application makes its application object, held here
+// while it connects to an X display that takes the connection and never
+// answers, is taken: once the display has failed it, the application quits
+// as at any other Ctrl-C, and the job ends with it.
+TEST_F(MainJobTest, ACtrlCWhileTheApplicationStartsQuitsIt) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    std::unique_ptr<DisplayLock> lock;
+    const int first = 600 + static_cast<int>(::getpid() % 300);
+    for (int n = first; n < first + 100 && !lock; ++n) lock = DisplayLock::take(n);
+    ASSERT_TRUE(lock) << "no free display number";
+    // The display's socket in the abstract namespace, which is this network's own.
+    const std::string socketName = "/tmp/.X11-unix/X" + std::to_string(lock->number());
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, socketName.data(), socketName.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    const std::string display = ":" + std::to_string(lock->number());
+    setenv("DISPLAY", display.c_str(), 1);
+    job_ = startJob();
+    pollfd waiting{server, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1)
+        << "the application never connected to its display";
+    const int connection = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    ASSERT_EQ(::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize), 0);
+    ASSERT_EQ(processStatus(peer.pid, "PPid"), std::to_string(job_->child().pid())) << "not the job's application";
+
+    job_->child().signal(SIGINT);
+    ::kill(peer.pid, SIGINT);
+    ::close(connection);
+    EXPECT_TRUE(job_->waitFor("Nuvari PC Program: the X display " + display + " cannot be reached"))
+        << job_->transcript();
+    EXPECT_EQ(job_->child().wait(), 0) << job_->transcript();
+    EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+    ::close(server);
 }
 
 // Started without the folder it runs from, or with too much, the job says

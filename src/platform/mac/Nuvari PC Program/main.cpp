@@ -6,9 +6,13 @@
 #include "start_report.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: a Ctrl-C or SIGTERM that comes while the
+    // application object is made, which takes a while, quits the application
+    // once it runs, also when a start in the background of a script handed
+    // the program Ctrl-C ignored.
+    os::ui::quitOnSessionSignals();
     takeStartReport();
     os::ui::initialize(argc, argv);
-    os::ui::quitOnSessionSignals();
     // USB devices that come while the application runs reach the engine's watch.
     os::machine().watchUsbDevices();
     int status = 0;
