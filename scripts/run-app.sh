@@ -64,9 +64,10 @@ fi
 
 # The application runs as a child of this script, which passes Ctrl-C and
 # SIGTERM on to it and ends with its status. It says on a pipe of its own how
-# its start went: once it listens for devices (and whether with a window), or
-# that another copy runs. Only then is there anything true to tell the user: a
-# device started before the application listens finds nobody.
+# its start went: once it listens for devices (and whether with a window),
+# that another copy runs, or why it did not start. Only then is there anything
+# true to tell the user: a device started before the application listens finds
+# nobody.
 app= signalled=
 forward() {
   signalled=$1
@@ -138,6 +139,9 @@ TEXT
   ;;
 "another copy runs")
   echo "Nuvari PC Program runs already for this user: that copy was asked to bring its main window forward, and this start ends."
+  ;;
+"not started: "*)
+  echo "Nuvari PC Program did not start: ${started#not started: }."
   ;;
 esac
 

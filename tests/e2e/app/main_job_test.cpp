@@ -414,23 +414,37 @@ TEST_F(MainJobTest, ASettingsFileThatIsAPipeIsIgnoredAndSaid) {
     stopMainJob();
 }
 
-// An application that ends before it listens (here a device port taken by
-// another program) gets no banner: the job says that it ended, with its status.
-TEST_F(MainJobTest, AnApplicationThatEndsBeforeItListensIsSaid) {
+// An application whose engine cannot start (a device port taken by another
+// program) gets no banner: it fails, and the job says in one line which port
+// could not be opened, and fails with it.
+TEST_F(MainJobTest, AStartThatFailsSaysWhichPortAndFails) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5114);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    job_ = startJob();
-    job_->readToEnd();
-    EXPECT_EQ(job_->child().wait(), 0);
-    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (status 0)."});
-    ::close(taken);
+    struct Case {
+        int type;
+        uint16_t port;
+        const char* line;
+    } cases[] = {
+        {SOCK_STREAM, 5114, "Nuvari PC Program did not start: TCP port 5114 cannot be opened (Address already in use)."},
+        {SOCK_DGRAM, 5111, "Nuvari PC Program did not start: UDP port 5111 cannot be opened (Address already in use)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int taken = ::socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
+        ASSERT_GE(taken, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(c.port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(::listen(taken, 1), 0);
+        }
+        job_ = startJob();
+        job_->readToEnd();
+        EXPECT_EQ(job_->child().wait(), 1);
+        EXPECT_EQ(job_->lines(), std::vector<std::string>{c.line});
+        ::close(taken);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MainJobRestartTest, ::testing::Values("10.12", "10.15"),

@@ -209,6 +209,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     const long result = NuvariLibStartup();
     UI_TRACE(DBG_LEVEL_INFO, "NuvariLibStartup, error: %ld", result);
     if (result < 0) {
+        engineStartFailed_ = true;
+        sendStartReport("not started: " + engineStartFailure(result));
         os::ui::AlertRequest alert;
         alert.message = "Error";
         alert.informativeText = "The application configuration is incorrect. Restart Nuvari PC Program or reboot your PC.";

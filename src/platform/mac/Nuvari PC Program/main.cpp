@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
     {
         AppDelegate delegate;
         status = os::ui::run(delegate);
+        // A start that failed ends the application as a quit does, but is no
+        // success for whoever started it.
+        if (delegate.engineStartFailed()) status = 1;
     }
     os::ui::finish();
     return status;

@@ -11,3 +11,6 @@
 void takeStartReport();
 // Writes line and closes the descriptor; only the first call writes.
 void sendStartReport(const std::string& line);
+// Why the engine did not start, in words for the user: for a port it could
+// not open, which port.
+std::string engineStartFailure(long result);
