@@ -34,8 +34,8 @@ mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RU
 key=com.zelkora.FennimarContextSetting_
 stores=("$XDG_CONFIG_HOME/Zelkora/com.zelkora.NuvariPCProgram.plist"
         "$XDG_DATA_HOME/Zelkora/NuvariCore/config.plist")
-code=$("$keychain" get "${key}autoconnect_code") || code=
 if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
+  code=$("$keychain" get "${key}autoconnect_code") || code=
   if [[ -z $code ]]; then
     code=$(( $(od -An -N4 -tu4 /dev/urandom) % 900000 + 100000 ))
     printf '%s' "$code" | "$keychain" set "${key}autoconnect_code"
@@ -64,10 +64,11 @@ fi
 
 # The application runs as a child of this script, which passes Ctrl-C and
 # SIGTERM on to it and ends with its status. It says on a pipe of its own how
-# its start went: once it listens for devices (and whether with a window),
-# that another copy runs, or why it did not start. Only then is there anything
-# true to tell the user: a device started before the application listens finds
-# nobody.
+# its start went: once it listens for devices (whether with a window, and with
+# which auto-connect code, if any), that another copy runs, or why it did not
+# start. Only then is there anything true to tell the user: a device started
+# before the application listens finds nobody, and one with a code the
+# application does not take is refused.
 app= signalled=
 forward() {
   signalled=$1
@@ -93,6 +94,11 @@ read -r -u 3 started || true
 exec 3<&-
 
 q() { printf '%q' "$1"; }
+code=
+if [[ $started == "listening "*" auto-connect "* ]]; then
+  code=${started#* auto-connect }
+  started=${started%% auto-connect *}
+fi
 case $started in
 listening*)
   if [[ $started == "listening window" ]]; then

@@ -200,6 +200,64 @@ TEST_P(MainJobRestartTest, TheJobKeepsEverySettingTheApplicationStored) {
     stopMainJob();
 }
 
+// The settings lose auto-connect while the keychain keeps the code: the job
+// prints no command the application would refuse, and says what is true.
+TEST_P(MainJobRestartTest, TheCodeIsPrintedOnlyWhenTheApplicationTakesIt) {
+    std::ofstream(home_ / "sim.conf") << "system_version = " << GetParam() << "\n"
+                                      << "preferred_languages = en-US\n";
+    const std::filesystem::path stores[] = {home_ / "user/config/Zelkora/com.zelkora.NuvariPCProgram.plist",
+                                            home_ / "user/data/Zelkora/NuvariCore/config.plist"};
+    struct Case {
+        const char* what;
+        const char* settings;
+        bool window;
+    } cases[] = {
+        {"emptied", "", false},
+        {"damaged", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>", true},
+        {"turned off by hand",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+         "<key>com.zelkora.FennimarContextSetting_use_autoconnect</key><false/></dict></plist>\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A start with no settings turns auto-connect on with the kept code.
+        for (const auto& store : stores) std::filesystem::remove(store);
+        const std::string code = startMainJob();
+        ASSERT_FALSE(code.empty());
+        stopMainJob();
+        for (const auto& store : stores) std::ofstream(store, std::ios::trunc) << c.settings;
+
+        std::optional<XDisplay> display;
+        if (c.window) {
+            display.emplace();
+            ASSERT_TRUE(display->ok()) << "no X display";
+        }
+        job_ = startJob();
+        const auto off = job_->waitFor("Auto-connect is off");
+        ASSERT_TRUE(off) << job_->transcript();
+        EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
+        // What the job printed before: the code the keychain kept.
+        auto refused = startDevice({"--code=" + code, "connect", "describe", "confirm/refused", "disconnect"});
+        finish(*refused);
+        if (c.window) {
+            const auto command = job_->waitFor("  ");
+            ASSERT_TRUE(command) << job_->transcript();
+            EXPECT_THAT(*command, HasSubstr(" probe connect describe confirm-ask "));
+        } else {
+            EXPECT_THAT(*off, HasSubstr("headless no device can be accepted"));
+        }
+        stopMainJob();
+        EXPECT_FALSE(job_->saw("with the auto-connect code")) << job_->transcript();
+        for (const auto& line : job_->lines()) EXPECT_THAT(line, Not(HasSubstr("--code"))) << job_->transcript();
+        if (c.window) {
+            display.reset();
+            unsetenv("DISPLAY");
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
+    }
+}
+
 // On a machine without a multiplexing service or adb the main job's retries
 // go on for as long as it runs, twice a second and every few seconds: each
 // leaves its first failure in the trace and then a line a minute, not a line
