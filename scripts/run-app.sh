@@ -8,6 +8,11 @@
 # is printed once the application listens for them; Ctrl-C and SIGTERM quit
 # the application, and the script ends with its status.
 set -euo pipefail
+if (( $# < 1 || $# > 2 )); then
+  echo "usage: $0 BUILD_FOLDER [USER_FOLDER]" >&2
+  echo "runs the application built in BUILD_FOLDER (build, for the main job's) with the simulated Mac's user files under USER_FOLDER (default BUILD_FOLDER/run)" >&2
+  exit 2
+fi
 build=$(cd "$1" && pwd)
 run=${2:-$build/run}
 program="$build/src/platform/mac/Nuvari_PC_Program/Nuvari PC Program"
@@ -29,8 +34,8 @@ mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RU
 key=com.zelkora.FennimarContextSetting_
 stores=("$XDG_CONFIG_HOME/Zelkora/com.zelkora.NuvariPCProgram.plist"
         "$XDG_DATA_HOME/Zelkora/NuvariCore/config.plist")
-code=$("$keychain" get "${key}autoconnect_code") || code=
 if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
+  code=$("$keychain" get "${key}autoconnect_code") || code=
   if [[ -z $code ]]; then
     code=$(( $(od -An -N4 -tu4 /dev/urandom) % 900000 + 100000 ))
     printf '%s' "$code" | "$keychain" set "${key}autoconnect_code"
@@ -59,9 +64,11 @@ fi
 
 # The application runs as a child of this script, which passes Ctrl-C and
 # SIGTERM on to it and ends with its status. It says on a pipe of its own how
-# its start went: once it listens for devices (and whether with a window), or
-# that another copy runs. Only then is there anything true to tell the user: a
-# device started before the application listens finds nobody.
+# its start went: once it listens for devices (whether with a window, and with
+# which auto-connect code, if any), that another copy runs, or why it did not
+# start. Only then is there anything true to tell the user: a device started
+# before the application listens finds nobody, and one with a code the
+# application does not take is refused.
 app= signalled=
 forward() {
   signalled=$1
@@ -76,7 +83,9 @@ pipe=$(mktemp -d "$XDG_RUNTIME_DIR/run-app.XXXXXX")
 mkfifo "$pipe/started"
 exec 4<>"$pipe/started" 3<"$pipe/started"
 rm -r "$pipe"
-NUVARI_START_REPORT_FD=3 "$program" "${args[@]}" 3>&4 4>&- &
+# Started in the background, the application would inherit Ctrl-C and
+# SIGQUIT ignored, and a Ctrl-C that comes while it starts would be lost.
+(trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&-) &
 app=$!
 exec 4>&-
 [[ -z $signalled ]] || forward "$signalled"
@@ -85,6 +94,11 @@ read -r -u 3 started || true
 exec 3<&-
 
 q() { printf '%q' "$1"; }
+code=
+if [[ $started == "listening "*" auto-connect "* ]]; then
+  code=${started#* auto-connect }
+  started=${started%% auto-connect *}
+fi
 case $started in
 listening*)
   if [[ $started == "listening window" ]]; then
@@ -131,6 +145,9 @@ TEXT
   ;;
 "another copy runs")
   echo "Nuvari PC Program runs already for this user: that copy was asked to bring its main window forward, and this start ends."
+  ;;
+"not started: "*)
+  echo "Nuvari PC Program did not start: ${started#not started: }."
   ;;
 esac
 

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -58,8 +60,28 @@ TEST(SimMachineTest, ConfigurationFileReportsTheFirstBadLine) {
     EXPECT_EQ(sim.configureFromFile(dir / "bad.conf"), "no_such_key = 1");
     EXPECT_EQ(sim.systemVersionText(), "Version 10.13.6 (Build 17G65)") << "lines after a bad one are not applied";
     std::filesystem::create_directories(dir / "folder.conf/inside");
-    EXPECT_EQ(sim.configureFromFile(dir / "folder.conf"), "cannot read " + (dir / "folder.conf").string());
+    EXPECT_EQ(sim.configureFromFile(dir / "folder.conf"), "cannot read " + (dir / "folder.conf").string() + ": it is a folder");
     sim.configure("system_version", "10.12");
+}
+
+// Whatever NUVARI_SIM_CONFIG names is refused at once when it is no regular
+// file: a pipe would hold every program of the simulated Mac at its start
+// until a writer came, and a device could feed it without end.
+TEST(SimMachineTest, AConfigurationFileThatIsNoRegularFileIsRefusedAtOnce) {
+    TempDir dir;
+    const auto pipe = dir / "sim.conf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::filesystem::path& file : {pipe, std::filesystem::path("/dev/null")}) {
+        auto refused = std::async(std::launch::async, [&] { return os::sim::simMachine().configureFromFile(file); });
+        const bool answered = refused.wait_for(10s) == std::future_status::ready;
+        if (!answered) {
+            // A writer that comes and goes lets a waiting reader go.
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_TRUE(answered) << file;
+        EXPECT_EQ(refused.get(), "cannot read " + file.string() + ": it is not a regular file");
+    }
 }
 
 TEST(SimMachineTest, HomeDecidesApplicationSupportAndDefaults) {

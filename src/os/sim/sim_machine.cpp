@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "../property_list.h"
+#include "../stored_files.h"
 #include "../xdg_user_dirs.h"
 
 namespace os::sim {
@@ -381,8 +381,11 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::string> SimMachine::configureFromFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) return "cannot read " + file.string();
+    // The file is the user's to name: a pipe there must not hold every
+    // program of the simulated Mac at its start, nor a device feed it without end.
+    const auto contents = readWholeFile(file);
+    if (!contents.read()) return "cannot read " + file.string() + (contents.reason.empty() ? "" : ": " + contents.reason);
+    std::istringstream in(contents.bytes);
     std::string line;
     while (std::getline(in, line)) {
         const auto hash = line.find('#');
@@ -393,8 +396,6 @@ std::optional<std::string> SimMachine::configureFromFile(const std::filesystem::
         if (eq == std::string::npos || !configure(trim(line.substr(0, eq)), trim(line.substr(eq + 1))))
             return line;
     }
-    // A folder, or a read error part of the way.
-    if (in.bad()) return "cannot read " + file.string();
     return std::nullopt;
 }
 

@@ -117,7 +117,9 @@ public:
     // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...),
     // and the AirPlay sender's (airplay_sender, airplay_menu; sim_airplay_sender.h).
     bool configure(const std::string& key, const std::string& value);
-    // Reads "key = value" lines; returns the first line that could not be applied, if any.
+    // Reads "key = value" lines; returns the first line that could not be applied, if any,
+    // or why the file cannot be read (one that is no regular file, a pipe or a device, is
+    // refused without a read).
     std::optional<std::string> configureFromFile(const std::filesystem::path& file);
 
     SimIOKit& simIOKit();

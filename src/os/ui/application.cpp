@@ -59,6 +59,28 @@ void quietOffscreenMessages(QtMsgType type, const QMessageLogContext& context, c
     if (g_nextMessageHandler) g_nextMessageHandler(type, context, message);
 }
 
+int g_signalPipe[2] = {-1, -1};
+
+void onSessionSignal(int) {
+    const char byte = 1;
+    // Nothing else is safe in a signal handler; the main thread does the rest.
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// A signal that came before the application object existed waits in the
+// pipe, and is taken once the event loop runs.
+void watchSessionSignals() {
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, g_application);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        os::machine().systemEvents().sessionEnding();
+        // After whatever the power-off observers handed to the main thread.
+        postToMain([] { terminate(); });
+    });
+}
+
 }  // namespace
 
 void initialize(int& argc, char** argv) {
@@ -75,6 +97,7 @@ void initialize(int& argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     substituteFonts();
     if (offscreen()) g_nextMessageHandler = qInstallMessageHandler(quietOffscreenMessages);
+    if (g_signalPipe[0] >= 0) watchSessionSignals();
     // On the Mac the main thread's run loop is the application's event loop:
     // what system services deliver to it (the IOKit notifications of the
     // engine's USB watch, registered at start-up on this thread) runs between
@@ -134,35 +157,15 @@ bool terminating() { return g_terminating; }
 
 ApplicationDelegate* delegate() { return g_delegate; }
 
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSessionSignal(int) {
-    const char byte = 1;
-    // Nothing else is safe in a signal handler; the main thread does the rest.
-    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-}  // namespace
-
 void quitOnSessionSignals() {
     if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, g_application);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char bytes[16];
-        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        os::machine().systemEvents().sessionEnding();
-        // After whatever the power-off observers handed to the main thread.
-        postToMain([] { terminate(); });
-    });
     struct sigaction action {};
     action.sa_handler = onSessionSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    if (g_application) watchSessionSignals();
 }
 
 void activateIgnoringOtherApps() {

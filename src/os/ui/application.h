@@ -53,7 +53,8 @@ bool terminating();
 ApplicationDelegate* delegate();
 
 // SIGTERM and SIGINT end the session as a log-out does: the system's
-// power-off event first, then a quit request.
+// power-off event first, then a quit request. Also before initialize, so that
+// a signal that comes while the application object is made is not lost.
 void quitOnSessionSignals();
 
 // Brings the application's visible windows to the front.

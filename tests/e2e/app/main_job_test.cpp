@@ -5,10 +5,14 @@
 // application between two runs stays as the application stored it. What the
 // job prints is true when it is printed: a device started at its command
 // finds the application, and a start that cannot serve devices says why.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -19,11 +23,49 @@
 namespace {
 
 using namespace app_road;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A line of /proc/PID/status, without its name: "" when there is none.
+std::string processStatus(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (startsWith(line, name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+// Whether a process has SIGINT or SIGQUIT ignored.
+bool ignoresCtrlC(pid_t pid) {
+    const unsigned long long ignored = std::stoull(processStatus(pid, "SigIgn"), nullptr, 16);
+    return ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)));
+}
+
+// The child of parent that runs program, or 0.
+pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (processStatus(pid, "PPid") == std::to_string(parent) &&
+            std::filesystem::equivalent(std::filesystem::read_symlink(entry.path() / "exe", ec), program, ec))
+            return pid;
+    }
+    return 0;
+}
+
 class MainJobTest : public AppRoadTest {
 protected:
+    void TearDown() override {
+        // A test that failed half way leaves no application behind: the job
+        // passes SIGTERM on to it.
+        if (job_ && !job_->child().wait(0ms)) {
+            job_->child().signal(SIGTERM);
+            job_->child().wait();
+        }
+        AppRoadTest::TearDown();
+    }
     // Starts the main job, waits until it serves devices, and returns the code it printed.
     std::string startMainJob() {
         job_ = startJob();
@@ -158,6 +200,64 @@ TEST_P(MainJobRestartTest, TheJobKeepsEverySettingTheApplicationStored) {
     stopMainJob();
 }
 
+// The settings lose auto-connect while the keychain keeps the code: the job
+// prints no command the application would refuse, and says what is true.
+TEST_P(MainJobRestartTest, TheCodeIsPrintedOnlyWhenTheApplicationTakesIt) {
+    std::ofstream(home_ / "sim.conf") << "system_version = " << GetParam() << "\n"
+                                      << "preferred_languages = en-US\n";
+    const std::filesystem::path stores[] = {home_ / "user/config/Zelkora/com.zelkora.NuvariPCProgram.plist",
+                                            home_ / "user/data/Zelkora/NuvariCore/config.plist"};
+    struct Case {
+        const char* what;
+        const char* settings;
+        bool window;
+    } cases[] = {
+        {"emptied", "", false},
+        {"damaged", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>", true},
+        {"turned off by hand",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+         "<key>com.zelkora.FennimarContextSetting_use_autoconnect</key><false/></dict></plist>\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A start with no settings turns auto-connect on with the kept code.
+        for (const auto& store : stores) std::filesystem::remove(store);
+        const std::string code = startMainJob();
+        ASSERT_FALSE(code.empty());
+        stopMainJob();
+        for (const auto& store : stores) std::ofstream(store, std::ios::trunc) << c.settings;
+
+        std::optional<XDisplay> display;
+        if (c.window) {
+            display.emplace();
+            ASSERT_TRUE(display->ok()) << "no X display";
+        }
+        job_ = startJob();
+        const auto off = job_->waitFor("Auto-connect is off");
+        ASSERT_TRUE(off) << job_->transcript();
+        EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
+        // What the job printed before: the code the keychain kept.
+        auto refused = startDevice({"--code=" + code, "connect", "describe", "confirm/refused", "disconnect"});
+        finish(*refused);
+        if (c.window) {
+            const auto command = job_->waitFor("  ");
+            ASSERT_TRUE(command) << job_->transcript();
+            EXPECT_THAT(*command, HasSubstr(" probe connect describe confirm-ask "));
+        } else {
+            EXPECT_THAT(*off, HasSubstr("headless no device can be accepted"));
+        }
+        stopMainJob();
+        EXPECT_FALSE(job_->saw("with the auto-connect code")) << job_->transcript();
+        for (const auto& line : job_->lines()) EXPECT_THAT(line, Not(HasSubstr("--code"))) << job_->transcript();
+        if (c.window) {
+            display.reset();
+            unsetenv("DISPLAY");
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
+    }
+}
+
 // On a machine without a multiplexing service or adb the main job's retries
 // go on for as long as it runs, twice a second and every few seconds: each
 // leaves its first failure in the trace and then a line a minute, not a line
@@ -258,23 +358,151 @@ TEST_F(MainJobTest, AnUnreachableDisplayIsSaidAndTheApplicationRunsHeadless) {
     stopMainJob();
 }
 
-// An application that ends before it listens (here a device port taken by
-// another program) gets no banner: the job says that it ended, with its status.
-TEST_F(MainJobTest, AnApplicationThatEndsBeforeItListensIsSaid) {
+// Ctrl-C works from the application's first moment. Held by its dynamic
+// loader at its very first step (a pipe in the place of the engine library,
+// first on the library path), the application has Ctrl-C and SIGQUIT at
+// their defaults, not ignored as a background start hands them down, and a
+// Ctrl-C in its terminal ends it and the job.
+TEST_F(MainJobTest, ACtrlCAtTheApplicationsFirstStepEndsIt) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5114);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
+    const auto libraries = home_ / "libraries";
+    std::filesystem::create_directories(libraries);
+    const auto library = libraries / "libnuvarilib.so";
+    ASSERT_EQ(::mkfifo(library.c_str(), 0600), 0);
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
     job_ = startJob();
+    unsetenv("LD_LIBRARY_PATH");
+    // The pipe's other end opens without waiting once the loader has the
+    // pipe open; the loader then waits to read from it.
+    int held = -1;
+    for (const auto deadline = Clock::now() + kWait; held < 0 && Clock::now() < deadline;) {
+        held = ::open(library.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (held < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(held, 0) << "the application never started" << job_->transcript();
+    const pid_t application = childRunning(job_->child().pid(), APP_PROGRAM_PATH);
+    ASSERT_GT(application, 0);
+    EXPECT_FALSE(ignoresCtrlC(application)) << processStatus(application, "SigIgn");
+
+    // As Ctrl-C in the job's terminal: to the job and the application alike.
+    job_->child().signal(SIGINT);
+    ::kill(application, SIGINT);
+    const auto status = job_->child().wait();
+    // One that took no notice of it still runs, and is ended here.
+    if (!status) ::kill(application, SIGKILL);
+    ::close(held);
+    EXPECT_EQ(status, 128 + SIGINT);
     job_->readToEnd();
-    EXPECT_EQ(job_->child().wait(), 0);
-    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (status 0)."});
-    ::close(taken);
+    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (status 130)."});
+}
+
+// A Ctrl-C while the application makes its application object, held here
+// while it connects to an X display that takes the connection and never
+// answers, is taken: once the display has failed it, the application quits
+// as at any other Ctrl-C, and the job ends with it.
+TEST_F(MainJobTest, ACtrlCWhileTheApplicationStartsQuitsIt) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    std::unique_ptr<DisplayLock> lock;
+    const int first = 600 + static_cast<int>(::getpid() % 300);
+    for (int n = first; n < first + 100 && !lock; ++n) lock = DisplayLock::take(n);
+    ASSERT_TRUE(lock) << "no free display number";
+    // The display's socket in the abstract namespace, which is this network's own.
+    const std::string socketName = "/tmp/.X11-unix/X" + std::to_string(lock->number());
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, socketName.data(), socketName.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    const std::string display = ":" + std::to_string(lock->number());
+    setenv("DISPLAY", display.c_str(), 1);
+    job_ = startJob();
+    pollfd waiting{server, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1)
+        << "the application never connected to its display";
+    const int connection = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    ASSERT_EQ(::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize), 0);
+    ASSERT_EQ(processStatus(peer.pid, "PPid"), std::to_string(job_->child().pid())) << "not the job's application";
+
+    job_->child().signal(SIGINT);
+    ::kill(peer.pid, SIGINT);
+    ::close(connection);
+    EXPECT_TRUE(job_->waitFor("Nuvari PC Program: the X display " + display + " cannot be reached"))
+        << job_->transcript();
+    EXPECT_EQ(job_->child().wait(), 0) << job_->transcript();
+    EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+    ::close(server);
+}
+
+// Started without the folder it runs from, or with too much, the job says
+// how it is used.
+TEST_F(MainJobTest, TheJobSaysHowItIsUsed) {
+    for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{BUILD_FOLDER, "user", "more"}}) {
+        std::vector<std::string> command{"-c", "exec \"$0\" \"$@\" 2>&1", RUN_APP_SCRIPT};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Program job("/bin/sh", command);
+        job.readToEnd();
+        EXPECT_EQ(job.child().wait(), 2);
+        ASSERT_FALSE(job.lines().empty());
+        EXPECT_EQ(job.lines()[0], std::string("usage: ") + RUN_APP_SCRIPT + " BUILD_FOLDER [USER_FOLDER]");
+    }
+}
+
+// A settings file of the simulated Mac that is a pipe holds nothing up: each
+// program of the job says that it is ignored, and the job serves as without it.
+TEST_F(MainJobTest, ASettingsFileThatIsAPipeIsIgnoredAndSaid) {
+    const auto pipe = home_ / "sim.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    setenv("NUVARI_SIM_CONFIG", pipe.c_str(), 1);
+    job_ = std::make_unique<Program>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", RUN_APP_SCRIPT, BUILD_FOLDER,
+                                            (home_ / "user").string()});
+    const auto banner = job_->waitFor("with the auto-connect code ");
+    // A program that waits on the pipe for a writer is let go.
+    if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+    ASSERT_TRUE(banner) << job_->transcript();
+    EXPECT_TRUE(job_->saw("simulated Mac: ignoring setting: cannot read " + pipe.string() + ": it is not a regular file"))
+        << job_->transcript();
+    EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
+    stopMainJob();
+}
+
+// An application whose engine cannot start (a device port taken by another
+// program) gets no banner: it fails, and the job says in one line which port
+// could not be opened, and fails with it.
+TEST_F(MainJobTest, AStartThatFailsSaysWhichPortAndFails) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    struct Case {
+        int type;
+        uint16_t port;
+        const char* line;
+    } cases[] = {
+        {SOCK_STREAM, 5114, "Nuvari PC Program did not start: TCP port 5114 cannot be opened (Address already in use)."},
+        {SOCK_DGRAM, 5111, "Nuvari PC Program did not start: UDP port 5111 cannot be opened (Address already in use)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int taken = ::socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
+        ASSERT_GE(taken, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(c.port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(::listen(taken, 1), 0);
+        }
+        job_ = startJob();
+        job_->readToEnd();
+        EXPECT_EQ(job_->child().wait(), 1);
+        EXPECT_EQ(job_->lines(), std::vector<std::string>{c.line});
+        ::close(taken);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, MainJobRestartTest, ::testing::Values("10.12", "10.15"),

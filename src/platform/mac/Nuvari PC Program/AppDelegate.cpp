@@ -16,6 +16,7 @@
 #include "console_log.h"
 #include "notification_names.h"
 #include "os/machine.h"
+#include "os/text_encoding.h"
 #include "os/ui/alert.h"
 #include "os/ui/fade.h"
 #include "os/ui/main_queue.h"
@@ -209,6 +210,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     const long result = NuvariLibStartup();
     UI_TRACE(DBG_LEVEL_INFO, "NuvariLibStartup, error: %ld", result);
     if (result < 0) {
+        engineStartFailed_ = true;
+        sendStartReport("not started: " + engineStartFailure(result));
         os::ui::AlertRequest alert;
         alert.message = "Error";
         alert.informativeText = "The application configuration is incorrect. Restart Nuvari PC Program or reboot your PC.";
@@ -232,8 +235,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (isHighSierraOrGreater()) m_airplay_service_ = std::make_unique<ZKAirPlayService>();
     // The engine listens for devices now. Whether anyone can answer a device
     // that asks to connect depends on a window on a screen: the X display may
-    // have been out of reach, leaving Qt's offscreen platform.
-    sendStartReport(!hasArgument("-runwithoutui") && !os::ui::offscreen() ? "listening window" : "listening headless");
+    // have been out of reach, leaving Qt's offscreen platform. Whether a
+    // device gets in with a code, and with which, is what the engine was
+    // given: the settings may have lost auto-connect while the keychain kept
+    // the code.
+    std::string report = !hasArgument("-runwithoutui") && !os::ui::offscreen() ? "listening window" : "listening headless";
+    if (setting.AutoConnect)
+        report += " auto-connect " + os::utf8FromUtf16(setting.AutoConnectCode, setting.AutoConnectCodeLength);
+    sendStartReport(report);
 }
 
 os::ui::TerminateReply AppDelegate::applicationShouldTerminate() {

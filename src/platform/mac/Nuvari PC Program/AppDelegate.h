@@ -60,6 +60,8 @@ public:
     void writeLogCurrentAppVersion();
     // Asks the application to end without asking the user.
     void quit();
+    // Whether the engine failed to start, which ended the application.
+    bool engineStartFailed() const { return engineStartFailed_; }
 
     NPPContext* nppContext() const { return nppContext_.get(); }
     NPPWindowController* windowController() const { return windowController_.get(); }
@@ -159,6 +161,7 @@ private:
     std::unique_ptr<os::ui::Fader> tooltipFader_;
     std::shared_ptr<os::ui::Timer> tooltipTimer_;
     std::atomic<bool> shouldTerminate_{false};
+    bool engineStartFailed_ = false;
     mutable std::mutex membersMutex_;
     std::optional<std::string> testGAURL_;
     std::optional<std::string> mConnectedDeviceName_;

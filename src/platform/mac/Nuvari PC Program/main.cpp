@@ -6,15 +6,22 @@
 #include "start_report.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: a Ctrl-C or SIGTERM that comes while the
+    // application object is made, which takes a while, quits the application
+    // once it runs, also when a start in the background of a script handed
+    // the program Ctrl-C ignored.
+    os::ui::quitOnSessionSignals();
     takeStartReport();
     os::ui::initialize(argc, argv);
-    os::ui::quitOnSessionSignals();
     // USB devices that come while the application runs reach the engine's watch.
     os::machine().watchUsbDevices();
     int status = 0;
     {
         AppDelegate delegate;
         status = os::ui::run(delegate);
+        // A start that failed ends the application as a quit does, but is no
+        // success for whoever started it.
+        if (delegate.engineStartFailed()) status = 1;
     }
     os::ui::finish();
     return status;

@@ -1,17 +1,43 @@
 #include "start_report.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <system_error>
+
+#include "nuvarilib_core/protocol.h"
+#include "nuvarilib_core/status.h"
 
 namespace {
 
 constexpr const char* kVariable = "NUVARI_START_REPORT_FD";
 int g_descriptor = -1;
+
+std::string lastError() { return std::error_code(errno, std::generic_category()).message(); }
+
+// Why a port cannot be bound as the engine binds it, or nothing when it can.
+std::optional<std::string> bindFailure(int type, uint16_t port) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return lastError();
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_DGRAM) ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::optional<std::string> why;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) why = lastError();
+    ::close(s);
+    return why;
+}
 
 }  // namespace
 
@@ -49,4 +75,19 @@ void sendStartReport(const std::string& line) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(g_descriptor);
     g_descriptor = -1;
+}
+
+std::string engineStartFailure(long result) {
+    // The engine tells only that a bind failed, and its trace has no port
+    // either. Its ports are fixed, and it has let them go again: the first, in
+    // the order it takes them, that cannot be bound now is the one it could
+    // not open.
+    if (result == NUVARI_ERR_SOCKET_BIND) {
+        for (uint16_t port = kFirstWifiDataPort; port <= kLastWifiDataPort; ++port)
+            if (auto why = bindFailure(SOCK_STREAM, port))
+                return "TCP port " + std::to_string(port) + " cannot be opened (" + *why + ")";
+        if (auto why = bindFailure(SOCK_DGRAM, kDiscoveryPort))
+            return "UDP port " + std::to_string(kDiscoveryPort) + " cannot be opened (" + *why + ")";
+    }
+    return "its engine failed with error " + std::to_string(result);
 }
