@@ -113,6 +113,12 @@ std::optional<std::filesystem::path> NPPContext::configFile() {
 }
 
 os::PropertyDictionary NPPContext::get_user_prefs() {
+    // The user defaults serve on every version (the distributor's server, the
+    // trace settings), and they read their file at their first use, which may
+    // have been before.
+    auto& defaults = os::machine().defaults();
+    if (const std::string problem = defaults.takeLoadProblem(); !problem.empty())
+        CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", problem.c_str());
     if (NuvariCore_isCatalinaOrGreater()) {
         auto file = configFile();
         if (!file) return {};
@@ -125,14 +131,10 @@ os::PropertyDictionary NPPContext::get_user_prefs() {
         return loaded.values;
     }
     Dictionary view;
-    auto& defaults = os::machine().defaults();
     for (const char* key : kPlainKeys)
         if (auto v = defaults.get(key)) view.emplace(key, *v);
     for (const char* key : {kKeyGoogleAuthState, kKeyAutoConnectCode})
         if (auto v = defaults.get(key)) view.emplace(key, *v);
-    // The store read its file at its first use, which may have been before.
-    if (const std::string problem = defaults.takeLoadProblem(); !problem.empty())
-        CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", problem.c_str());
     return view;
 }
 
