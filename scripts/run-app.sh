@@ -25,12 +25,17 @@ mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RU
 # "config.plist" from 10.14), so the code works on whichever version the
 # simulated Mac runs. Later runs leave the settings to the application: a user
 # who turned auto-connect off on the options page (which drops the code) is
-# told so, and devices ask to connect instead.
+# told so, and devices ask to connect instead. A keychain file that
+# sim-keychain finds damaged it moves aside, saying so: the code it held is
+# gone, and the run goes on as a first run.
 key=com.zelkora.FennimarContextSetting_
 stores=("$XDG_CONFIG_HOME/Zelkora/com.zelkora.NuvariPCProgram.plist"
         "$XDG_DATA_HOME/Zelkora/NuvariCore/config.plist")
+keychain_file=$XDG_DATA_HOME/nuvari-sim/login.keychain
+had_keychain_file=
+[[ ! -e $keychain_file ]] || had_keychain_file=yes
 code=$("$keychain" get "${key}autoconnect_code") || code=
-if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
+if [[ (! -e ${stores[0]} && ! -e ${stores[1]}) || (-n $had_keychain_file && ! -e $keychain_file) ]]; then
   if [[ -z $code ]]; then
     code=$(( $(od -An -N4 -tu4 /dev/urandom) % 900000 + 100000 ))
     printf '%s' "$code" | "$keychain" set "${key}autoconnect_code"

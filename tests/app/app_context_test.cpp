@@ -366,6 +366,46 @@ TEST_F(DamagedStoreTest, TheCopysNameSaysWhenInLocalTime) {
     EXPECT_EQ(readFileText(configFile().string() + ".damaged-" + FixedLocalTime::kStamp), "<plist><dict>");
 }
 
+// A keychain file cut short never stops a start: the application's first
+// reading moves it aside whole and private, says so in one trace line that
+// names both files and no secret, and starts without the secrets, as at a
+// first start.
+TEST_F(ContextTest, ADamagedKeychainFileIsKeptBesideAndTheStartGoesOn) {
+    FixedLocalTime time;
+    auto& sim = os::sim::simMachine();
+    ASSERT_TRUE(sim.configure("secret_store", "keychain"));
+    const auto keychain = home_ / ".local/share/nuvari-sim/login.keychain";
+    std::string error;
+    ASSERT_TRUE(sim.secrets().write(kKeyAutoConnectCode, bytes("code-7315"), &error)) << error;
+    ASSERT_TRUE(sim.secrets().write(kKeyGoogleAuthState, bytes("token-8264"), &error)) << error;
+    seedStore({{kKeyUseAutoConnect, true}});
+    const std::string whole = readFileText(keychain);
+    ASSERT_GT(whole.size(), 100u);
+    ASSERT_EQ(::truncate(keychain.c_str(), 100), 0);
+
+    launchApp();
+    ASSERT_FALSE(os::ui::terminating());
+    const std::string aside = keychain.string() + ".damaged-" + FixedLocalTime::kStamp;
+    EXPECT_EQ(readFileText(aside), whole.substr(0, 100));
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t said = 0;
+    for (const auto& line : FakeEngine::get().traces()) {
+        said += line.find("the keychain file " + keychain.string() + " is damaged; moved it aside to " + aside) !=
+                std::string::npos;
+        for (const std::string secret : {"code-7315", "token-8264", "Y29kZS03MzE1", "dG9rZW4tODI2NA"})
+            EXPECT_THAT(line, Not(HasSubstr(secret)));
+    }
+    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(context().autoConnectCode(), "");
+    EXPECT_FALSE(context().useAutoConnect()) << "no code, no auto-connect";
+    EXPECT_EQ(context().google_auth_state(), std::nullopt);
+    EXPECT_EQ(sim.secrets().read(kKeyAutoConnectCode).status, os::SecretStore::Status::Found)
+        << "the keychain serves again";
+    sim.configure("secret_store", "memory");
+}
+
 TEST_F(ContextTest, SystemLanguageNumbers) {
     struct Case {
         const char* languages;

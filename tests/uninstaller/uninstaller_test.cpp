@@ -261,12 +261,16 @@ TEST_F(UninstallerTest, AFailedUserStepIsTracedAndTheAdministratorStepDecides) {
         simMachine().systemLog().clearRecent();
         restartsBefore_ = simMachine().simSystemEvents().sentToSystemProcess().size();
         simMachine().configure("app_support", (mac_.home() / ".local/share").string());
-        fs::remove(mac_.keychainFile());
+        fs::remove_all(mac_.keychainFile());
         mac_.install();
-        if (c.noSupportFolder)
+        if (c.noSupportFolder) {
             simMachine().configure("app_support", "none");
-        else
-            std::ofstream(mac_.keychainFile(), std::ios::trunc) << "damaged";
+        } else {
+            // A keychain that refuses the deletes: a folder in its file's
+            // place (a damaged file would be moved aside, and the deletes done).
+            fs::remove(mac_.keychainFile());
+            fs::create_directories(mac_.keychainFile() / "inside");
+        }
         simMachine().configure("system_version", c.version);
         runUninstaller();
         ASSERT_EQ(alerts_.size(), 2u);
