@@ -27,6 +27,8 @@ const std::string kAskWithRestart =
 class UninstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The user's environment first: the application object takes its runtime folder from it.
+        mac_.enter();
         if (!os::ui::initialized()) {
             static int argc = 1;
             static char name[] = "uninstaller_tests";
@@ -34,7 +36,6 @@ protected:
             os::ui::initialize(argc, argv);
         }
         os::ui::setArguments({"Nuvari PC Program Uninstaller"});
-        mac_.enter();
         mac_.copyScripts(NUVARI_UNINSTALLER_SCRIPTS);
         auto& sim = simMachine();
         sim.useHome(mac_.home());
