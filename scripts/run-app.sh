@@ -30,16 +30,21 @@ mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RU
 # "config.plist" from 10.14), so the code works on whichever version the
 # simulated Mac runs. Later runs leave the settings to the application: a user
 # who turned auto-connect off on the options page (which drops the code) is
-# told so, and devices ask to connect instead.
+# told so, and devices ask to connect instead. A keychain file that
+# sim-keychain finds damaged it moves aside, saying so: the code it held is
+# gone, and a new one takes its place, as at a first run, while the settings
+# stay as the application stored them.
 key=com.zelkora.FennimarContextSetting_
 stores=("$XDG_CONFIG_HOME/Zelkora/com.zelkora.NuvariPCProgram.plist"
         "$XDG_DATA_HOME/Zelkora/NuvariCore/config.plist")
+keychain_file=$XDG_DATA_HOME/nuvari-sim/login.keychain
+new_code() {
+  local code=$(( $(od -An -N4 -tu4 /dev/urandom) % 900000 + 100000 ))
+  printf '%s' "$code" | "$keychain" set "${key}autoconnect_code"
+}
 if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
-  code=$("$keychain" get "${key}autoconnect_code") || code=
-  if [[ -z $code ]]; then
-    code=$(( $(od -An -N4 -tu4 /dev/urandom) % 900000 + 100000 ))
-    printf '%s' "$code" | "$keychain" set "${key}autoconnect_code"
-  fi
+  kept=$("$keychain" get "${key}autoconnect_code") || kept=
+  [[ -n $kept ]] || new_code
   for settings in "${stores[@]}"; do
     cat >"$settings" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
@@ -51,6 +56,9 @@ if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
 </plist>
 PLIST
   done
+elif [[ -e $keychain_file ]]; then
+  "$keychain" get "${key}autoconnect_code" >/dev/null || true
+  [[ -e $keychain_file ]] || new_code
 fi
 
 args=()

@@ -60,6 +60,7 @@ void Defaults::reload() {
 
 std::string Defaults::takeLoadProblem() {
     std::lock_guard<std::mutex> g(mutex_);
+    loadLocked();
     return std::exchange(loadProblem_, std::string());
 }
 

@@ -21,8 +21,9 @@ public:
     bool set(const std::string& key, PropertyValue value);  // false: the file could not be written
     bool remove(const std::string& key);
     void reload();  // forget what was read; the next access reads the file again
-    // What went wrong when the file was read (loadSettingsFile's sentence),
-    // once: empty when nothing did or it was taken already.
+    // What went wrong when the file was read (loadSettingsFile's sentence;
+    // read now when it was not yet), once: empty when nothing did or it was
+    // taken already.
     std::string takeLoadProblem();
     std::filesystem::path file() const { return file_; }
 

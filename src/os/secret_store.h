@@ -25,6 +25,10 @@ public:
     virtual bool write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) = 0;
     // True when no item of that name is left, also when there was none.
     virtual bool remove(const std::string& name, std::string* error) = 0;
+    // What the store did by itself that its user is to hear of (a damaged
+    // keychain file moved aside), once: one sentence naming files, never a
+    // secret; empty when nothing or taken already.
+    virtual std::string takeProblem() { return {}; }
 };
 
 // The desktop's secret service through libsecret: needs a session bus with a

@@ -45,8 +45,17 @@ FileContents readWholeFile(const std::filesystem::path& file, size_t limit) {
     // Not blocking: a pipe in the file's place has no writer to wait for.
     in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in.fd < 0) {
-        if (errno == ENOENT) return FileContents{};
-        return unreadable(lastError());
+        const int failure = errno;
+        struct stat there{};
+        if (failure == ENOENT) {
+            // A symbolic link to nothing is something at the path all the same.
+            if (::lstat(file.c_str(), &there) == 0) return unreadable("it is a symbolic link to nothing");
+            return FileContents{};
+        }
+        // A socket cannot be opened, and the system's words for that name no socket.
+        if (failure == ENXIO && ::stat(file.c_str(), &there) == 0 && S_ISSOCK(there.st_mode))
+            return unreadable("it is a socket");
+        return unreadable(std::error_code(failure, std::generic_category()).message());
     }
     struct stat st{};
     if (::fstat(in.fd, &st) != 0) return unreadable(lastError());

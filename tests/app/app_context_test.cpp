@@ -2,6 +2,11 @@
 // move, the language model and the record handed to the engine.
 #include <gmock/gmock.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "NPPContext.h"
@@ -189,22 +194,42 @@ TEST_F(ContextTest, AutoRunFollowsTheLoginItemWhenItsKeyIsStored) {
 class DamagedStoreTest : public ContextTest {
 protected:
     std::filesystem::path storeFile() { return NuvariCore_isCatalinaOrGreater() ? configFile() : defaults().file(); }
-    // What the store's file holds: these bytes, a folder (no bytes) or,
-    // with nothing, no file at all; nothing else of its name lies beside it.
-    enum class Left { Bytes, Folder, Nothing };
+    // What the store's file holds: these bytes, a folder, a pipe, a socket or
+    // a symbolic link to nothing (no bytes) or, with nothing, no file at all;
+    // nothing else of its name lies beside it.
+    enum class Left { Bytes, Folder, Pipe, Socket, LinkToNothing, Nothing };
     void leaveInTheStore(Left left, const std::string& bytes = "") {
         const auto file = storeFile();
-        std::filesystem::create_directories(file.parent_path());
-        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
-            if (entry.path().filename().string().rfind(file.filename().string(), 0) == 0)
-                std::filesystem::remove_all(entry.path());
+        removeWithItsCopies(file);
         if (left == Left::Bytes) writeFileText(file, bytes);
         if (left == Left::Folder) std::filesystem::create_directories(file / "inside");
+        if (left == Left::Pipe) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        }
+        if (left == Left::Socket) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(file.string().size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, file.c_str());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        }
+        if (left == Left::LinkToNothing) {
+            ASSERT_EQ(::symlink("nothing here", file.c_str()), 0);
+        }
         defaults().reload();
         // The user defaults also point the update check at the loopback; the
         // store reads its file here, as the fixture's setting does before every start.
         if (!NuvariCore_isCatalinaOrGreater()) defaults().set(kKeyDistributorServer, std::string("https://127.0.0.1:9"));
         FakeEngine::get().reset();
+    }
+    static void removeWithItsCopies(const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().rfind(file.filename().string(), 0) == 0)
+                std::filesystem::remove_all(entry.path());
     }
     std::vector<std::filesystem::path> damagedCopies() { return damagedCopiesOf(storeFile()); }
     size_t tracesNaming(const std::string& a, const std::string& b) {
@@ -271,26 +296,63 @@ TEST_F(DamagedStoreTest, ADamagedStoreIsKeptBesideAndTheApplicationStartsWithThe
     }
 }
 
-// A folder in the store file's place stays where it is: the application
-// starts with the defaults, says which file it could not read, and a save
-// that cannot replace the folder fails with its own line while the
+// What is no regular file in the store file's place stays where it is, on
+// every system version: the application starts with the defaults and says
+// which file it could not read, why, and that nothing is saved in its place;
+// a save that cannot replace it fails with its own line while the
 // application goes on.
-TEST_F(DamagedStoreTest, AFolderInTheStoresPlaceStaysAndSavesFailWithAWord) {
+TEST_F(DamagedStoreTest, WhatIsNoFileInTheStoresPlaceStaysAndSavesFailWithAWord) {
+    const std::pair<Left, const char*> kinds[] = {{Left::Folder, "(it is a folder)"},
+                                                  {Left::Pipe, "(it is not a regular file)"},
+                                                  {Left::Socket, "(it is a socket)"},
+                                                  {Left::LinkToNothing, "(it is a symbolic link to nothing)"}};
     for (const char* version : {"10.12", "10.15"}) {
         SCOPED_TRACE(version);
         os::sim::simMachine().configure("system_version", version);
-        leaveInTheStore(Left::Folder);
-        launchApp();
-        ASSERT_FALSE(os::ui::terminating());
-        expectTheDefaults();
-        EXPECT_EQ(tracesNaming("cannot read settings file " + storeFile().string(), "folder"), 1u);
+        for (const auto& [left, why] : kinds) {
+            SCOPED_TRACE(why);
+            leaveInTheStore(left);
+            struct stat before {};
+            ASSERT_EQ(::lstat(storeFile().c_str(), &before), 0);
+            launchApp();
+            ASSERT_FALSE(os::ui::terminating());
+            expectTheDefaults();
+            EXPECT_EQ(tracesNaming("cannot read settings file " + storeFile().string() + " " + why,
+                                   "; it stays where it is, the defaults serve, and nothing is saved in its place"),
+                      1u);
+            FakeEngine::get().reset();
+            context().setUseTilt(false);
+            EXPECT_EQ(tracesNaming("cannot write " + storeFile().string(), ""), 1u);
+            EXPECT_FALSE(context().useTilt()) << "the choice holds for this run";
+            struct stat after {};
+            ASSERT_EQ(::lstat(storeFile().c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "it stays in its place";
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            EXPECT_TRUE(damagedCopies().empty());
+            EXPECT_FALSE(os::ui::terminating());
+        }
+    }
+}
+
+// The user defaults serve on every system version, beside "config.plist"
+// from 10.14: a damaged user-defaults file is kept beside with one trace
+// line naming both files whichever store holds the settings.
+TEST_F(DamagedStoreTest, ADamagedUserDefaultsFileIsSaidOnEveryVersion) {
+    const auto file = defaults().file();
+    for (const char* version : {"10.12", "10.14", "10.15"}) {
+        SCOPED_TRACE(version);
+        os::sim::simMachine().configure("system_version", version);
+        removeWithItsCopies(file);
+        writeFileText(file, kChosenSettingsPlist.substr(0, 100));
+        defaults().reload();
+        // Read here, before the start, as the fixture's setting is.
+        defaults().set(kKeyDistributorServer, std::string("https://127.0.0.1:9"));
         FakeEngine::get().reset();
-        context().setUseTilt(false);
-        EXPECT_EQ(tracesNaming("cannot write " + storeFile().string(), ""), 1u);
-        EXPECT_FALSE(context().useTilt()) << "the choice holds for this run";
-        EXPECT_TRUE(std::filesystem::is_directory(storeFile() / "inside"));
-        EXPECT_TRUE(damagedCopies().empty());
-        EXPECT_FALSE(os::ui::terminating());
+        launchApp();
+        const auto copies = damagedCopiesOf(file);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFileText(copies[0]), kChosenSettingsPlist.substr(0, 100));
+        EXPECT_EQ(tracesNaming(file.string() + " is damaged", copies[0].string()), 1u);
     }
 }
 
@@ -302,6 +364,46 @@ TEST_F(DamagedStoreTest, TheCopysNameSaysWhenInLocalTime) {
     NPPContext context;
     context.loadDefaultSetting();
     EXPECT_EQ(readFileText(configFile().string() + ".damaged-" + FixedLocalTime::kStamp), "<plist><dict>");
+}
+
+// A keychain file cut short never stops a start: the application's first
+// reading moves it aside whole and private, says so in one trace line that
+// names both files and no secret, and starts without the secrets, as at a
+// first start.
+TEST_F(ContextTest, ADamagedKeychainFileIsKeptBesideAndTheStartGoesOn) {
+    FixedLocalTime time;
+    auto& sim = os::sim::simMachine();
+    ASSERT_TRUE(sim.configure("secret_store", "keychain"));
+    const auto keychain = home_ / ".local/share/nuvari-sim/login.keychain";
+    std::string error;
+    ASSERT_TRUE(sim.secrets().write(kKeyAutoConnectCode, bytes("code-7315"), &error)) << error;
+    ASSERT_TRUE(sim.secrets().write(kKeyGoogleAuthState, bytes("token-8264"), &error)) << error;
+    seedStore({{kKeyUseAutoConnect, true}});
+    const std::string whole = readFileText(keychain);
+    ASSERT_GT(whole.size(), 100u);
+    ASSERT_EQ(::truncate(keychain.c_str(), 100), 0);
+
+    launchApp();
+    ASSERT_FALSE(os::ui::terminating());
+    const std::string aside = keychain.string() + ".damaged-" + FixedLocalTime::kStamp;
+    EXPECT_EQ(readFileText(aside), whole.substr(0, 100));
+    struct stat st {};
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t said = 0;
+    for (const auto& line : FakeEngine::get().traces()) {
+        said += line.find("the keychain file " + keychain.string() + " is damaged; moved it aside to " + aside) !=
+                std::string::npos;
+        for (const std::string secret : {"code-7315", "token-8264", "Y29kZS03MzE1", "dG9rZW4tODI2NA"})
+            EXPECT_THAT(line, Not(HasSubstr(secret)));
+    }
+    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(context().autoConnectCode(), "");
+    EXPECT_FALSE(context().useAutoConnect()) << "no code, no auto-connect";
+    EXPECT_EQ(context().google_auth_state(), std::nullopt);
+    EXPECT_EQ(sim.secrets().read(kKeyAutoConnectCode).status, os::SecretStore::Status::Found)
+        << "the keychain serves again";
+    sim.configure("secret_store", "memory");
 }
 
 TEST_F(ContextTest, SystemLanguageNumbers) {

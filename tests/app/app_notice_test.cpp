@@ -9,6 +9,7 @@
 #include "NPPNoticeView.h"
 #include "NPPNoticeXMLParser.h"
 #include "app_fixture.h"
+#include "support/fixed_local_time.h"
 #include "support/https_peer.h"
 #include "support/private_network.h"
 
@@ -55,6 +56,57 @@ TEST(NoticeRulesTest, DatesFollowTheirForm) {
         // Past the clock's range: unreadable, not a wrapped time.
         {"4040-05-01", midnight, false},
         {"2020-05-01~4040-05-01", midnight, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NPPNoticeXMLParser::checkDate(c.rule, c.now), c.shown) << c.rule;
+}
+
+// Days at either end of the clock's range (1677-09-21 00:12:43 UTC to
+// 2262-04-11 23:47:16 UTC, here nine hours east: 09:12:43 and 08:47:16 local
+// on the days after), in every form, against times at both ends and between:
+// from a document of the network, none of them may overflow.
+TEST(NoticeRulesTest, DatesAtEitherEndOfTheClocksRangeFollowTheirForm) {
+    FixedLocalTime zone;
+    // The notice fuzz target's time, 2024-12-18.
+    const Time first = Time::min(), last = Time::max(), fuzzed = Time(std::chrono::hours(24 * 365 * 55));
+    const auto ns = std::chrono::nanoseconds(1);
+    struct Case {
+        const char* rule;
+        Time now;
+        bool shown;
+    } cases[] = {
+        {"1685-05-03", fuzzed, false},
+        {"1678-01-01", fuzzed, false},
+        {"~2262-04-11", fuzzed, true},
+        {"1677-09-22", first, false},
+        {"1677-09-22", local(1677, 9, 22), true},
+        {"1677-09-22", local(1677, 9, 23), true},
+        {"1677-09-22", local(1677, 9, 23) + ns, false},
+        {"1677-09-22", last, false},
+        {"2262-04-12", last, true},
+        {"2262-04-12", first, false},
+        {"~1677-09-22", first, true},
+        {"~1677-09-22", local(1677, 9, 22, 23, 59, 59), true},
+        {"~1677-09-22", local(1677, 9, 22, 23, 59, 59) + ns, false},
+        {"~1677-09-22", last, false},
+        {"~2262-04-12", last, true},
+        {"~2262-04-12", first, true},
+        {"1677-09-22~", first, false},
+        {"1677-09-22~", local(1677, 9, 22) - ns, false},
+        {"1677-09-22~", last, true},
+        {"2262-04-12~", last, true},
+        {"2262-04-12~", local(2262, 4, 12) - ns, false},
+        {"2262-04-12~", first, false},
+        {"1677-09-22~2262-04-12", first, false},
+        {"1677-09-22~2262-04-12", local(1677, 9, 22), true},
+        {"1677-09-22~2262-04-12", last, true},
+        {"2262-04-12~2262-04-12", last, true},
+        {"1677-09-22~1677-09-22", last, false},
+        {"1677-09-22~1677-09-22", first, false},
+        // Outside the range: unreadable, in every form.
+        {"1677-09-21", first, false},
+        {"~1677-09-21", first, false},
+        {"2262-04-13~", last, false},
+        {"1677-09-22~2262-04-13", last, false},
     };
     for (const auto& c : cases) EXPECT_EQ(NPPNoticeXMLParser::checkDate(c.rule, c.now), c.shown) << c.rule;
 }

@@ -146,9 +146,11 @@ protected:
     void SetUp() override {
         EngineRoadTest::SetUp();
         if (HasFatalFailure()) return;
-        // Every adb of this test, the engine's included, talks to this server only.
+        // Every adb of this test, the engine's included, talks to this server only,
+        // which keeps its log in the temporary folder: the test's own.
         setenv("ANDROID_ADB_SERVER_PORT", kServerPort, 1);
         setenv("HOME", home.path().c_str(), 1);
+        setenv("TMPDIR", home.path().c_str(), 1);
     }
     void TearDown() override {
         EngineRoadTest::TearDown();

@@ -49,6 +49,10 @@ public:
         setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home() / ".local/share").c_str(), 1);
         setenv("NUVARI_SIM_CONFIG", simConfig().c_str(), 1);
+        // Qt makes one in the temporary folder when there is none, and leaves it there.
+        fs::create_directories(top_ / "run");
+        fs::permissions(top_ / "run", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (top_ / "run").c_str(), 1);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         std::ofstream(simConfig()) << "secret_store = keychain\n"
                                    << "system_root = " << root().string() << "\n";

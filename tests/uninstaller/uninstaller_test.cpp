@@ -27,6 +27,8 @@ const std::string kAskWithRestart =
 class UninstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The user's environment first: the application object takes its runtime folder from it.
+        mac_.enter();
         if (!os::ui::initialized()) {
             static int argc = 1;
             static char name[] = "uninstaller_tests";
@@ -34,7 +36,6 @@ protected:
             os::ui::initialize(argc, argv);
         }
         os::ui::setArguments({"Nuvari PC Program Uninstaller"});
-        mac_.enter();
         mac_.copyScripts(NUVARI_UNINSTALLER_SCRIPTS);
         auto& sim = simMachine();
         sim.useHome(mac_.home());
@@ -261,12 +262,16 @@ TEST_F(UninstallerTest, AFailedUserStepIsTracedAndTheAdministratorStepDecides) {
         simMachine().systemLog().clearRecent();
         restartsBefore_ = simMachine().simSystemEvents().sentToSystemProcess().size();
         simMachine().configure("app_support", (mac_.home() / ".local/share").string());
-        fs::remove(mac_.keychainFile());
+        fs::remove_all(mac_.keychainFile());
         mac_.install();
-        if (c.noSupportFolder)
+        if (c.noSupportFolder) {
             simMachine().configure("app_support", "none");
-        else
-            std::ofstream(mac_.keychainFile(), std::ios::trunc) << "damaged";
+        } else {
+            // A keychain that refuses the deletes: a folder in its file's
+            // place (a damaged file would be moved aside, and the deletes done).
+            fs::remove(mac_.keychainFile());
+            fs::create_directories(mac_.keychainFile() / "inside");
+        }
         simMachine().configure("system_version", c.version);
         runUninstaller();
         ASSERT_EQ(alerts_.size(), 2u);

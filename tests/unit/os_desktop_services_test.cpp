@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "os/sim/sim_machine.h"
 #include "os/xdg_user_dirs.h"
 #include "support/file_text.h"
+#include "support/fixed_local_time.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -121,10 +123,12 @@ TEST(SecretStoreTest, MemoryStoreKeepsValuesAndCanRefuse) {
 }
 
 // The keychain file: what one store wrote, a later one (a restart) reads; only
-// its user can read it; a damaged file fails rather than reading as empty, and
-// is not overwritten.
+// its user can read it; a damaged file is not overwritten but moved aside
+// whole, private still, with one sentence that names no secret, and the
+// keychain starts empty; a folder in its place fails.
 TEST(SecretStoreTest, KeychainFileSurvivesARestartAndStaysPrivate) {
     TempDir home;
+    FixedLocalTime time;
     const auto file = home / "sim/login.keychain";
     {
         os::sim::KeychainFileStore store(file);
@@ -147,12 +151,26 @@ TEST(SecretStoreTest, KeychainFileSurvivesARestartAndStaysPrivate) {
     EXPECT_EQ(os::sim::KeychainFileStore(file).read("state").status, os::SecretStore::Status::NotFound);
     EXPECT_EQ(os::sim::KeychainFileStore(file).read("code").value, bytes("4821"));
 
-    std::ofstream(file, std::ios::trunc) << "not a property list";
-    EXPECT_EQ(restarted.read("code").status, os::SecretStore::Status::Failed);
+    EXPECT_EQ(restarted.takeProblem(), "") << "nothing to say";
+    const std::string kept = readFileText(file);
+    ASSERT_EQ(::truncate(file.c_str(), 100), 0);
+    const std::string aside = file.string() + ".damaged-" + FixedLocalTime::kStamp;
+    EXPECT_EQ(restarted.read("code").status, os::SecretStore::Status::NotFound);
+    EXPECT_EQ(readFileText(aside), kept.substr(0, 100));
+    ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(restarted.takeProblem(), "the keychain file " + file.string() + " is damaged; moved it aside to " + aside);
+    EXPECT_EQ(restarted.takeProblem(), "") << "said once";
     std::string error;
-    EXPECT_FALSE(restarted.write("code", bytes("1"), &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(readFileText(file), "not a property list") << "a damaged keychain is not replaced";
+    ASSERT_TRUE(restarted.write("code", bytes("1"), &error)) << error;
+    EXPECT_EQ(restarted.read("code").value, bytes("1"));
+    // Damaged again within the same second, at a write: the earlier copy stays as it was.
+    std::ofstream(file, std::ios::trunc) << "not a property list";
+    ASSERT_TRUE(restarted.write("code", bytes("2"), &error)) << error;
+    EXPECT_EQ(readFileText(aside), kept.substr(0, 100));
+    EXPECT_EQ(readFileText(aside + "-2"), "not a property list");
+    EXPECT_EQ(restarted.takeProblem(), "the keychain file " + file.string() + " is damaged; moved it aside to " + aside + "-2");
+    EXPECT_EQ(restarted.read("code").value, bytes("2"));
 
     std::filesystem::remove(file);
     std::filesystem::create_directories(file / "inside");

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -169,6 +173,66 @@ TEST(DefaultsTest, WhatCannotBeReadIsLeftOrKeptAndTheStoreGoesOn) {
     EXPECT_EQ(std::filesystem::read_symlink(aside), "/proc/self/mem") << "moved, not replaced";
     EXPECT_TRUE(d.set("a", int64_t{2}));
     EXPECT_THAT(readFileText(file), HasSubstr("<key>a</key>"));
+}
+
+// What lies in a settings file's place and is no regular file stays there,
+// whatever it is, and its one sentence says so truly: no save puts a file in
+// its place, and no copy or temporary file is left beside it. A symbolic link
+// to a good settings file is read through, and stays too.
+TEST(SettingsFileTest, WhatIsNoRegularFileStaysAndNoSaveReplacesIt) {
+    TempDir dir;
+    const auto file = dir / "prefs.plist";
+    const std::string good = "<plist version=\"1.0\"><dict><key>a</key><true/></dict></plist>";
+    writeFileText(dir / "good", good);
+    std::filesystem::create_directories(dir / "folder");
+    const auto socketAt = [](const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return bound;
+    };
+    const std::string stays = "; it stays where it is, the defaults serve, and nothing is saved in its place";
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        std::string problem;
+    } cases[] = {
+        {"a folder", [&] { return std::filesystem::create_directory(file); },
+         "cannot read settings file " + file.string() + " (it is a folder)" + stays},
+        {"a pipe", [&] { return ::mkfifo(file.c_str(), 0600) == 0; },
+         "cannot read settings file " + file.string() + " (it is not a regular file)" + stays},
+        {"a socket", [&] { return socketAt(file); },
+         "cannot read settings file " + file.string() + " (it is a socket)" + stays},
+        {"a link to nothing", [&] { return ::symlink((dir / "none").c_str(), file.c_str()) == 0; },
+         "cannot read settings file " + file.string() + " (it is a symbolic link to nothing)" + stays},
+        {"a link to a folder", [&] { return ::symlink((dir / "folder").c_str(), file.c_str()) == 0; },
+         "cannot read settings file " + file.string() + " (it is a folder)" + stays},
+        {"a link to itself", [&] { return ::symlink(file.c_str(), file.c_str()) == 0; },
+         "cannot read settings file " + file.string() + " (Too many levels of symbolic links)" + stays},
+        {"a link to a good file", [&] { return ::symlink((dir / "good").c_str(), file.c_str()) == 0; },
+         "settings file " + file.string() + " is a symbolic link; its settings serve, and nothing is saved in its place"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        ASSERT_TRUE(c.make());
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        const auto loaded = os::loadSettingsFile(file, os::machine().clock().localNow());
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_FALSE(loaded.vacant);
+        EXPECT_FALSE(os::writePropertyListAtomically(file, {{"b", int64_t{1}}}));
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "it stays in its place";
+        EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("prefs.plist", "good", "folder"));
+    }
+    EXPECT_EQ(readFileText(dir / "good"), good);
+    EXPECT_EQ(os::loadSettingsFile(dir / "good", os::machine().clock().localNow()).values,
+              (os::PropertyDictionary{{"a", true}}));
 }
 
 // Reading a property list ends with an answer whatever lies at the path:

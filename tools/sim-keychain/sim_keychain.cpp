@@ -13,8 +13,9 @@ const char* const kUsage = R"(usage: sim-keychain get NAME | set NAME | delete N
 get     prints the item's value on standard output; exit 1 when there is none
 set     stores standard input (up to 64 KiB) as the item's value
 delete  removes the item; success also when there was none
-Failures of the store exit 2 with the reason on standard error; a value is
-never printed anywhere but by get.
+Failures of the store exit 2 with the reason on standard error; a damaged
+keychain file is moved aside, as standard error says, and the keychain starts
+empty. A value is never printed anywhere but by get.
 )";
 
 constexpr size_t kMaxValue = 64 * 1024;
@@ -30,8 +31,13 @@ int main(int argc, char** argv) {
     const std::string name = argv[2];
     auto& store = os::sim::simMachine().secrets();
     std::string error;
+    const auto sayWhatTheStoreDid = [&store] {
+        if (const std::string problem = store.takeProblem(); !problem.empty())
+            std::fprintf(stderr, "sim-keychain: %s\n", problem.c_str());
+    };
     if (verb == "get") {
         auto found = store.read(name);
+        sayWhatTheStoreDid();
         if (found.status == os::SecretStore::Status::NotFound) return 1;
         if (found.status == os::SecretStore::Status::Failed) {
             std::fprintf(stderr, "sim-keychain: %s\n", found.error.c_str());
@@ -51,9 +57,13 @@ int main(int argc, char** argv) {
             }
             value.append(buffer, n);
         }
-        if (store.write(name, std::vector<uint8_t>(value.begin(), value.end()), &error)) return 0;
+        const bool written = store.write(name, std::vector<uint8_t>(value.begin(), value.end()), &error);
+        sayWhatTheStoreDid();
+        if (written) return 0;
     } else if (verb == "delete") {
-        if (store.remove(name, &error)) return 0;
+        const bool removed = store.remove(name, &error);
+        sayWhatTheStoreDid();
+        if (removed) return 0;
     } else {
         std::fputs(kUsage, stderr);
         return 2;

@@ -2,14 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
+#include "../machine.h"
 #include "../property_list.h"
+#include "../stored_files.h"
 
 namespace os::sim {
 namespace {
 
 // The items, or nothing with the reason when the file is there but unusable.
-// A missing file is an empty keychain. error may be null.
-std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, std::string* error) {
+// A missing file is an empty keychain, and so is a damaged one once it is
+// moved aside (which *problem then says). error may be null.
+std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, std::string* error,
+                                            std::string* problem) {
     auto loaded = loadPropertyList(file);
     switch (loaded.status) {
         case PropertyListFile::Status::Read:
@@ -22,7 +28,14 @@ std::optional<PropertyDictionary> loadItems(const std::filesystem::path& file, s
         case PropertyListFile::Status::Damaged:
             break;
     }
-    if (error) *error = "the keychain file is damaged";
+    // No secret can be read back from it, and none is written over it: the
+    // copy keeps its bytes and its mode, the keychain's 0600.
+    std::string why;
+    if (auto aside = moveAside(file, "damaged", machine().clock().localNow(), &why)) {
+        *problem = "the keychain file " + file.string() + " is damaged; moved it aside to " + aside->string();
+        return PropertyDictionary{};
+    }
+    if (error) *error = "the keychain file is damaged; cannot move it aside (" + why + ")";
     return std::nullopt;
 }
 
@@ -38,6 +51,11 @@ bool saveItems(const std::filesystem::path& file, const PropertyDictionary& item
 
 }  // namespace
 
+std::string KeychainFileStore::takeProblem() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::exchange(problem_, std::string());
+}
+
 void KeychainFileStore::setFile(std::filesystem::path file) {
     std::lock_guard<std::mutex> g(mutex_);
     file_ = std::move(file);
@@ -46,7 +64,7 @@ void KeychainFileStore::setFile(std::filesystem::path file) {
 SecretStore::ReadResult KeychainFileStore::read(const std::string& name) {
     std::lock_guard<std::mutex> g(mutex_);
     ReadResult result;
-    auto items = loadItems(file_, &result.error);
+    auto items = loadItems(file_, &result.error, &problem_);
     if (!items) return result;
     auto it = items->find(name);
     if (it == items->end()) {
@@ -65,7 +83,7 @@ SecretStore::ReadResult KeychainFileStore::read(const std::string& name) {
 
 bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) {
     std::lock_guard<std::mutex> g(mutex_);
-    auto items = loadItems(file_, error);
+    auto items = loadItems(file_, error, &problem_);
     if (!items) return false;
     (*items)[name] = value;
     return saveItems(file_, *items, error);
@@ -73,7 +91,7 @@ bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t
 
 bool KeychainFileStore::remove(const std::string& name, std::string* error) {
     std::lock_guard<std::mutex> g(mutex_);
-    auto items = loadItems(file_, error);
+    auto items = loadItems(file_, error, &problem_);
     if (!items) return false;
     if (!items->erase(name)) return true;
     return saveItems(file_, *items, error);

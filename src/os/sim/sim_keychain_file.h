@@ -1,7 +1,9 @@
 // The simulated Mac's own keychain: one property-list file that only its user
 // may read (mode 0600, in a folder of mode 0700), so secrets survive a restart
 // where no desktop secret service is reachable. Each item is read from the
-// file afresh, as other programs of the same user may change it.
+// file afresh, as other programs of the same user may change it. A damaged
+// file is moved aside whole, as a damaged settings file is, and the keychain
+// starts again empty.
 #pragma once
 
 #include <filesystem>
@@ -18,12 +20,14 @@ public:
     ReadResult read(const std::string& name) override;
     bool write(const std::string& name, const std::vector<uint8_t>& value, std::string* error) override;
     bool remove(const std::string& name, std::string* error) override;
+    std::string takeProblem() override;
 
     void setFile(std::filesystem::path file);
 
 private:
     std::mutex mutex_;
     std::filesystem::path file_;
+    std::string problem_;  // takeProblem's sentence
 };
 
 }  // namespace os::sim

@@ -126,6 +126,59 @@ TEST_P(MainJobRestartTest, TheSameCodeConnectsAfterARestart) {
     stopMainJob();
 }
 
+// A keychain file cut short never stops the job: sim-keychain moves it aside
+// whole and private, says so in one line that names no secret, and the run
+// goes on as a first run, whose new code serves the device.
+TEST_P(MainJobRestartTest, ADamagedKeychainFileIsMovedAsideAndANewCodeServes) {
+    std::ofstream(home_ / "sim.conf") << "system_version = " << GetParam() << "\n"
+                                      << "preferred_languages = en-US\n";
+    // A code of the user's own, too long to turn up in a trace by chance.
+    const std::string secret = "9183726450";
+    const auto data = home_ / "user/data";
+    Program set("/bin/sh", {"-c", "printf %s \"$3\" | XDG_DATA_HOME=\"$2\" \"$1\" set \"$4\"", "sh",
+                            BUILD_FOLDER "/tools/sim-keychain/sim-keychain", data.string(), secret,
+                            "com.zelkora.FennimarContextSetting_autoconnect_code"});
+    ASSERT_EQ(set.child().wait(), 0);
+    ASSERT_EQ(startMainJob(), secret);
+    stopMainJob();
+    const auto keychain = data / "nuvari-sim/login.keychain";
+    ASSERT_EQ(::truncate(keychain.c_str(), 100), 0);
+
+    // With its standard error, where sim-keychain speaks.
+    job_ = std::make_unique<Program>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1", RUN_APP_SCRIPT,
+                                                                         BUILD_FOLDER, (home_ / "user").string()});
+    const auto said = job_->waitFor("sim-keychain: ");
+    ASSERT_TRUE(said) << job_->transcript();
+    std::smatch aside;
+    ASSERT_TRUE(std::regex_match(*said, aside,
+                                 std::regex("sim-keychain: the keychain file " + keychain.string() +
+                                            " is damaged; moved it aside to (.*\\.damaged-[0-9]{8}-[0-9]{6})")))
+        << *said;
+    const auto line = job_->waitFor("with the auto-connect code ");
+    ASSERT_TRUE(line) << job_->transcript();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*line, match, std::regex("code ([0-9]+)\\."))) << *line;
+    const std::string code = match[1];
+    EXPECT_NE(code, secret);
+    auto device = startDevice({"--code=" + code, "probe", "connect", "describe", "confirm", "disconnect"});
+    finish(*device);
+    stopMainJob();
+
+    EXPECT_EQ(readFileText(aside[1].str()).size(), 100u);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside[1].str().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t sentences = 0;
+    for (const auto& l : job_->lines()) {
+        sentences += l.find("keychain") != std::string::npos;
+        EXPECT_THAT(l, Not(HasSubstr(secret)));
+        EXPECT_THAT(l, Not(HasSubstr("Auto-connect is off")));
+    }
+    EXPECT_EQ(sentences, 1u) << job_->transcript();
+    for (const char* trace : {"FENNIMAR-0.log", "FENNIMAR-1.log"})
+        EXPECT_THAT(readFileText(data / "Zelkora/NuvariCore" / trace), Not(HasSubstr(secret))) << trace;
+}
+
 // What the user changed in the application between two runs of the main job
 // stays, auto-connect turned off on the options page among it: the job then
 // makes no code and says that devices ask instead.

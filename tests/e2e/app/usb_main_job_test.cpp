@@ -27,8 +27,10 @@ protected:
     void SetUp() override {
         AppRoadTest::SetUp();
         if (HasFatalFailure()) return;
-        // Every adb of this test, the application's included, talks to this server only.
+        // Every adb of this test, the application's included, talks to this server only,
+        // which keeps its log in the temporary folder: the test's own.
         setenv("ANDROID_ADB_SERVER_PORT", kServerPort, 1);
+        setenv("TMPDIR", home_.path().c_str(), 1);
         // The tools reach the main job's simulated Mac, which keeps its files here.
         setenv("XDG_DATA_HOME", (home_ / "user/data").c_str(), 1);
     }

@@ -74,6 +74,12 @@ std::optional<int32_t> number32(const os::PropertyDictionary& prefs, const char*
     return std::nullopt;
 }
 
+// What the secret store did by itself (a damaged keychain file moved aside).
+void traceSecretStoreProblem(os::SecretStore& secrets) {
+    if (const std::string problem = secrets.takeProblem(); !problem.empty())
+        CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", problem.c_str());
+}
+
 std::vector<uint8_t> bytesOf(const os::PropertyValue& value) {
     if (auto* d = std::get_if<std::vector<uint8_t>>(&value)) return *d;
     if (auto* s = std::get_if<std::string>(&value)) return {s->begin(), s->end()};
@@ -113,6 +119,12 @@ std::optional<std::filesystem::path> NPPContext::configFile() {
 }
 
 os::PropertyDictionary NPPContext::get_user_prefs() {
+    // The user defaults serve on every version (the distributor's server, the
+    // trace settings), and they read their file at their first use, which may
+    // have been before.
+    auto& defaults = os::machine().defaults();
+    if (const std::string problem = defaults.takeLoadProblem(); !problem.empty())
+        CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", problem.c_str());
     if (NuvariCore_isCatalinaOrGreater()) {
         auto file = configFile();
         if (!file) return {};
@@ -125,20 +137,17 @@ os::PropertyDictionary NPPContext::get_user_prefs() {
         return loaded.values;
     }
     Dictionary view;
-    auto& defaults = os::machine().defaults();
     for (const char* key : kPlainKeys)
         if (auto v = defaults.get(key)) view.emplace(key, *v);
     for (const char* key : {kKeyGoogleAuthState, kKeyAutoConnectCode})
         if (auto v = defaults.get(key)) view.emplace(key, *v);
-    // The store read its file at its first use, which may have been before.
-    if (const std::string problem = defaults.takeLoadProblem(); !problem.empty())
-        CONTEXT_TRACE(DBG_LEVEL_ERR, "%s", problem.c_str());
     return view;
 }
 
 std::optional<std::vector<uint8_t>> NPPContext::loadSecret(const Dictionary& prefs, const char* key) {
     auto& secrets = os::machine().secrets();
     const auto stored = secrets.read(key);
+    traceSecretStoreProblem(secrets);
     if (stored.status == os::SecretStore::Status::Failed)
         CONTEXT_TRACE(DBG_LEVEL_ERR, "secret store read failed, key: %s, error: %s", key, stored.error.c_str());
 
@@ -270,6 +279,7 @@ void NPPContext::saveDefaultSetting() {
     } else {
         CONTEXT_TRACE(DBG_LEVEL_ERR, "secret store update failed, key: %s, error: %s", kKeyGoogleAuthState, error.c_str());
     }
+    traceSecretStoreProblem(secrets);
 }
 
 std::string NPPContext::autoConnectCode() const {

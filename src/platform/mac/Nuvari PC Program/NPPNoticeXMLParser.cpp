@@ -78,8 +78,8 @@ struct Reader {
     }
 };
 
-// Local midnight at the start of a "yyyy-MM-dd" day.
-std::optional<std::chrono::system_clock::time_point> localMidnight(const std::string& text) {
+// Local midnight at the start of a "yyyy-MM-dd" day, in whole seconds.
+std::optional<std::chrono::sys_seconds> localMidnight(const std::string& text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
@@ -93,14 +93,15 @@ std::optional<std::chrono::system_clock::time_point> localMidnight(const std::st
     std::time_t t = std::mktime(&day);
     // A day that does not exist (30 February) is not read as another one.
     if (t == std::time_t(-1) || day.tm_mon != month || day.tm_mday != mday) return std::nullopt;
-    // The clock counts nanoseconds: a day past its range (after 2262) has no time point.
+    // The clock counts nanoseconds, from 1677 to 2262: a day outside that
+    // range is not read, as no time of the clock falls on it.
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     using std::chrono::system_clock;
     if (t > duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count() ||
         t < duration_cast<seconds>(system_clock::time_point::min().time_since_epoch()).count())
         return std::nullopt;
-    return system_clock::from_time_t(t);
+    return std::chrono::sys_seconds(seconds(t));
 }
 
 // The pieces of a "~" rule: kind 0 D, 1 ~D, 2 D~, 3 D1~D2.
@@ -192,16 +193,21 @@ std::string NPPNoticeXMLParser::countryOfLanguageTag(const std::string& tag) {
 
 bool NPPNoticeXMLParser::checkDate(const std::string& expiryDate, std::chrono::system_clock::time_point now) {
     using std::chrono::seconds;
+    // Compared in whole seconds: in the clock's nanoseconds, now's distance
+    // to a day near either end of the range, or such a day plus a day, does
+    // not fit in 64 bits. now is at or after a midnight when its second is,
+    // and at or before a whole second when its next whole second is.
+    const auto from = std::chrono::floor<seconds>(now), until = std::chrono::ceil<seconds>(now);
     const Rule rule = splitRule(expiryDate);
     auto first = localMidnight(rule.first);
     if (!first) return false;
     switch (rule.kind) {
-        case 0: return now >= *first && now - *first <= seconds(86400);
-        case 1: return now <= *first + seconds(86399);
-        case 2: return now >= *first;
+        case 0: return from >= *first && until <= *first + seconds(86400);
+        case 1: return until <= *first + seconds(86399);
+        case 2: return from >= *first;
         default: {
             auto second = localMidnight(rule.second);
-            return second && now >= *first && now <= *second + seconds(86399);
+            return second && from >= *first && until <= *second + seconds(86399);
         }
     }
 }
