@@ -141,6 +141,13 @@ TEST_P(MainJobRestartTest, ADamagedKeychainFileIsMovedAsideAndANewCodeServes) {
     ASSERT_EQ(set.child().wait(), 0);
     ASSERT_EQ(startMainJob(), secret);
     stopMainJob();
+    // The user's settings, tilt turned off among them, stay as they are.
+    const std::filesystem::path stores[] = {home_ / "user/config/Zelkora/com.zelkora.NuvariPCProgram.plist",
+                                            data / "Zelkora/NuvariCore/config.plist"};
+    for (const auto& store : stores)
+        std::ofstream(store) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>com.zelkora.FennimarContextSetting_use_autoconnect</key><true/>"
+                                "<key>com.zelkora.FennimarContextSetting_use_tilt</key><false/></dict></plist>\n";
     const auto keychain = data / "nuvari-sim/login.keychain";
     ASSERT_EQ(::truncate(keychain.c_str(), 100), 0);
 
@@ -177,6 +184,8 @@ TEST_P(MainJobRestartTest, ADamagedKeychainFileIsMovedAsideAndANewCodeServes) {
     EXPECT_EQ(sentences, 1u) << job_->transcript();
     for (const char* trace : {"FENNIMAR-0.log", "FENNIMAR-1.log"})
         EXPECT_THAT(readFileText(data / "Zelkora/NuvariCore" / trace), Not(HasSubstr(secret))) << trace;
+    for (const auto& store : stores)
+        EXPECT_THAT(readFileText(store), HasSubstr("com.zelkora.FennimarContextSetting_use_tilt</key>")) << store;
 }
 
 // What the user changed in the application between two runs of the main job
