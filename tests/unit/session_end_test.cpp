@@ -255,6 +255,25 @@ protected:
             expectResult(device.request(kControl, kSetResolution, resolutionBytes(1280, 800, 0)), kSetResolution, 1, 0);
         return session;
     }
+    // The session's display work is held while the device writes a display
+    // request and then the request of minor type kept, which waits behind it;
+    // then the connection's loop is held by other work until letGo is set.
+    static void keptBehindDisplayWorkWithItsLoopHeld(TestDevice& device, _CLIENT_CONTEXT& session, uint16_t kept,
+                                                     std::shared_future<void> letGo) {
+        boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*NuvariCore_Client_Connection(session, kControl));
+        ASSERT_TRUE(loop);
+        std::promise<void> held;
+        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+        Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
+        burst += packet(kRequest, kept);
+        ASSERT_TRUE(device.sendRaw(kControl, burst));
+        ASSERT_TRUE(eventually([&] { return keptRequests(session) == 1; }));
+        NuvariCore_Loop_Run(*loop, [&held, letGo] {
+            held.set_value();
+            letGo.wait();
+        });
+        held.get_future().wait();
+    }
     static bool virtualDisplayShown() {
         os::sim::simMachine().simIOKit().graphics().waitUntilIdle();
         NuvariCore_Display_JoinDispChangedThreads();
@@ -518,21 +537,9 @@ TEST_F(SessionEndTest, RequestsKeptBehindDisplayWorkAreHandledOnTheirLoop) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(notificationsDelivered());
     const size_t starts = received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START);
-    boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*NuvariCore_Client_Connection(*session, kControl));
-    ASSERT_TRUE(loop);
-    std::promise<void> held, letGo;
-    {
-        std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
-        Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
-        burst += packet(kRequest, kStart);
-        ASSERT_TRUE(device.sendRaw(kControl, burst));
-        ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 1; }));
-        NuvariCore_Loop_Run(*loop, [&held, gate = letGo.get_future().share()] {
-            held.set_value();
-            gate.wait();
-        });
-        held.get_future().wait();
-    }
+    std::promise<void> letGo;
+    keptBehindDisplayWorkWithItsLoopHeld(device, *session, kStart, letGo.get_future().share());
+    if (HasFatalFailure()) return;
     // The display work is done without the loop; the START is not handled beside it.
     ASSERT_TRUE(eventually([] { return NuvariCore_Display_IsEnabledVirtualDisplay(); }));
     EXPECT_FALSE(eventually([&] { return received(NUVARI_NOTI_SUBTYPE_INITIALIZE_START) > starts; }, 2s))
@@ -611,21 +618,9 @@ TEST_F(SessionEndTest, SleepAndCleanUpReturnWhileAKeptRequestWaitsForItsLoop) {
         TestDevice device("127.0.0.79");
         const auto session = bringUp(device, "127.0.0.79");
         ASSERT_TRUE(session);
-        boost::asio::io_context* loop = NuvariCore_Socket_ConnectionLoop(*NuvariCore_Client_Connection(*session, kControl));
-        ASSERT_TRUE(loop);
-        std::promise<void> held, letGo;
-        {
-            std::unique_lock<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
-            Bytes burst = packet(kRequest, kDispExtend, extendBytes(1, 1366, 768));
-            burst += packet(kRequest, kPing);
-            ASSERT_TRUE(device.sendRaw(kControl, burst));
-            ASSERT_TRUE(eventually([&] { return keptRequests(*session) == 1; }));
-            NuvariCore_Loop_Run(*loop, [&held, gate = letGo.get_future().share()] {
-                held.set_value();
-                gate.wait();
-            });
-            held.get_future().wait();
-        }
+        std::promise<void> letGo;
+        keptBehindDisplayWorkWithItsLoopHeld(device, *session, kPing, letGo.get_future().share());
+        if (HasFatalFailure()) return;
         // The display work ends (its answer waits for the display list, some
         // seconds without the loop) and hands the ping to the loop, which is held.
         auto stopped = std::async(std::launch::async, [sleep] {

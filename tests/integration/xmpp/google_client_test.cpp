@@ -546,6 +546,15 @@ protected:
         request(control, MIRVEL_MINOR_START);
         ASSERT_TRUE(eventually([&] { return client->ClientState == CLIENT_STATE_CONNECTED; }));
     }
+    // Started on the main display, 1280 x 800, at quality 2 (SET_RESOLUTION's
+    // 7 bytes): the device's pair of tunnels.
+    std::pair<Tunnel*, Tunnel*> startedOnTheMainDisplay() {
+        auto both = openBoth();
+        confirmAndStart(*both.first);
+        request(*both.first, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0});
+        EXPECT_TRUE(eventually([&] { return answered(*both.first->stream, MIRVEL_MINOR_SET_RESOLUTION); }));
+        return both;
+    }
     // Hands the engine back to the system's clock. A thread may already pause
     // on the test's (a read thread told to stop pauses once more before it
     // ends): that one keeps moving until the test is over, sign-out and
@@ -672,11 +681,8 @@ TEST_F(GoogleSessionTest, WifiPortsCloseWhileTheDeviceStreamsAndReopenWhenItLeav
 TEST_F(GoogleSessionTest, ADeviceThatStopsWithAKeyAndTheButtonHeldLetsGoOfThem) {
     auto& input = os::sim::simMachine().simInput();
     input.reset();
-    auto [a, b] = openBoth();
-    confirmAndStart(*a);
-    // The main display, 1280 x 800, at quality 2 (SET_RESOLUTION's 7 bytes).
-    request(*a, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0});
-    ASSERT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_SET_RESOLUTION); }));
+    auto [a, b] = startedOnTheMainDisplay();
+    if (HasFailure()) return;
     // Shift with the A key (usage 4), then the left button at 100, 100.
     a->stream->arrive(wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT, {0, 1, 0, 0, 4, 0, 0, 0, 0, 0}));
     a->stream->arrive(wireBytes(MIRVEL_MAJOR_DATA, MIRVEL_DATA_AP_MOUSE_INPUT, {1, 0, 100, 0, 100, 0}));
@@ -703,10 +709,8 @@ TEST_F(GoogleSessionTest, ADeviceThatStopsWithAKeyAndTheButtonHeldLetsGoOfThem) 
 TEST_F(GoogleSessionTest, TheNextDeviceOnTheClientGetsNothingOfTheLastOnesInput) {
     auto& input = os::sim::simMachine().simInput();
     input.reset();
-    auto [a, b] = openBoth();
-    confirmAndStart(*a);
-    request(*a, MIRVEL_MINOR_SET_RESOLUTION, {0x00, 0x05, 0x20, 0x03, 2, 0, 0});
-    ASSERT_TRUE(eventually([&] { return answered(*a->stream, MIRVEL_MINOR_SET_RESOLUTION); }));
+    auto [a, b] = startedOnTheMainDisplay();
+    if (HasFailure()) return;
     std::vector<uint8_t> clicks;
     for (int i = 0; i < 1020; ++i)
         for (uint8_t left : {1, 0}) {
