@@ -17,7 +17,6 @@
 
 namespace {
 
-using Session = std::shared_ptr<_CLIENT_CONTEXT>;
 using Queue = std::shared_ptr<SessionInputQueue>;
 
 // A relative sum past every display's size lands off them all, as any larger
@@ -31,14 +30,9 @@ constexpr int64_t kMaxRelativeSum = 1 << 20;
 std::mutex g_queuesLock;
 std::condition_variable g_queuesChanged;
 std::vector<Queue> g_queues;
-uint64_t g_endings = 0;
-// Per queue, under g_queuesLock: the place of its end among all ends.
-struct EndMark {
-    const SessionInputQueue* queue;
-    uint64_t order;
-};
-std::vector<EndMark> g_endOrder;
-// g_endOrder's size, for a worker to look at with its own queue's lock held.
+// The ended ones among them, in the order they ended.
+std::vector<const SessionInputQueue*> g_ended;
+// g_ended's size, for a worker to look at with its own queue's lock held.
 std::atomic<size_t> g_endedListed{0};
 
 std::atomic<HidOwner> g_nextOwner{kHidNobody};
@@ -198,16 +192,10 @@ void inject(const WaitingInput& input, HidOwner owner) {
 // none) every ended one, for an ended one those that ended before it.
 // g_queuesLock is held.
 std::vector<Queue> endedBefore(const SessionInputQueue* self) {
-    const auto orderOf = [](const SessionInputQueue* q) -> std::optional<uint64_t> {
-        for (const EndMark& m : g_endOrder)
-            if (m.queue == q) return m.order;
-        return std::nullopt;
-    };
-    const auto mine = orderOf(self);
+    const auto mine = std::find(g_ended.begin(), g_ended.end(), self);
     std::vector<Queue> earlier;
     for (const Queue& q : g_queues)
-        if (const auto theirs = orderOf(q.get()); q.get() != self && theirs && (!mine || *theirs < *mine))
-            earlier.push_back(q);
+        if (std::find(g_ended.begin(), mine, q.get()) != mine) earlier.push_back(q);
     return earlier;
 }
 
@@ -282,8 +270,8 @@ void leave(const Queue& q) {
     {
         std::lock_guard<std::mutex> g(g_queuesLock);
         if (const auto it = std::find(g_queues.begin(), g_queues.end(), q); it != g_queues.end()) g_queues.erase(it);
-        if (ended) std::erase_if(g_endOrder, [&](const EndMark& m) { return m.queue == q.get(); });
-        g_endedListed = g_endOrder.size();
+        if (ended) std::erase(g_ended, q.get());
+        g_endedListed = g_ended.size();
     }
     g_queuesChanged.notify_all();
     q->Changed.notify_all();
@@ -390,8 +378,8 @@ void NuvariCore_Socket_EndInput(_CLIENT_CONTEXT& session) {
         q->EndedAt = machineClock().now();
         letGoNow = !q->WorkerRunning;
         if (!letGoNow) {
-            g_endOrder.push_back({q.get(), ++g_endings});
-            g_endedListed = g_endOrder.size();
+            g_ended.push_back(q.get());
+            g_endedListed = g_ended.size();
         }
     }
     q->Changed.notify_all();
