@@ -100,13 +100,9 @@ PropertyListFile loadPropertyList(const std::filesystem::path& file) {
 SettingsFile loadSettingsFile(const std::filesystem::path& file, const LocalTime& now) {
     SettingsFile result;
     auto loaded = loadPropertyList(file);
-    std::error_code ec;
     switch (loaded.status) {
         case PropertyListFile::Status::Read:
             result.values = std::move(loaded.values);
-            if (std::filesystem::is_symlink(file, ec))
-                result.problem = "settings file " + file.string() +
-                                 " is a symbolic link; its settings serve, and nothing is saved in its place";
             return result;
         case PropertyListFile::Status::Missing:
             result.vacant = true;
@@ -117,6 +113,7 @@ SettingsFile loadSettingsFile(const std::filesystem::path& file, const LocalTime
     const bool damaged = loaded.status == PropertyListFile::Status::Damaged;
     const std::string what = damaged ? "settings file " + file.string() + " is damaged (no property-list dictionary)"
                                      : "cannot read settings file " + file.string() + " (" + loaded.reason + ")";
+    std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         result.problem = what + "; it stays where it is, the defaults serve, and nothing is saved in its place";
         return result;
@@ -156,12 +153,19 @@ std::optional<PropertyDictionary> parsePropertyList(const std::string& bytes) {
     return values;
 }
 
-bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values, unsigned mode) {
+bool writePropertyListAtomically(const std::filesystem::path& target, const PropertyDictionary& values,
+                                 unsigned mode) {
     // The rename below would put the file in the place of whatever lies
-    // there: only a regular file is replaced.
-    struct stat there{};
-    if (::lstat(file.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return false;
+    // there: only a regular file is replaced. A symbolic link to one is
+    // written through, and stays.
     std::error_code ec;
+    std::filesystem::path file = target;
+    struct stat there{};
+    if (::lstat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+        if (!S_ISLNK(there.st_mode)) return false;
+        file = std::filesystem::canonical(target, ec);
+        if (ec || !std::filesystem::is_regular_file(file, ec)) return false;
+    }
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
     PlistPtr root(plist_new_dict());

@@ -36,7 +36,8 @@ PropertyListFile loadPropertyList(const std::filesystem::path& file);
 // is first moved aside (moveAside, as "damaged" or "unreadable" at the local
 // time now; a symbolic link to one moves itself); anything else, such as a
 // folder, a pipe, a socket or a symbolic link to none of them, stays in its
-// place and the saves fail, as they do over a symbolic link whose file serves.
+// place and the saves fail. A symbolic link whose file serves is read and
+// written through.
 struct SettingsFile {
     PropertyDictionary values;  // empty when the file did not serve
     bool vacant = false;        // nothing lies at the path now: it was missing or has been moved aside
@@ -46,8 +47,9 @@ SettingsFile loadSettingsFile(const std::filesystem::path& file, const LocalTime
 
 // Creates the folder first, writes a temporary file beside the target and
 // renames it over the target, so a reader never sees a half-written file.
-// False, with nothing written, when anything but a regular file lies at the
-// target (a symbolic link among them).
+// False, with nothing written, when anything but a regular file, or a
+// symbolic link to one (written through: the file it names is replaced, the
+// link stays), lies at the target.
 // A mode other than 0 is the file's exact permission bits (0600 for a file
 // only its user may read); 0 leaves them to the umask.
 bool writePropertyListAtomically(const std::filesystem::path& file, const PropertyDictionary& values,

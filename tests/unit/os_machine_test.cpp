@@ -178,7 +178,7 @@ TEST(DefaultsTest, WhatCannotBeReadIsLeftOrKeptAndTheStoreGoesOn) {
 // What lies in a settings file's place and is no regular file stays there,
 // whatever it is, and its one sentence says so truly: no save puts a file in
 // its place, and no copy or temporary file is left beside it. A symbolic link
-// to a good settings file is read through, and stays too.
+// to a good settings file is read and written through, and stays too.
 TEST(SettingsFileTest, WhatIsNoRegularFileStaysAndNoSaveReplacesIt) {
     TempDir dir;
     const auto file = dir / "prefs.plist";
@@ -212,8 +212,6 @@ TEST(SettingsFileTest, WhatIsNoRegularFileStaysAndNoSaveReplacesIt) {
          "cannot read settings file " + file.string() + " (it is a folder)" + stays},
         {"a link to itself", [&] { return ::symlink(file.c_str(), file.c_str()) == 0; },
          "cannot read settings file " + file.string() + " (Too many levels of symbolic links)" + stays},
-        {"a link to a good file", [&] { return ::symlink((dir / "good").c_str(), file.c_str()) == 0; },
-         "settings file " + file.string() + " is a symbolic link; its settings serve, and nothing is saved in its place"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,6 +231,19 @@ TEST(SettingsFileTest, WhatIsNoRegularFileStaysAndNoSaveReplacesIt) {
     EXPECT_EQ(readFileText(dir / "good"), good);
     EXPECT_EQ(os::loadSettingsFile(dir / "good", os::machine().clock().localNow()).values,
               (os::PropertyDictionary{{"a", true}}));
+
+    // A link to a good file.
+    std::filesystem::remove(file);
+    ASSERT_EQ(::symlink((dir / "good").c_str(), file.c_str()), 0);
+    const auto loaded = os::loadSettingsFile(file, os::machine().clock().localNow());
+    EXPECT_EQ(loaded.problem, "");
+    EXPECT_EQ(loaded.values, (os::PropertyDictionary{{"a", true}}));
+    EXPECT_TRUE(os::writePropertyListAtomically(file, {{"b", int64_t{1}}}));
+    EXPECT_EQ(std::filesystem::read_symlink(file), dir / "good") << "the link stays";
+    EXPECT_EQ(os::loadSettingsFile(dir / "good", os::machine().clock().localNow()).values,
+              (os::PropertyDictionary{{"b", int64_t{1}}}))
+        << "saved through the link";
+    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("prefs.plist", "good", "folder"));
 }
 
 // Reading a property list ends with an answer whatever lies at the path:
