@@ -16,6 +16,7 @@
 #include "code_guard.h"
 #include "connection.h"
 #include "global.h"
+#include "lifecycle.h"
 #include "nuvari_air/air_link.h"
 #include "packet_sender.h"
 #include "session_watch.h"
@@ -66,6 +67,24 @@ size_t waitingConnections(const std::string& from = {}) {
     for (const auto& c : Global.Connections.ClientConnectionList)
         if (!c->Bound && c->AcceptedAt != kNever && (from.empty() || NuvariCore_Socket_PeerAddress(*c) == from)) ++n;
     return n;
+}
+
+// Accepted connections the Mac keeps, in every state (waiting for their
+// session, in one, kept after a STOP), from one address or from all.
+size_t keptConnections(const std::string& from = {}) {
+    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+    size_t n = 0;
+    for (const auto& c : Global.Connections.ClientConnectionList)
+        if (c->AcceptedAt != kNever && (from.empty() || NuvariCore_Socket_PeerAddress(*c) == from)) ++n;
+    return n;
+}
+
+// The port a device's connection has on its side, which the Mac sees as its peer's.
+uint16_t localPort(int fd) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 void resetClose(TestDevice& device, int role) {
@@ -376,7 +395,7 @@ TEST_F(HostilePeerTest, AFloodOfConnectionsIsCappedTimedOutAndReclaimed) {
     };
     for (int i = 0; i < 30; ++i) knock("127.0.0.9");
     for (int i = 0; i < 60; ++i) knock("127.0.1." + std::to_string(i + 1));
-    ASSERT_TRUE(eventually([] { return traced("too many connections waiting for a session"); }));
+    ASSERT_TRUE(eventually([] { return traced("too many connections kept for devices"); }));
     usleep(200000);
     EXPECT_LE(waitingConnections("127.0.0.9"), 10u);
     EXPECT_LE(waitingConnections(), 40u);
@@ -390,6 +409,126 @@ TEST_F(HostilePeerTest, AFloodOfConnectionsIsCappedTimedOutAndReclaimed) {
     EXPECT_TRUE(eventually([] { return waitingConnections() == 0; }));
     flood.clear();
     settle();
+    goodDeviceRoad();
+}
+
+// Devices that connect, send STOP and keep their five, from one address and
+// from a new one each time: the Mac keeps no more than an address and all
+// devices may have, the oldest stopped device's connections giving way first,
+// and the next device is served on its own new connections, from the flood's
+// address too.
+TEST_F(HostilePeerTest, WhatStoppedDevicesKeepGivesWayOldestFirst) {
+    struct Case {
+        const char* label;
+        std::string (*address)(int device);
+        // Stopped devices whose connections fit: ten from an address, forty in all.
+        int fit;
+    };
+    const Case cases[] = {
+        {"one address", [](int) { return std::string("127.0.0.9"); }, 2},
+        {"an address each", [](int device) { return "127.0.4." + std::to_string(device + 1); }, 8},
+    };
+    constexpr int kGone = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::unique_ptr<TestDevice>> stopped;
+        for (int i = 0; i < c.fit + kGone; ++i) {
+            stopped.push_back(std::make_unique<TestDevice>(c.address(i)));
+            ASSERT_TRUE(reconnect(*stopped.back())) << "device " << i;
+            expectAnswer(*stopped.back(), MIRVEL_MINOR_STOP, {}, 1, 0);
+            EXPECT_LE(keptConnections(c.address(i)), 10u) << "device " << i;
+            EXPECT_LE(keptConnections(), 40u) << "device " << i;
+        }
+        EXPECT_TRUE(traced("connections kept after STOP closed to make room"));
+        for (int i = 0; i < c.fit + kGone; ++i)
+            for (int role = kFirstRole; role <= kLastRole; ++role)
+                if (i < kGone)
+                    EXPECT_TRUE(stopped[i]->closedByMac(role)) << "device " << i << " role " << role;
+                else
+                    EXPECT_FALSE(stopped[i]->closedByMac(role, 50ms)) << "device " << i << " role " << role;
+
+        // The next device from the first one's address: its own five are its session.
+        TestDevice next(c.address(0));
+        const auto session = confirmed(next);
+        ASSERT_TRUE(session);
+        for (int role = kFirstRole; role <= kLastRole; ++role) {
+            const auto connection = NuvariCore_Client_Connection(*session, role);
+            ASSERT_TRUE(connection && connection->tcp.Endpoint) << role;
+            EXPECT_EQ(connection->tcp.Endpoint->port(), localPort(next.fd(role))) << role;
+        }
+        expectStarted(next);
+        // Room for it came from the oldest of those left, never from the newest.
+        EXPECT_TRUE(stopped[kGone]->closedByMac(CLIENT_SOCKET_CONTROL));
+        EXPECT_FALSE(stopped.back()->closedByMac(CLIENT_SOCKET_CONTROL, 50ms));
+        expectAnswer(next, MIRVEL_MINOR_STOP, {}, 1, 0);
+        next.closeAll();
+        stopped.clear();
+        settle();
+    }
+    goodDeviceRoad();
+}
+
+// With room for several devices, live sessions fill what the Mac keeps: the
+// next connections are refused, however many come and from wherever, and the
+// live sessions lose none of theirs. Once one of them stops, its connections
+// make room for the next device, and the others stay as they were.
+TEST_F(HostilePeerTest, ALiveSessionsConnectionsNeverGoToMakeRoom) {
+    // One place more than the live sessions, so that the ports stay open.
+    constexpr int kLive = 8;
+    ASSERT_GE(NuvariCore_SetMaxClient(kLive + 1), 0);
+    std::vector<std::unique_ptr<TestDevice>> live;
+    for (int i = 0; i < kLive; ++i) {
+        live.push_back(std::make_unique<TestDevice>("127.0.5." + std::to_string(i + 1)));
+        ASSERT_TRUE(i == 0 ? confirmed(*live.back()) : connect(*live.back())) << "device " << i;
+    }
+    for (const char* from : {"127.0.6.1", "127.0.6.2", "127.0.5.1"}) {
+        SCOPED_TRACE(from);
+        TestDevice extra(from);
+        ASSERT_TRUE(extra.connect(CLIENT_SOCKET_CONTROL));
+        EXPECT_TRUE(extra.closedByMac(CLIENT_SOCKET_CONTROL)) << "one more was kept";
+    }
+    EXPECT_TRUE(traced("too many connections kept for devices"));
+    for (int i = 0; i < kLive; ++i)
+        for (int role = kFirstRole; role <= kLastRole; ++role)
+            EXPECT_TRUE(live[i]->request(role, MIRVEL_MINOR_CHKCONNECTION)) << "device " << i << " role " << role;
+
+    expectAnswer(*live.back(), MIRVEL_MINOR_STOP, {}, 1, 0);
+    TestDevice next("127.0.7.1");
+    ASSERT_TRUE(confirmed(next));
+    expectStarted(next);
+    EXPECT_TRUE(live.back()->closedByMac(CLIENT_SOCKET_CONTROL));
+    for (int i = 0; i + 1 < kLive; ++i)
+        for (int role = kFirstRole; role <= kLastRole; ++role)
+            EXPECT_TRUE(live[i]->request(role, MIRVEL_MINOR_CHKCONNECTION)) << "device " << i << " role " << role;
+    next.closeAll();
+    live.clear();
+    ASSERT_GE(NuvariCore_SetMaxClient(1), 0);
+    settle();
+    goodDeviceRoad();
+}
+
+// Of two screen connections from one address, the later one holds the
+// session's slot and the earlier one is bound and read beside it; when the
+// session ends, the earlier one goes with it instead of staying open, counted
+// against its address for good.
+TEST_F(HostilePeerTest, AConnectionTakenOverInItsSlotGoesWithItsSession) {
+    {
+        TestDevice earlier("127.0.0.31");
+        ASSERT_TRUE(earlier.connect(CLIENT_SOCKET_SCREEN));
+        ASSERT_TRUE(eventually([] { return keptConnections("127.0.0.31") == 1; }));
+        TestDevice device("127.0.0.31");
+        const auto session = connect(device);
+        ASSERT_TRUE(session);
+        const auto screen = NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN);
+        ASSERT_TRUE(screen && screen->tcp.Endpoint);
+        EXPECT_EQ(screen->tcp.Endpoint->port(), localPort(device.fd(CLIENT_SOCKET_SCREEN)));
+        EXPECT_EQ(keptConnections("127.0.0.31"), 6u);
+        device.close(CLIENT_SOCKET_CONTROL);
+        EXPECT_TRUE(device.closedByMac(CLIENT_SOCKET_SCREEN));
+        EXPECT_TRUE(earlier.closedByMac(CLIENT_SOCKET_SCREEN)) << "the connection taken over stayed open";
+    }
+    settle();
+    EXPECT_EQ(keptConnections(), 0u);
     goodDeviceRoad();
 }
 

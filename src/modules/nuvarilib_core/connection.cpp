@@ -203,6 +203,22 @@ std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connecti
     return NuvariCore_Socket_AddressText(connection.tcp.Endpoint->address());
 }
 
+std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> NuvariCore_Socket_BoundConnections(
+    const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> bound;
+    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+    for (const auto& c : Global.Connections.ClientConnectionList)
+        if (c->Bound && c->BoundSession.lock() == session) bound.push_back(c);
+    return bound;
+}
+
+void NuvariCore_Socket_CloseBoundConnections(const std::shared_ptr<_CLIENT_CONTEXT>& session) {
+    for (const auto& c : NuvariCore_Socket_BoundConnections(session)) {
+        NuvariCore_Socket_ConnectionDelete(c);
+        NuvariCore_Socket_ConnectionRemove(c);
+    }
+}
+
 void NuvariCore_Socket_DisconnectClientContextConnection() {
     std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
     for (const auto& session : Global.Clients.ClientContextList) NuvariCore_Socket_EndSession(session);

@@ -90,12 +90,16 @@ struct _CLIENT_TCP_CONNECTION {
     // stamp, kNever for the other links) bounds the wait; Bound is set once a
     // session holds it. Meanwhile its bytes are read into EarlyBytes, so that
     // its end is seen at once and what it sent reaches the session later.
-    // BoundSession, EarlyBytes and EarlyReadPending belong to the loop's thread.
+    // EarlyBytes and EarlyReadPending belong to the loop's thread; so does
+    // BoundSession, which the loop sets under the connection-list lock, and
+    // which other threads read under it.
     //
     // A connection belongs to the session it was bound to for good, with one
-    // receive pending: listed or not (a device that sent STOP keeps its
-    // connections, off the list), it is counted and bound for no other, so
-    // the next session from the same address is made of its own five.
+    // receive pending: its session listed or not (a device that sent STOP
+    // keeps its connections, its session off the list), it is bound for no
+    // other, so the next session from the same address is made of its own
+    // five. Until it is closed it stays on the connection list, where the
+    // Wi-Fi accept counts it against its address and all devices.
     std::atomic<int64_t> AcceptedAt{kNever};
     std::atomic<bool> Bound{false};
     std::weak_ptr<_CLIENT_CONTEXT> BoundSession;
@@ -134,6 +138,13 @@ std::string NuvariCore_Socket_AddressText(const boost::asio::ip::address& addres
 // The peer's address as text: a TCP peer's IP address, an Internet tunnel
 // stream's device JID; empty without either.
 std::string NuvariCore_Socket_PeerAddress(const _CLIENT_TCP_CONNECTION& connection);
+
+// The listed connections bound to the session: those in its slots, and those
+// a later connection of its device took a slot from.
+std::vector<std::shared_ptr<_CLIENT_TCP_CONNECTION>> NuvariCore_Socket_BoundConnections(
+    const std::shared_ptr<_CLIENT_CONTEXT>& session);
+// Closes those and takes them off the list at once.
+void NuvariCore_Socket_CloseBoundConnections(const std::shared_ptr<_CLIENT_CONTEXT>& session);
 
 void NuvariCore_Socket_DisconnectClientContextConnection();
 void NuvariCore_Socket_DisconnectClientContextConnection(CLIENT_NETWORK_TYPE networkType);

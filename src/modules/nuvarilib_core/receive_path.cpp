@@ -48,6 +48,9 @@ void tearDownSession(const std::shared_ptr<_CLIENT_CONTEXT>& session, const char
         NuvariCore_Socket_DisconnectConnection(session);
         for (auto& slot : session->ClientConnectionArray)
             if (auto c = slot.exchange(nullptr)) NuvariCore_Socket_ConnectionRemove(c);
+        // Those a later connection of the device took the slot from go with
+        // it: nothing would close them after this, nor take them off the list.
+        NuvariCore_Socket_CloseBoundConnections(session);
         // A USB session stays for its monitoring thread to reopen the ports.
         if (networkType == CLIENT_NETWORK_WIFI) removed = NuvariCore_Client_Remove_WithoutLock(session);
         if (const long r = NuvariCore_Client_UpdateStatus(session, CLIENT_STATE_INITIALIZING); r < 0)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client.h"
+#include "connection.h"
 #include "global.h"
 #include "module_seams.h"
 #include "receive_path.h"
@@ -117,6 +118,46 @@ void NuvariCore_Session_CloseWhatStoppedDevicesKeep(int64_t now) {
     }
     // Outside the watch's lock: closing takes the list and link locks.
     for (const auto& [s, session] : due) closeKept(s, session);
+}
+
+bool NuvariCore_Session_CloseOldestStopped(const std::string& peer) {
+    Session oldest;
+    std::string address;
+    {
+        std::lock_guard<std::mutex> g(g_stoppedLock);
+        // In the order of their STOPs.
+        for (auto it = g_stopped.begin(); it != g_stopped.end();) {
+            const Session session = it->session.lock();
+            if (!session || !stillKept(*it, session)) {
+                it = g_stopped.erase(it);
+                continue;
+            }
+            if (session->ClientNetworkType != CLIENT_NETWORK_WIFI) {
+                ++it;
+                continue;
+            }
+            const auto kept = NuvariCore_Socket_BoundConnections(session);
+            if (kept.empty()) {
+                it = g_stopped.erase(it);
+                continue;
+            }
+            address = NuvariCore_Socket_PeerAddress(*kept.front());
+            if (!peer.empty() && address != peer) {
+                ++it;
+                continue;
+            }
+            oldest = session;
+            g_stopped.erase(it);
+            break;
+        }
+    }
+    if (!oldest) return false;
+    NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1,
+             "ClientID : %d, connections kept after STOP closed to make room, addr: %s", oldest->ClientID,
+             address.c_str());
+    // Its reads end as if the device had closed them, and take the session down.
+    NuvariCore_Socket_CloseBoundConnections(oldest);
+    return true;
 }
 
 void NuvariCore_Session_ForgetStopped() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct _CLIENT_CONTEXT;
 
@@ -42,6 +43,12 @@ void NuvariCore_Session_WatchStopped(const std::shared_ptr<_CLIENT_CONTEXT>& ses
 // From the watch pass: closes the connections that stopped devices still keep
 // past the limit, and forgets those that were closed.
 void NuvariCore_Session_CloseWhatStoppedDevicesKeep(int64_t now);
+
+// Makes room for a device's next Wi-Fi connection: the oldest stopped Wi-Fi
+// session whose device still keeps connections (from peer, unless it is
+// empty) has them closed and taken off the connection list at once. false
+// when there is none. Called on the main event loop's thread.
+bool NuvariCore_Session_CloseOldestStopped(const std::string& peer);
 
 // Forgets every stopped session watched; the engine's clean-up closes their
 // connections with all others.

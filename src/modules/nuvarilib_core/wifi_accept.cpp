@@ -11,6 +11,7 @@
 #include "global.h"
 #include "nuvari_air/air_link.h"
 #include "receive_path.h"
+#include "session_end.h"
 #include "session_watch.h"
 #include "status.h"
 #include "trace/trace.h"
@@ -22,11 +23,13 @@ uint32_t maxClientNum() {
     return Global.Clients.MaxClientNum;
 }
 
-// Connections from one address, and from everywhere, that may wait for their
-// session at once: a device needs five, a few more cover a retry. Beyond them
-// a flood would eat the descriptors the Mac has.
-constexpr size_t kPendingPerAddress = 10;
-constexpr size_t kPendingOverall = 40;
+// Connections the Mac keeps from one address, and from everywhere, in every
+// state: waiting for their session, in one, or kept by a device after its
+// STOP. A device needs five, five more cover its next session while the last
+// one's are still there. Beyond them a flood would eat the descriptors the
+// Mac has.
+constexpr size_t kConnectionsPerAddress = 10;
+constexpr size_t kConnectionsOverall = 40;
 // What a connection may send before its session forms, and one read of it.
 constexpr size_t kEarlyBytesLimit = 65536;
 constexpr size_t kEarlyReadSize = 4096;
@@ -38,17 +41,26 @@ void forget(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c) {
     NuvariCore_Socket_ConnectionRemove(c);
 }
 
-// Whether another accepted connection from peer may wait for its session.
+// Whether another accepted connection from peer may be kept. At a limit the
+// connections of the oldest stopped session (from peer, for its own limit)
+// make room: that STOP was answered, nothing is owed on them. A live
+// session's never do.
 bool admitted(const std::string& peer) {
-    size_t fromPeer = 0, overall = 0;
-    std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
-    for (const auto& c : Global.Connections.ClientConnectionList) {
-        if (c->Bound || c->AcceptedAt == kNever) continue;
-        ++overall;
-        if (NuvariCore_Socket_PeerAddress(*c) == peer) ++fromPeer;
+    for (;;) {
+        size_t fromPeer = 0, overall = 0;
+        {
+            std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
+            for (const auto& c : Global.Connections.ClientConnectionList) {
+                if (c->AcceptedAt == kNever) continue;
+                ++overall;
+                if (NuvariCore_Socket_PeerAddress(*c) == peer) ++fromPeer;
+            }
+        }
+        // The new connection is not counted yet: it has not been let in.
+        const bool peerFull = fromPeer >= kConnectionsPerAddress;
+        if (!peerFull && overall < kConnectionsOverall) return true;
+        if (!NuvariCore_Session_CloseOldestStopped(peerFull ? peer : std::string())) return false;
     }
-    // The new connection is not counted yet: it has not been let in.
-    return fromPeer < kPendingPerAddress && overall < kPendingOverall;
 }
 
 void handOver(const std::shared_ptr<_CLIENT_CONTEXT>& session, const std::shared_ptr<_CLIENT_TCP_CONNECTION>& c,
@@ -233,8 +245,10 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
     const std::string peer = NuvariCore_Socket_PeerAddress(*connection);
     NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_INFO, 1, "accepted, addr: %s, ClientSocketType: %d", peer.c_str(),
              static_cast<int>(connection->ClientSocketType.load()));
+    // Those whose end has come count no more.
+    dropHungUp(peer);
     if (!admitted(peer)) {
-        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "too many connections waiting for a session; addr: %s closed",
+        NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1, "too many connections kept for devices; addr: %s closed",
                  peer.c_str());
         forget(connection);
         rearm(acceptor);
@@ -242,7 +256,6 @@ void NuvariCore_Socket_OnAccept(const std::shared_ptr<TcpAcceptor>& acceptor, co
     }
     connection->AcceptedAt = NuvariCore_Watch_Now();
     readEarly(connection);
-    dropHungUp(peer);
 
     if (const auto existing = NuvariCore_Client_Find(connection)) {
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_WARN, 1,
@@ -301,11 +314,11 @@ long NuvariCore_Socket_AddConnection_GlobalToClientContext(const std::shared_ptr
             }
             session->ClientConnectionArray[type].store(c);
             c->Bound = true;
+            c->BoundSession = session;
             bound.push_back(c);
         }
     }
     for (const auto& c : bound) {
-        c->BoundSession = session;
         // A pending early read hands over when it completes; its cancel makes it complete now.
         if (c->EarlyReadPending) {
             boost::system::error_code ignored;
