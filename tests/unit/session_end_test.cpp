@@ -11,6 +11,7 @@
 //
 // The device here is written from the protocol's byte layouts (header,
 // requests, input records), not from the engine's record code.
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -523,6 +524,50 @@ TEST_F(SessionEndTest, DisplayRequestsOfAnEndedSessionLeaveNoDisplayBehind) {
         EXPECT_EQ(traced("its display request is not carried out"), !c.underWay);
         EXPECT_EQ(traced("while its display request ran; display switched off"), c.underWay);
     }
+}
+
+// Threads of this process, the engine's among them.
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(d))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// While an ended session's display operation is under way (the system holds
+// the display change), devices connect, STOP and leave again and again. Each
+// end opens the ports again at once and then waits for the operation to look
+// whether the display is to go: one waiting end looks for all of them, so
+// threads do not pile up behind it. Once the operation is over the display is
+// off and the next device is served.
+TEST_F(SessionEndTest, EndsDuringADisplayOperationWaitForItOnce) {
+    TestDevice device("127.0.0.85");
+    const auto session = bringUp(device, "127.0.0.85");
+    ASSERT_TRUE(session);
+    {
+        HeldReconfigurations held;
+        ASSERT_TRUE(device.send(kControl, kRequest, kDispExtend, extendBytes(1, 1366, 768)));
+        ASSERT_TRUE(eventually([] { return traced("ZKVDispEnable success"); }));
+        device.closeAll();
+        ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && sessions() == 0; }));
+        const size_t threads = threadCount();
+        for (int i = 0; i < 40; ++i) {
+            TestDevice next("127.0.8." + std::to_string(i + 1));
+            ASSERT_TRUE(reconnect(next)) << "device " << i;
+            expectResult(next.request(kControl, kStop), kStop, 1, 0);
+        }
+        // A few threads of the engine's own may come and go meanwhile.
+        EXPECT_LE(threadCount(), threads + 4) << "threads piled up behind the display operation";
+    }
+    Global.Confirmation.ConfirmationThreads.join_all();
+    NuvariCore_Session_JoinEndThreads();
+    EXPECT_FALSE(virtualDisplayShown());
+    TestDevice next("127.0.0.86");
+    ASSERT_TRUE(bringUp(next, "127.0.0.86"));
+    expectResult(next.request(kControl, kStart), kStart, 1, 0);
 }
 
 // Requests kept behind display work are handled on their connection's loop,

@@ -1,5 +1,6 @@
 #include "session_end.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct StoppedSession {
 };
 std::mutex g_stoppedLock;
 std::vector<StoppedSession> g_stopped;
+
+// An end waits for the display operations' turn to look whether the display
+// is to go. One waiting looks for every end that comes meanwhile (it sees the
+// sessions as they are once it has the turn), so ends that come fast, while an
+// operation takes seconds, leave no thread each behind it.
+std::atomic<bool> g_displayLookWaits{false};
 
 // Whether the stopped device still keeps what it had at its STOP.
 bool stillKept(const StoppedSession& s, const Session& session) {
@@ -63,7 +70,9 @@ void cleanUp() {
     if (Global.NuvariCoreState != 1) return;
     if (const auto r = NuvariCore_Socket_ReopenPortsWhenRoom(); r && *r < 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Air_OpenAcceptor fail. Error Code : %ld", *r);
+    if (g_displayLookWaits.exchange(true)) return;
     std::lock_guard<std::mutex> turn(Global.Confirmation.VirtualDisplayOperationLock);
+    g_displayLookWaits = false;
     if (const auto r = NuvariCore_Socket_DisableDisplayWhenNobodyIsLeft(); r && *r < 0)
         NV_TRACE(DBG_AREA_SOCKET, DBG_LEVEL_ERR, 1, "NuvariCore_Display_DisableVirtualDisplay fail. Error Code : %ld",
                  *r);
