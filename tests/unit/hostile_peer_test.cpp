@@ -532,6 +532,27 @@ TEST_F(HostilePeerTest, AConnectionTakenOverInItsSlotGoesWithItsSession) {
     goodDeviceRoad();
 }
 
+// What a connection sends before its session forms is kept for the session,
+// up to 64 KiB: one that sends more is closed, the address's others stay.
+TEST_F(HostilePeerTest, AConnectionThatSendsTooMuchBeforeItsSessionIsClosed) {
+    {
+        TestDevice device("127.0.0.33");
+        ASSERT_TRUE(device.connect(CLIENT_SOCKET_SCREEN));
+        ASSERT_TRUE(device.connect(CLIENT_SOCKET_CONTROL));
+        ASSERT_TRUE(eventually([] { return keptConnections("127.0.0.33") == 2; }));
+        const std::vector<uint8_t> ping = wireBytes(MIRVEL_MAJOR_REQUEST, MIRVEL_MINOR_CHKCONNECTION, {});
+        std::vector<uint8_t> pings;
+        while (pings.size() <= 65536) pings.insert(pings.end(), ping.begin(), ping.end());
+        ASSERT_TRUE(device.sendRaw(CLIENT_SOCKET_CONTROL, pings));
+        EXPECT_TRUE(device.closedByMac(CLIENT_SOCKET_CONTROL));
+        EXPECT_TRUE(traced("sent too much before its session formed, addr: 127.0.0.33"));
+        EXPECT_FALSE(device.closedByMac(CLIENT_SOCKET_SCREEN, 50ms));
+        EXPECT_EQ(keptConnections("127.0.0.33"), 1u);
+    }
+    settle();
+    goodDeviceRoad();
+}
+
 TEST_F(HostilePeerTest, AnAcceptThatRunsOutOfDescriptorsTriesAgain) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime checks whether memory is readable through a pipe
