@@ -1104,6 +1104,78 @@ TEST_F(GoogleConfirmationTest, ADeviceThatAsksAgainWhileTheUserDecidesIsAskedAbo
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 2u);
 }
 
+// Devices of the account that draw the Mac's tunnel messages by the hundred
+// (each offer of a tunnel of no slot is declined) and never answer one: the
+// Mac keeps nothing waiting for those answers, from one device or from many,
+// and the account's own device is served meanwhile and after.
+TEST_F(GoogleConfirmationTest, TunnelMessagesToDevicesThatNeverAnswerKeepNothingWaiting) {
+    // A device that takes every request it is sent and answers none.
+    struct Silent {
+        xmpp::XmppClient client;
+        std::atomic<buzz::XmppEngine::State> state{buzz::XmppEngine::STATE_NONE};
+        std::atomic<int> taken{0};
+        ~Silent() { client.Disconnect(); }
+    };
+    struct Case {
+        const char* what;
+        int devices, offersEach;
+    } cases[] = {{"one device", 1, 300}, {"many devices", 6, 50}};
+    int signedIn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Silent>> silent;
+        for (int d = 0; d < c.devices; ++d) {
+            auto& s = *silent.emplace_back(std::make_unique<Silent>());
+            s.client.SignalStateChange = [&s](buzz::XmppEngine::State to) { s.state = to; };
+            ASSERT_TRUE(s.client.Start());
+            s.client.Connect(account("tester", "silent" + std::to_string(++signedIn)));
+            ASSERT_TRUE(until([&] { return s.state == buzz::XmppEngine::STATE_OPEN; })) << "not signed in";
+            std::promise<void> added;
+            s.client.Post([&] {
+                s.client.AddStanzaHandler(0, [&s](const xmpp::XmlElement& stanza) {
+                    if (stanza.name != "iq" || stanza.attr("type") != "set") return false;
+                    ++s.taken;
+                    return true;
+                });
+                added.set_value();
+            });
+            added.get_future().wait();
+        }
+        for (auto& s : silent)
+            for (int i = 0; i < c.offersEach; ++i) {
+                xmpp::XmlElement iq("iq");
+                iq.setAttr("type", "set");
+                iq.setAttr("to", kMac);
+                iq.setAttr("id", "offer" + std::to_string(i));
+                iq.addChild(JingleInitiator::initiateElement(JingleInitiator::Dialect::Jingle, "s" + std::to_string(i),
+                                                             s->client.Jid(), "not_a_tunnel"));
+                s->client.SendStanza(std::move(iq));
+            }
+        // The account's device while the offers come in.
+        Pair& during = open(*device->initiator);
+        EXPECT_TRUE(nothingBeforePing(during));
+        // Answered once the Mac has read all that each sent; its declines came before.
+        for (auto& s : silent) {
+            auto answered = std::make_shared<std::promise<void>>();
+            s->client.Post([&s, answered] {
+                xmpp::XmlElement ping("iq");
+                ping.setAttr("type", "get");
+                ping.setAttr("to", kMac);
+                ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
+                s->client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
+            });
+            ASSERT_EQ(answered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_EQ(s->taken, c.offersEach) << "each offer declined";
+        }
+        EXPECT_EQ(session->requestsWaiting(), 0u);
+        EXPECT_TRUE(nothingBeforePing(during));
+        leave(*device->initiator, during);
+        Pair& after = open(*device->initiator);
+        EXPECT_TRUE(nothingBeforePing(after));
+        leave(*device->initiator, after);
+    }
+}
+
 TEST_F(GoogleConfirmationTest, ADeviceWhoseFullJidPassesAThousandCharactersConnects) {
     // The longest resource an address may have: the full JID has 1,042 characters.
     Pair& p = open(signIn(std::string(1023, 'r')));
