@@ -1176,6 +1176,32 @@ TEST_F(GoogleConfirmationTest, TunnelMessagesToDevicesThatNeverAnswerKeepNothing
     }
 }
 
+// A tunnel the Mac does not read (slots 2 to 8 carry no engine traffic) holds
+// what the device sends only up to its limit: past it the tunnel ends, with
+// its trace line, and the device's next pair is served.
+TEST_F(GoogleConfirmationTest, ATunnelNobodyReadsEndsOnceItHoldsItsLimit) {
+    auto spare = device->initiator->open(kMac, "nuvari_tunnel_0_2", JingleInitiator::Dialect::Jingle);
+    ASSERT_TRUE(until([&] { return spare->open.load(); })) << "no tunnel";
+    // A little more than the limit of 4 MiB, written as the pseudo-TCP
+    // connection takes it.
+    const std::vector<char> chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < (4u << 20) + chunk.size() && !spare->endedByMac && std::chrono::steady_clock::now() < deadline) {
+        size_t n = 0;
+        spare->stream->Write(chunk.data(), chunk.size(), &n);
+        sent += n;
+        if (!n) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(sent, 4u << 20) << "the device could not write past the limit";
+    EXPECT_TRUE(until([&] { return spare->endedByMac.load(); }));
+    EXPECT_TRUE(traced("tunnel input over 4194304 bytes unread; tunnel closed"));
+    EXPECT_EQ(session->stream_close(2), -1) << "no slot holds it";
+    spare->stream->Close();
+    Pair& p = open(*device->initiator);
+    EXPECT_TRUE(nothingBeforePing(p));
+}
+
 TEST_F(GoogleConfirmationTest, ADeviceWhoseFullJidPassesAThousandCharactersConnects) {
     // The longest resource an address may have: the full JID has 1,042 characters.
     Pair& p = open(signIn(std::string(1023, 'r')));
