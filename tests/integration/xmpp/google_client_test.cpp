@@ -119,6 +119,20 @@ bool holdsResponse(const std::vector<uint8_t>& bytes, uint16_t minor) {
     return false;
 }
 
+// True once the Mac has read all that the client sent before: its answer to
+// a ping (an error: it handles none) comes after all of it.
+bool macHasRead(xmpp::XmppClient& client) {
+    auto answered = std::make_shared<std::promise<void>>();
+    client.Post([&client, answered] {
+        xmpp::XmlElement ping("iq");
+        ping.setAttr("type", "get");
+        ping.setAttr("to", "tester@nuvari.test/nuvari");
+        ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
+        client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
+    });
+    return answered->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
 class GoogleClientTest : public EngineFixture {
 protected:
     void SetUp() override {
@@ -1154,17 +1168,9 @@ TEST_F(GoogleConfirmationTest, TunnelMessagesToDevicesThatNeverAnswerKeepNothing
         // The account's device while the offers come in.
         Pair& during = open(*device->initiator);
         EXPECT_TRUE(nothingBeforePing(during));
-        // Answered once the Mac has read all that each sent; its declines came before.
+        // The Mac's declines came before its answer to the ping.
         for (auto& s : silent) {
-            auto answered = std::make_shared<std::promise<void>>();
-            s->client.Post([&s, answered] {
-                xmpp::XmlElement ping("iq");
-                ping.setAttr("type", "get");
-                ping.setAttr("to", kMac);
-                ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
-                s->client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
-            });
-            ASSERT_EQ(answered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            ASSERT_TRUE(macHasRead(s->client));
             EXPECT_EQ(s->taken, c.offersEach) << "each offer declined";
         }
         EXPECT_EQ(session->requestsWaiting(), 0u);
@@ -1636,16 +1642,7 @@ TEST_F(GoogleHostileTest, AnotherAccountsStanzasAndInitiatesCostTheDeviceNothing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (auto& s : c.stanzas()) intruder.client.SendStanza(std::move(s));
-        // The intruder's ping after them: once answered, the Mac has read them all.
-        std::promise<void> ponged;
-        intruder.client.Post([&] {
-            xmpp::XmlElement ping("iq");
-            ping.setAttr("type", "get");
-            ping.setAttr("to", kMac);
-            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
-            intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { ponged.set_value(); });
-        });
-        ASSERT_EQ(ponged.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_TRUE(macHasRead(intruder.client));
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN) << "the Mac is still signed in";
         road();
         if (HasFatalFailure()) return;
@@ -1881,18 +1878,6 @@ protected:
         }
         toMac(std::move(s));
     }
-    // Answered once the Mac has read everything sent before it.
-    bool macAnswers() {
-        auto answered = std::make_shared<std::promise<void>>();
-        bare.client.Post([this, answered] {
-            xmpp::XmlElement ping("iq");
-            ping.setAttr("type", "get");
-            ping.setAttr("to", kMac);
-            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
-            bare.client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
-        });
-        return answered->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    }
 
     struct Bare {
         xmpp::XmppClient client;
@@ -1933,7 +1918,7 @@ TEST_F(GoogleBareClientTest, ARepeatedCandidateAfterTheChecksBeganIsTakenOnce) {
         for (int port : c.ports) inSession.push_back(candidate(port));
         for (int port : c.transportPorts) inTransport.push_back(candidate(port));
         candidates(c.dialect, id, inSession, inTransport);
-        ASSERT_TRUE(macAnswers());
+        ASSERT_TRUE(macHasRead(bare.client));
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
         EXPECT_GE(fresh.first().size(), 20u) << "the new candidate was not checked";
         toMac(sessionOf(c.dialect, id, "session-terminate", "terminate"));
@@ -1981,7 +1966,7 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
         if (c.crossed) std::swap(mac[0], mac[1]);
         candidates(c.dialect, ids[0], mac[0]);
         candidates(c.dialect, ids[1], mac[1]);
-        ASSERT_TRUE(macAnswers());
+        ASSERT_TRUE(macHasRead(bare.client));
         EXPECT_EQ(tracedCount("remote candidate is one of our own, refused"), mac[0].size() + mac[1].size());
         EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
         EXPECT_EQ(session->stream_write(0, "", 0), 0) << "accepted, never open";
@@ -2008,7 +1993,7 @@ TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
     initiate(Dialect::Jingle, "many1", 0);
     ASSERT_TRUE(eventually([&] { return !sent("many1", "session-accept").empty(); }));
     for (int from : {20000, 20032, 20064}) candidates(Dialect::Jingle, "many1", ports(from, 32));
-    ASSERT_TRUE(macAnswers());
+    ASSERT_TRUE(macHasRead(bare.client));
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 1u);
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
 
@@ -2017,12 +2002,12 @@ TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
     ASSERT_TRUE(eventually([&] { return !sent("many2", "accept").empty(); }));
     candidates(Dialect::Google, "many2", ports(21000, 32));
     candidates(Dialect::Google, "many2", ports(21032, 32), ports(21064, 32));
-    ASSERT_TRUE(macAnswers());
+    ASSERT_TRUE(macHasRead(bare.client));
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
     std::vector<xmpp::XmlElement> again = ports(21000, 31);
     again.push_back(candidate(21096));
     candidates(Dialect::Google, "many2", again);
-    ASSERT_TRUE(macAnswers());
+    ASSERT_TRUE(macHasRead(bare.client));
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 1 left out"), 1u);
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 2u);
     EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
@@ -2073,7 +2058,7 @@ TEST_F(GoogleBareClientTest, ACandidateTheChecksMadeKnownIsNotNamedAgain) {
         ASSERT_EQ(checking.sendTo(request, to), static_cast<ssize_t>(request.size()));
         ASSERT_GE(checking.first().size(), 20u) << "the Mac did not take the check";
         candidates(d, id, {candidate(29)});
-        ASSERT_TRUE(macAnswers());
+        ASSERT_TRUE(macHasRead(bare.client));
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
         EXPECT_EQ(session->stream_write(0, "", 0), 0) << "the tunnel ended";
         toMac(sessionOf(d, id, "session-terminate", "terminate"));
