@@ -9,6 +9,8 @@ Modes:
   tls          STARTTLS with --cert/--key, X-OAUTH2 taken, the resource bound,
                then the stream kept open (what the client sends is recorded)
   silent       the connection is taken and nothing is ever answered
+  unread       as tls, then nothing more is read: requests the client does
+               not handle, 100 KiB each, come until the client goes
 
 It prints "listening" once it accepts connections.
 """
@@ -17,6 +19,7 @@ import re
 import socket
 import ssl
 import sys
+import time
 
 NS_STREAM = "http://etherx.jabber.org/streams"
 
@@ -38,6 +41,9 @@ def main():
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if a.mode == "unread":
+        # Little room for what the client sends: its own queue fills soon.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
     listener.bind(("127.0.0.1", a.port))
     listener.listen(1)
     print("listening", flush=True)
@@ -114,6 +120,14 @@ def main():
         return 0
     send("<iq type='result' id='nv1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
          "<jid>tester@%s/nuvari</jid></bind></iq>" % a.domain)
+    if a.mode == "unread":
+        payload = "x" * (100 * 1024)
+        for i in range(640):
+            send("<iq type='get' id='q%d' from='intruder@%s/x' to='tester@%s/nuvari'>"
+                 "<query xmlns='urn:example:unknown'>%s</query></iq>" % (i, a.domain, a.domain, payload))
+        for _ in range(600):
+            time.sleep(0.1)
+        return 0
     drain()
     return 0
 

@@ -119,6 +119,20 @@ bool holdsResponse(const std::vector<uint8_t>& bytes, uint16_t minor) {
     return false;
 }
 
+// True once the Mac has read all that the client sent before: its answer to
+// a ping (an error: it handles none) comes after all of it.
+bool macHasRead(xmpp::XmppClient& client) {
+    auto answered = std::make_shared<std::promise<void>>();
+    client.Post([&client, answered] {
+        xmpp::XmlElement ping("iq");
+        ping.setAttr("type", "get");
+        ping.setAttr("to", "tester@nuvari.test/nuvari");
+        ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
+        client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
+    });
+    return answered->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
 class GoogleClientTest : public EngineFixture {
 protected:
     void SetUp() override {
@@ -1104,6 +1118,96 @@ TEST_F(GoogleConfirmationTest, ADeviceThatAsksAgainWhileTheUserDecidesIsAskedAbo
     EXPECT_EQ(count(NUVARI_NOTI_SUBTYPE_INITIALIZE_CONFIRMATION), 2u);
 }
 
+// Devices of the account that draw the Mac's tunnel messages by the hundred
+// (each offer of a tunnel of no slot is declined) and never answer one: the
+// Mac keeps nothing waiting for those answers, from one device or from many,
+// and the account's own device is served meanwhile and after.
+TEST_F(GoogleConfirmationTest, TunnelMessagesToDevicesThatNeverAnswerKeepNothingWaiting) {
+    // A device that takes every request it is sent and answers none.
+    struct Silent {
+        xmpp::XmppClient client;
+        std::atomic<buzz::XmppEngine::State> state{buzz::XmppEngine::STATE_NONE};
+        std::atomic<int> taken{0};
+        ~Silent() { client.Disconnect(); }
+    };
+    struct Case {
+        const char* what;
+        int devices, offersEach;
+    } cases[] = {{"one device", 1, 300}, {"many devices", 6, 50}};
+    int signedIn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Silent>> silent;
+        for (int d = 0; d < c.devices; ++d) {
+            auto& s = *silent.emplace_back(std::make_unique<Silent>());
+            s.client.SignalStateChange = [&s](buzz::XmppEngine::State to) { s.state = to; };
+            ASSERT_TRUE(s.client.Start());
+            s.client.Connect(account("tester", "silent" + std::to_string(++signedIn)));
+            ASSERT_TRUE(until([&] { return s.state == buzz::XmppEngine::STATE_OPEN; })) << "not signed in";
+            std::promise<void> added;
+            s.client.Post([&] {
+                s.client.AddStanzaHandler(0, [&s](const xmpp::XmlElement& stanza) {
+                    if (stanza.name != "iq" || stanza.attr("type") != "set") return false;
+                    ++s.taken;
+                    return true;
+                });
+                added.set_value();
+            });
+            added.get_future().wait();
+        }
+        for (auto& s : silent)
+            for (int i = 0; i < c.offersEach; ++i) {
+                xmpp::XmlElement iq("iq");
+                iq.setAttr("type", "set");
+                iq.setAttr("to", kMac);
+                iq.setAttr("id", "offer" + std::to_string(i));
+                iq.addChild(JingleInitiator::initiateElement(JingleInitiator::Dialect::Jingle, "s" + std::to_string(i),
+                                                             s->client.Jid(), "not_a_tunnel"));
+                s->client.SendStanza(std::move(iq));
+            }
+        // The account's device while the offers come in.
+        Pair& during = open(*device->initiator);
+        EXPECT_TRUE(nothingBeforePing(during));
+        // The Mac's declines came before its answer to the ping.
+        for (auto& s : silent) {
+            ASSERT_TRUE(macHasRead(s->client));
+            EXPECT_EQ(s->taken, c.offersEach) << "each offer declined";
+        }
+        EXPECT_EQ(session->requestsWaiting(), 0u);
+        EXPECT_TRUE(nothingBeforePing(during));
+        leave(*device->initiator, during);
+        Pair& after = open(*device->initiator);
+        EXPECT_TRUE(nothingBeforePing(after));
+        leave(*device->initiator, after);
+    }
+}
+
+// A tunnel the Mac does not read (slots 2 to 8 carry no engine traffic) holds
+// what the device sends only up to its limit: past it the tunnel ends, with
+// its trace line, and the device's next pair is served.
+TEST_F(GoogleConfirmationTest, ATunnelNobodyReadsEndsOnceItHoldsItsLimit) {
+    auto spare = device->initiator->open(kMac, "nuvari_tunnel_0_2", JingleInitiator::Dialect::Jingle);
+    ASSERT_TRUE(until([&] { return spare->open.load(); })) << "no tunnel";
+    // A little more than the limit of 4 MiB, written as the pseudo-TCP
+    // connection takes it.
+    const std::vector<char> chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < (4u << 20) + chunk.size() && !spare->endedByMac && std::chrono::steady_clock::now() < deadline) {
+        size_t n = 0;
+        spare->stream->Write(chunk.data(), chunk.size(), &n);
+        sent += n;
+        if (!n) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(sent, 4u << 20) << "the device could not write past the limit";
+    EXPECT_TRUE(until([&] { return spare->endedByMac.load(); }));
+    EXPECT_TRUE(traced("tunnel input over 4194304 bytes unread; tunnel closed"));
+    EXPECT_EQ(session->stream_close(2), -1) << "no slot holds it";
+    spare->stream->Close();
+    Pair& p = open(*device->initiator);
+    EXPECT_TRUE(nothingBeforePing(p));
+}
+
 TEST_F(GoogleConfirmationTest, ADeviceWhoseFullJidPassesAThousandCharactersConnects) {
     // The longest resource an address may have: the full JID has 1,042 characters.
     Pair& p = open(signIn(std::string(1023, 'r')));
@@ -1538,16 +1642,7 @@ TEST_F(GoogleHostileTest, AnotherAccountsStanzasAndInitiatesCostTheDeviceNothing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (auto& s : c.stanzas()) intruder.client.SendStanza(std::move(s));
-        // The intruder's ping after them: once answered, the Mac has read them all.
-        std::promise<void> ponged;
-        intruder.client.Post([&] {
-            xmpp::XmlElement ping("iq");
-            ping.setAttr("type", "get");
-            ping.setAttr("to", kMac);
-            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
-            intruder.client.SendIq(std::move(ping), [&](const xmpp::XmlElement&) { ponged.set_value(); });
-        });
-        ASSERT_EQ(ponged.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_TRUE(macHasRead(intruder.client));
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN) << "the Mac is still signed in";
         road();
         if (HasFatalFailure()) return;
@@ -1783,18 +1878,6 @@ protected:
         }
         toMac(std::move(s));
     }
-    // Answered once the Mac has read everything sent before it.
-    bool macAnswers() {
-        auto answered = std::make_shared<std::promise<void>>();
-        bare.client.Post([this, answered] {
-            xmpp::XmlElement ping("iq");
-            ping.setAttr("type", "get");
-            ping.setAttr("to", kMac);
-            ping.addChild(xmpp::XmlElement("ping", "urn:xmpp:ping"));
-            bare.client.SendIq(std::move(ping), [answered](const xmpp::XmlElement&) { answered->set_value(); });
-        });
-        return answered->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    }
 
     struct Bare {
         xmpp::XmppClient client;
@@ -1835,7 +1918,7 @@ TEST_F(GoogleBareClientTest, ARepeatedCandidateAfterTheChecksBeganIsTakenOnce) {
         for (int port : c.ports) inSession.push_back(candidate(port));
         for (int port : c.transportPorts) inTransport.push_back(candidate(port));
         candidates(c.dialect, id, inSession, inTransport);
-        ASSERT_TRUE(macAnswers());
+        ASSERT_TRUE(macHasRead(bare.client));
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
         EXPECT_GE(fresh.first().size(), 20u) << "the new candidate was not checked";
         toMac(sessionOf(c.dialect, id, "session-terminate", "terminate"));
@@ -1883,7 +1966,7 @@ TEST_F(GoogleBareClientTest, TheMacsOwnCandidatesAreRefused) {
         if (c.crossed) std::swap(mac[0], mac[1]);
         candidates(c.dialect, ids[0], mac[0]);
         candidates(c.dialect, ids[1], mac[1]);
-        ASSERT_TRUE(macAnswers());
+        ASSERT_TRUE(macHasRead(bare.client));
         EXPECT_EQ(tracedCount("remote candidate is one of our own, refused"), mac[0].size() + mac[1].size());
         EXPECT_EQ(client->ClientState, CLIENT_STATE_INITIALIZING);
         EXPECT_EQ(session->stream_write(0, "", 0), 0) << "accepted, never open";
@@ -1910,7 +1993,7 @@ TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
     initiate(Dialect::Jingle, "many1", 0);
     ASSERT_TRUE(eventually([&] { return !sent("many1", "session-accept").empty(); }));
     for (int from : {20000, 20032, 20064}) candidates(Dialect::Jingle, "many1", ports(from, 32));
-    ASSERT_TRUE(macAnswers());
+    ASSERT_TRUE(macHasRead(bare.client));
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 1u);
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
 
@@ -1919,12 +2002,12 @@ TEST_F(GoogleBareClientTest, ATunnelTakesABoundedNumberOfCandidates) {
     ASSERT_TRUE(eventually([&] { return !sent("many2", "accept").empty(); }));
     candidates(Dialect::Google, "many2", ports(21000, 32));
     candidates(Dialect::Google, "many2", ports(21032, 32), ports(21064, 32));
-    ASSERT_TRUE(macAnswers());
+    ASSERT_TRUE(macHasRead(bare.client));
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 32 left out"), 1u);
     std::vector<xmpp::XmlElement> again = ports(21000, 31);
     again.push_back(candidate(21096));
     candidates(Dialect::Google, "many2", again);
-    ASSERT_TRUE(macAnswers());
+    ASSERT_TRUE(macHasRead(bare.client));
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64, 1 left out"), 1u);
     EXPECT_EQ(tracedCount("remote candidates over the tunnel's limit of 64"), 2u);
     EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
@@ -1975,7 +2058,7 @@ TEST_F(GoogleBareClientTest, ACandidateTheChecksMadeKnownIsNotNamedAgain) {
         ASSERT_EQ(checking.sendTo(request, to), static_cast<ssize_t>(request.size()));
         ASSERT_GE(checking.first().size(), 20u) << "the Mac did not take the check";
         candidates(d, id, {candidate(29)});
-        ASSERT_TRUE(macAnswers());
+        ASSERT_TRUE(macHasRead(bare.client));
         EXPECT_EQ(session->lastState(), buzz::XmppEngine::STATE_OPEN);
         EXPECT_EQ(session->stream_write(0, "", 0), 0) << "the tunnel ended";
         toMac(sessionOf(d, id, "session-terminate", "terminate"));

@@ -183,6 +183,18 @@ TEST_F(ScriptedServerTest, ASignInThatGetsNoAnswerEndsAfterThirtySeconds) {
     EXPECT_THAT(client->Error(), HasSubstr("timed out"));
 }
 
+// A server that takes nothing more while the requests it passes on keep
+// coming: the client's answers wait in its queue up to the queue's limit,
+// then the connection ends rather than the queue grow.
+TEST_F(ScriptedServerTest, AServerThatTakesNothingMoreEndsTheConnectionAtTheQueuesLimit) {
+    auto server = serve("unread");
+    signIn();
+    ASSERT_TRUE(waitFor(buzz::XmppEngine::STATE_CLOSED)) << "still open";
+    EXPECT_EQ(seen(), (std::vector<State>{buzz::XmppEngine::STATE_OPENING, buzz::XmppEngine::STATE_OPEN,
+                                          buzz::XmppEngine::STATE_CLOSED}));
+    EXPECT_THAT(client->Error(), HasSubstr("the server does not take what is sent"));
+}
+
 TEST_F(ScriptedServerTest, AnOpenStreamSendsAWhitespaceKeepAliveEachMinute) {
     auto clock = std::make_shared<os::ManualClock>();
     os::sim::simMachine().setClock(clock);

@@ -135,7 +135,8 @@ void JingleResponder::send(const Session& s, XmlElement payload) {
     iq.setAttr("type", "set");
     iq.setAttr("to", s.peer);
     iq.addChild(std::move(payload));
-    client_.SendIq(std::move(iq), [](const XmlElement&) {});
+    // The device's reply changes nothing here: none is waited for.
+    client_.SendIq(std::move(iq));
 }
 
 std::shared_ptr<NiceTunnelStream> JingleResponder::accept(Session& s) {

@@ -306,8 +306,12 @@ struct XmppClient::Connection {
     void sendIq(XmlElement iq, IqReply onReply) {
         const std::string id = "nv" + std::to_string(nextIqId++);
         iq.setAttr("id", id);
-        pendingIqs[id] = {iq.attr("to"), std::move(onReply), os::machine().clock().now() + kIqReplyTimeout};
-        if (!iqExpiryArmed) armIqExpiry(kIqReplyTimeout);
+        // A request whose reply nobody reads is not kept: a device that never
+        // answers would have one kept for every message it draws.
+        if (onReply) {
+            pendingIqs[id] = {iq.attr("to"), std::move(onReply), os::machine().clock().now() + kIqReplyTimeout};
+            if (!iqExpiryArmed) armIqExpiry(kIqReplyTimeout);
+        }
         send(iq.str());
     }
 
@@ -472,6 +476,14 @@ buzz::XmppEngine::State XmppClient::State() const {
 std::string XmppClient::Error() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;
+}
+
+size_t XmppClient::RequestsWaiting() {
+    const auto count = [this] { return connection_ ? connection_->pendingIqs.size() : size_t{0}; };
+    if (!thread_.joinable() || loop_.get_executor().running_in_this_thread()) return count();
+    std::promise<size_t> n;
+    Post([&] { n.set_value(count()); });
+    return n.get_future().get();
 }
 
 void XmppClient::setState(buzz::XmppEngine::State state) {

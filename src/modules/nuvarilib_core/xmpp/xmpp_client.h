@@ -73,7 +73,8 @@ public:
     // Signalling thread: sends an IQ with a fresh id; the reply (result or
     // error) from its addressee goes to onReply. Without a reply within 30 s
     // on the machine's clock the request is forgotten and onReply never runs.
-    void SendIq(XmlElement iq, IqReply onReply);
+    // Without onReply nothing waits for the reply, and nothing is kept.
+    void SendIq(XmlElement iq, IqReply onReply = {});
 
     // Runs work on the signalling thread.
     void Post(std::function<void()> work);
@@ -84,6 +85,9 @@ public:
     buzz::XmppEngine::State State() const;
     // Why the connection ended, for traces.
     std::string Error() const;
+    // For tests: the requests sent that still wait for their reply (from the
+    // signalling thread's view; any thread may ask).
+    size_t RequestsWaiting();
 
 private:
     struct Connection;

@@ -89,9 +89,11 @@ public:
     // session can only be signed out.
     bool linkClosed() const;
 
-    // For tests: the bound JID and the last engine state seen.
+    // For tests: the bound JID, the last engine state seen and the requests
+    // sent to the service or a device that wait for their reply.
     std::string currentUserJid() const { return m_current_user_jid; }
     int32_t lastState() const { return m_last_state; }
+    size_t requestsWaiting() const { return m_pump ? m_pump->RequestsWaiting() : 0; }
 
 private:
     void setup_session();
