@@ -43,6 +43,12 @@ public:
         state_ = state;
     }
     void unplug() { setState(""); }
+    // More lines of the listing, each a usable device whose forwardings the
+    // tool refuses (a serial may come more than once).
+    void listAlso(std::vector<std::string> serials) {
+        std::lock_guard<std::mutex> g(mutex_);
+        others_ = std::move(serials);
+    }
     // Forwardings to this device port fail from now on.
     void refuseForwardsTo(uint32_t remotePort) {
         std::lock_guard<std::mutex> g(mutex_);
@@ -153,6 +159,7 @@ private:
             }
             std::string out = "List of devices attached\n";
             if (!state_.empty()) out += serial_ + "\t" + state_ + "\n";
+            for (const auto& other : others_) out += other + "\tdevice\n";
             return done(true, out + "\n");
         }
         if (a.size() == 5 && a[0] == "-s" && a[2] == "forward" && a[3] == "--remove") {
@@ -177,6 +184,7 @@ private:
     std::mutex mutex_;
     std::string serial_;
     std::string state_;
+    std::vector<std::string> others_;
     std::set<uint32_t> refused_;
     std::set<uint32_t> deaf_;
     int failingListings_ = 0;

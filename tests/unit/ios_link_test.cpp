@@ -426,6 +426,41 @@ TEST_F(IosSessionTest, ARefusedControlPortLeavesNothingOpenAndALostOneIsOpenedAg
     EXPECT_EQ(reply->payload, resultBytes(0, 0));
 }
 
+// The service reports a hundred more devices, and the one served again and
+// again: sessions (and their threads) are made for as many as the link
+// serves, the served device carries on, and once the others are detached a
+// newcomer gets its session.
+TEST_F(IosSessionTest, AServiceReportingMoreDevicesThanTheLinkServesHasTheRestLeftOut) {
+    startDevice({5110, 5113});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    TestDevice device;
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    const auto five = session("5");
+    ASSERT_TRUE(five);
+    const size_t threads = openThreads();
+    for (int id = 100; id < 200; ++id) tell("attach " + std::to_string(id));
+    for (int i = 0; i < 20; ++i) tell("attach 5");
+    const size_t leftOut = 100 - (kMaxUsbSessionsPerLink - 1);
+    ASSERT_TRUE(eventually([&] { return tracedCount("not taken") == leftOut || sessions() > kMaxUsbSessionsPerLink; }));
+    EXPECT_EQ(sessions(), kMaxUsbSessionsPerLink);
+    EXPECT_TRUE(traced("USBDeviceID: 199 not taken"));
+    EXPECT_LE(openThreads(), threads + kMaxUsbSessionsPerLink - 1);
+    EXPECT_EQ(session("5"), five);
+
+    ASSERT_TRUE(device.sendRaw(kControlRole, requestBytes(5113, CLIENT_SOCKET_SCREEN)));
+    ASSERT_TRUE(accept(5113, device, CLIENT_SOCKET_SCREEN));
+    const auto reply = device.read(kControlRole);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, resultBytes(1, 0));
+
+    for (int id = 100; id < 200; ++id) tell("detach " + std::to_string(id));
+    ASSERT_TRUE(eventually([] { return sessions() == 1; }));
+    tell("attach 6");
+    EXPECT_TRUE(eventually([] { return session("6") != nullptr; }));
+    EXPECT_EQ(session("5"), five);
+    EXPECT_EQ(five->ClientState, CLIENT_STATE_USBC_OPENED);
+}
+
 TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) {
     const auto clock = os::sim::simMachine().useManualClock();
     // The device does not listen on its control port: the service refuses every Connect.
