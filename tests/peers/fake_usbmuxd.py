@@ -18,8 +18,9 @@ Commands on standard input, one a line:
   hold | answer           the next Connect is answered only when told "answer"
                           (its device port is connected meanwhile)
   drop                    closes every listen connection
-  slam | serve            from now on every connection is closed as soon as it
-                          is accepted | served again
+  slam | stall | serve    from now on every connection is closed as soon as it
+                          is accepted | is left unaccepted, so that the queue of
+                          the listening socket fills | served again
   quit
 At the end of its input it goes on serving until killed, so that it can run in
 the background of a shell. Prints one line per event ("ready", "listen",
@@ -46,6 +47,8 @@ refuse_next = [None]
 holding = [False]
 answer_now = threading.Event()
 slamming = [False]
+stalling = [False]
+accepting = threading.Condition()
 options = None
 
 
@@ -223,9 +226,12 @@ def commands():
                 holding[0] = True
         elif words[0] == "answer":
             answer_now.set()
-        elif words[0] in ("slam", "serve"):
+        elif words[0] in ("slam", "stall", "serve"):
             with lock:
                 slamming[0] = words[0] == "slam"
+            with accepting:
+                stalling[0] = words[0] == "stall"
+                accepting.notify_all()
         elif words[0] == "drop":
             with lock:
                 targets, listeners[:] = list(listeners), []
@@ -257,6 +263,8 @@ def main():
 
     def accept():
         while True:
+            with accepting:
+                accepting.wait_for(lambda: not stalling[0])
             try:
                 conn, _ = server.accept()
             except OSError:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,10 +28,26 @@ class FakeAdbDevice {
 public:
     explicit FakeAdbDevice(std::string serial, std::string state = "device")
         : serial_(std::move(serial)), state_(std::move(state)) {
-        os::sim::simMachine().processes().setHandler("adb", [this](const os::ProcessRequest& r) { return answer(r); });
+        calls_->device = this;
+        os::sim::simMachine().processes().setHandler("adb", [calls = calls_](const os::ProcessRequest& r) {
+            {
+                std::lock_guard<std::mutex> g(calls->mutex);
+                if (!calls->device) return done(false);
+                ++calls->running;
+            }
+            const os::ProcessResult result = calls->device->answer(r);
+            std::lock_guard<std::mutex> g(calls->mutex);
+            if (--calls->running == 0) calls->idle.notify_all();
+            return result;
+        });
     }
     ~FakeAdbDevice() {
         os::sim::simMachine().configure("adb_on_path", "none");
+        {
+            std::unique_lock<std::mutex> g(calls_->mutex);
+            calls_->device = nullptr;
+            calls_->idle.wait(g, [&] { return calls_->running == 0; });
+        }
         std::lock_guard<std::mutex> g(mutex_);
         for (auto& [local, f] : forwards_)
             if (f.listener >= 0) ::close(f.listener);
@@ -43,6 +60,12 @@ public:
         state_ = state;
     }
     void unplug() { setState(""); }
+    // More lines of the listing, each a usable device whose forwardings the
+    // tool refuses (a serial may come more than once).
+    void listAlso(std::vector<std::string> serials) {
+        std::lock_guard<std::mutex> g(mutex_);
+        others_ = std::move(serials);
+    }
     // Forwardings to this device port fail from now on.
     void refuseForwardsTo(uint32_t remotePort) {
         std::lock_guard<std::mutex> g(mutex_);
@@ -153,6 +176,7 @@ private:
             }
             std::string out = "List of devices attached\n";
             if (!state_.empty()) out += serial_ + "\t" + state_ + "\n";
+            for (const auto& other : others_) out += other + "\tdevice\n";
             return done(true, out + "\n");
         }
         if (a.size() == 5 && a[0] == "-s" && a[2] == "forward" && a[3] == "--remove") {
@@ -174,9 +198,21 @@ private:
         return done(true, a.size() == 1 && a[0] == "version" ? "Android Debug Bridge version 1.0.41\n" : "");
     }
 
+    // The tool's runs under way: an engine thread may have taken the handler
+    // just before the destructor replaced it, and it answers only while the
+    // stand-in is there.
+    struct Calls {
+        std::mutex mutex;
+        std::condition_variable idle;
+        FakeAdbDevice* device = nullptr;
+        int running = 0;
+    };
+
+    std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
     std::mutex mutex_;
     std::string serial_;
     std::string state_;
+    std::vector<std::string> others_;
     std::set<uint32_t> refused_;
     std::set<uint32_t> deaf_;
     int failingListings_ = 0;

@@ -8,10 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -424,6 +427,134 @@ TEST_F(IosSessionTest, ARefusedControlPortLeavesNothingOpenAndALostOneIsOpenedAg
     const auto reply = device.read(kControlRole);
     ASSERT_TRUE(reply) << "the reopened control port answers";
     EXPECT_EQ(reply->payload, resultBytes(0, 0));
+}
+
+// The service reports a hundred more devices, and the one served again and
+// again: sessions (and their threads) are made for as many as the link
+// serves, the served device carries on, and once the others are detached a
+// newcomer gets its session.
+TEST_F(IosSessionTest, AServiceReportingMoreDevicesThanTheLinkServesHasTheRestLeftOut) {
+    startDevice({5110, 5113});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    TestDevice device;
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    const auto five = session("5");
+    ASSERT_TRUE(five);
+    const size_t threads = openThreads();
+    for (int id = 100; id < 200; ++id) tell("attach " + std::to_string(id));
+    for (int i = 0; i < 20; ++i) tell("attach 5");
+    const size_t leftOut = 100 - (kMaxUsbSessionsPerLink - 1);
+    ASSERT_TRUE(eventually([&] { return tracedCount("not taken") == leftOut || sessions() > kMaxUsbSessionsPerLink; }));
+    EXPECT_EQ(sessions(), kMaxUsbSessionsPerLink);
+    EXPECT_TRUE(traced("USBDeviceID: 199 not taken"));
+    EXPECT_LE(openThreads(), threads + kMaxUsbSessionsPerLink - 1);
+    EXPECT_EQ(session("5"), five);
+
+    ASSERT_TRUE(device.sendRaw(kControlRole, requestBytes(5113, CLIENT_SOCKET_SCREEN)));
+    ASSERT_TRUE(accept(5113, device, CLIENT_SOCKET_SCREEN));
+    const auto reply = device.read(kControlRole);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, resultBytes(1, 0));
+
+    for (int id = 100; id < 200; ++id) tell("detach " + std::to_string(id));
+    ASSERT_TRUE(eventually([] { return sessions() == 1; }));
+    tell("attach 6");
+    EXPECT_TRUE(eventually([] { return session("6") != nullptr; }));
+    EXPECT_EQ(session("5"), five);
+    EXPECT_EQ(five->ClientState, CLIENT_STATE_USBC_OPENED);
+}
+
+// The service takes no more connections: the test fills its queue, and a
+// connection to it finds no room. The engine's time is the test's; clean-up
+// comes with the service taking connections again.
+class IosStalledServiceTest : public IosSessionTest {
+protected:
+    void SetUp() override {
+        IosSessionTest::SetUp();
+        clock = os::sim::simMachine().useManualClock();
+    }
+    void TearDown() override {
+        if (!queued.empty()) serve();
+        cleanUp(*clock);
+        IosSessionTest::TearDown();
+    }
+    void stall() {
+        tell("stall");
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+        for (int i = 0; i < 256; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                queued.push_back(fd);
+                continue;
+            }
+            EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+            ::close(fd);
+            break;
+        }
+        EXPECT_FALSE(queued.empty());
+    }
+    void serve() {
+        tell("serve");
+        for (const int fd : queued) ::close(fd);
+        queued.clear();
+    }
+    static auto controlPortOpened(const char* id) {
+        return [id] {
+            const auto s = session(id);
+            return s && s->ClientNetworkType == CLIENT_NETWORK_ITUNES_USB;
+        };
+    }
+    static auto endedTimes(const std::string& id, size_t times) {
+        return [=] { return tracedCount("NuvariCore_iTunes_CleanupDevice success. USBDeviceID : " + id) == times; };
+    }
+
+    std::shared_ptr<os::ManualClock> clock;
+    std::vector<int> queued;
+};
+
+// Devices come and go while the service takes no connection, one again and
+// again, then many at once: the monitoring thread of each device that went
+// ends with it instead of waiting for the service for ever, the device served
+// meanwhile is answered within the service's time limit, and once the service
+// takes connections again a device that comes is served.
+TEST_F(IosStalledServiceTest, ThreadsOfDevicesThatWentEndWithThem) {
+    startDevice({5110});
+    ASSERT_EQ(NuvariCore_Startup(), 0);
+    ASSERT_TRUE(advanceUntil(*clock, controlPortOpened("5")));
+    TestDevice device;
+    ASSERT_TRUE(accept(5110, device, kControlRole));
+    ASSERT_NO_FATAL_FAILURE(stall());
+    const size_t threads = openThreads();
+
+    for (size_t round = 1; round <= 3; ++round) {
+        tell("attach 7");
+        ASSERT_TRUE(eventually([] { return session("7") != nullptr; }));
+        tell("detach 7");
+        ASSERT_TRUE(advanceUntil(*clock, endedTimes("7", round))) << "round " << round;
+    }
+    for (int id = 100; id < 110; ++id) tell("attach " + std::to_string(id));
+    ASSERT_TRUE(eventually([] { return sessions() == 11; }));
+    for (int id = 100; id < 110; ++id) tell("detach " + std::to_string(id));
+    ASSERT_TRUE(advanceUntil(*clock, endedTimes("109", 1), 1000));
+    EXPECT_FALSE(traced("timed_join() <<< timeout"));
+    EXPECT_TRUE(eventually([&] { return openThreads() <= threads; }))
+        << openThreads() << " threads, " << threads << " before the devices came";
+
+    // The device served meanwhile asks for a data port, which the USB event
+    // loop waits for no longer than the service's time limit.
+    clearTraces();
+    ASSERT_TRUE(device.sendRaw(kControlRole, requestBytes(5113, CLIENT_SOCKET_SCREEN)));
+    std::optional<WirePacket> refused;
+    for (int step = 0; step < 100 && !(refused = device.read(kControlRole, 20ms)); ++step) clock->advance(100ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload, resultBytes(0, 0));
+    EXPECT_TRUE(traced("Mirvel(Muxd) Open error, connect_error: " + std::to_string(ETIMEDOUT)));
+
+    serve();
+    tell("attach 8");
+    EXPECT_TRUE(advanceUntil(*clock, controlPortOpened("8")));
 }
 
 TEST_F(IosSessionTest, TheMonitoringThreadTriesTheControlPortEveryThreeSeconds) {

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -209,6 +210,59 @@ TEST(SimUsbSourcesTest, ThePlugInPointPlugsInPullsOutAndRefusesWhatDoesNotFit) {
     ::close(stale);
     EXPECT_TRUE(second.start(socket, nullptr, &why)) << why;
     EXPECT_EQ(ask({"attach", "Phone", "ADB Interface"}).rfind("attached id=", 0), 0u);
+}
+
+// Clients that only plug devices in, several at once, and a host whose bus
+// reports more interfaces than the Mac follows: neither source plugs in more
+// than its limit, a device plugged in before is pulled out all the same, and
+// the place it leaves is the next device's.
+TEST(SimUsbSourcesTest, NeitherSourcePlugsInMoreThanItsLimit) {
+    os::sim::SimUsbBus bus;
+    os::sim::SimUsbSources sources(bus);
+    auto events = std::make_unique<StandInEvents>(std::vector<HostUsbEvent>{});
+    StandInEvents& monitor = *events;
+    TempDir dir;
+    const auto socket = dir.path() / "sim-usb";
+    std::string why;
+    ASSERT_TRUE(sources.start(socket, std::move(events), &why)) << why;
+    const auto ask = [&](const std::vector<std::string>& words) {
+        std::string error;
+        return os::sim::usbPlugRequest(socket, words, &error).value_or("unreachable: " + error);
+    };
+    ASSERT_EQ(ask({"attach", "Phone", "ADB Interface"}), "attached id=1\n");
+
+    constexpr size_t kDevices = os::sim::SimUsbSources::kMaxDevices;
+    constexpr size_t kClients = 4, kEach = kDevices / 2;
+    std::atomic<size_t> attached{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (size_t i = 0; i < kEach; ++i) {
+                const std::string answer = ask({"attach", "Stick", "Storage"});
+                if (answer.rfind("attached id=", 0) == 0)
+                    ++attached;
+                else if (answer == "error 127 devices are plugged in here already; detach one first\n")
+                    ++refused;
+            }
+        });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(attached, kDevices - 1);
+    EXPECT_EQ(refused, kClients * kEach - (kDevices - 1));
+    EXPECT_EQ(interfaces(bus).count("Storage"), kDevices - 1);
+    EXPECT_EQ(ask({"detach", "1"}), "detached id=1\n");
+    EXPECT_EQ(ask({"attach", "Phone", "ADB Interface"}).rfind("attached id=", 0), 0u);
+    EXPECT_EQ(interfaces(bus).count("ADB Interface"), 1u);
+
+    constexpr size_t kHost = os::sim::HostUsbTranslator::kMaxPlugged;
+    const auto hostInterface = [](size_t i) { return kPhone + "/1-1:1." + std::to_string(i); };
+    std::vector<HostUsbEvent> arrivals;
+    for (size_t i = 0; i < kHost + 100; ++i) arrivals.push_back({"add", "usb_interface", hostInterface(i), "Host"});
+    monitor.push(arrivals);
+    EXPECT_TRUE(eventually([&] { return interfaces(bus).count("Host") == kHost; }));
+    monitor.push({{"remove", "usb_interface", hostInterface(0), ""}, {"add", "usb_interface", hostInterface(kHost), "Last"}});
+    EXPECT_TRUE(eventually([&] { return interfaces(bus).count("Last") == 1; }));
+    EXPECT_EQ(interfaces(bus).count("Host"), kHost - 1);
+    sources.stop();
 }
 
 TEST(SimUsbSourcesTest, AComputerWithoutAUsbBusHasNoHostEvents) {

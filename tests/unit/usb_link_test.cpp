@@ -656,6 +656,15 @@ protected:
         for (int type : {CLIENT_SOCKET_CONTROL, CLIENT_SOCKET_SCREEN, CLIENT_SOCKET_SOUND, CLIENT_SOCKET_CURSOR})
             ASSERT_EQ(openPort(kSocketTypePortBase + type, type), kPortConnected) << type;
     }
+    // Every data port open and the display shown, so that the session's
+    // input is carried out; the simulated input devices start afresh.
+    void readyForInput() {
+        ASSERT_NO_FATAL_FAILURE(openAllPorts());
+        ASSERT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
+        __RESOLUTION_INFO shown{1280, 800, 2, 0};
+        expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(shown), 1, 0);
+        os::sim::simMachine().simInput().reset();
+    }
 
     FakeAdbDevice adb{"SIM1"};
     TestDevice device;
@@ -746,11 +755,7 @@ TEST_F(AndroidSessionTest, EveryForwardingGoesOnceWhenTheSessionEnds) {
 // then presses stays held (the last end's let-go is over before it).
 TEST_F(AndroidSessionTest, ASessionReadyAgainKeepsTheKeyItPressesWhateverItsLastEndLeft) {
     auto& input = os::sim::simMachine().simInput();
-    openAllPorts();
-    ASSERT_TRUE(eventually([&] { return session->ClientState == CLIENT_STATE_READY; }));
-    __RESOLUTION_INFO shown{1280, 800, 2, 0};
-    expectAnswer(device, MIRVEL_MINOR_SET_RESOLUTION, encodeRecord(shown), 1, 0);
-    input.reset();
+    ASSERT_NO_FATAL_FAILURE(readyForInput());
     std::vector<uint8_t> clicks;
     for (int i = 0; i < 400; ++i)
         for (uint8_t left : {1, 0}) {
@@ -895,6 +900,41 @@ TEST_F(AndroidSessionTest, AnUnpluggedDeviceLosesItsSessionAndForwardings) {
     EXPECT_TRUE(device.closedByMac(CLIENT_SOCKET_SCREEN));
     EXPECT_TRUE(eventually([&] { return adb.forwardedPorts().empty(); }));
     EXPECT_FALSE(session->USBCMonitoringthread->joinable());
+}
+
+// The tool lists a thousand more devices, one of them again and again, as
+// well as the one served: sessions (and their threads) are made for as many
+// as the link serves, the served device carries on, and once the others have
+// left the listing a newcomer gets its session.
+TEST_F(AndroidSessionTest, AListingOfMoreDevicesThanTheLinkServesHasTheRestLeftOut) {
+    std::vector<std::string> listed;
+    for (int i = 0; i < 1000; ++i) listed.push_back("FLOOD" + std::to_string(i));
+    listed.insert(listed.end(), 100, "FLOOD0");
+    listed.insert(listed.end(), 100, "SIM1");
+    const size_t threads = openThreads();
+    adb.listAlso(listed);
+    NuvariCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
+    ASSERT_TRUE(eventually([] { return traced("ADB devices left out") || sessions() > kMaxUsbSessionsPerLink; }));
+    EXPECT_EQ(sessions(), kMaxUsbSessionsPerLink);
+    EXPECT_TRUE(traced(std::to_string(1000 - (kMaxUsbSessionsPerLink - 1)) + " ADB devices left out"));
+    EXPECT_FALSE(traced("SerialNumber : FLOOD999"));
+    EXPECT_LE(openThreads(), threads + kMaxUsbSessionsPerLink - 1);
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "SIM1"), session);
+
+    auto& input = os::sim::simMachine().simInput();
+    ASSERT_NO_FATAL_FAILURE(readyForInput());
+    ASSERT_TRUE(device.send(CLIENT_SOCKET_CONTROL, MIRVEL_MAJOR_DATA, MIRVEL_DATA_KEYBOARD_INPUT,
+                            {0, 0, 0, 0, 4, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(eventually([&] { return input.keysDown().count(0) == 1; }, 5s));
+
+    // The others go in the listing in which the newcomer comes: it gets the
+    // place they leave at the listing after.
+    adb.listAlso({"NEWCOMER"});
+    NuvariCore_Event_WakeupSignal(Global.DeviceChangeEvent.get());
+    EXPECT_TRUE(eventually([] { return NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "NEWCOMER") != nullptr; }, 10s));
+    EXPECT_EQ(sessions(), 2u);
+    EXPECT_EQ(session->ClientState, CLIENT_STATE_READY);
+    EXPECT_EQ(NuvariCore_Client_Find(CLIENT_NETWORK_ADB_USB, "SIM1"), session);
 }
 
 }  // namespace

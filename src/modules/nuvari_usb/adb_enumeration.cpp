@@ -139,6 +139,7 @@ long NuvariCore_Adb_GetDeviceList() {
 bool NuvariCore_Adb_IsDeviceListChanged() {
     bool changed = false;
     std::vector<std::string> gone;
+    size_t leftOut = 0;
     {
         std::lock_guard<std::mutex> g(Global.Adb.AdbDeviceListLock);
         auto& current = AdbDeviceList.ArrCurrSerialNum;
@@ -147,6 +148,12 @@ bool NuvariCore_Adb_IsDeviceListChanged() {
         // one) is another device.
         for (const std::string& serial : current) {
             if (contains(known, serial)) continue;
+            // Devices beyond what the link serves are no change: they neither
+            // end a burst of listings nor are told of one by one at each.
+            if (!NuvariCore_USB_HasRoomFor(CLIENT_NETWORK_ADB_USB)) {
+                ++leftOut;
+                continue;
+            }
             changed = true;
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_INFO, 1, "ADB Device Connected. SerialNumber : %s", serial.c_str());
             const _USB_INFO info = infoOf(serial);
@@ -167,11 +174,17 @@ bool NuvariCore_Adb_IsDeviceListChanged() {
             it = known.erase(it);
         }
     }
+    if (leftOut > 0)
+        NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "%zu ADB devices left out: %zu devices have sessions already", leftOut,
+                 kMaxUsbSessionsPerLink);
     for (const std::string& serial : gone) {
         const _USB_INFO info = infoOf(serial);
         if (const long r = NuvariCore_Adb_DisconnectedDeviceEvent(&info); r < 0)
             NV_TRACE(DBG_AREA_ADB, DBG_LEVEL_ERR, 1, "NuvariCore_Adb_DisconnectedDeviceEvent() fail. ErrorCode : %ld", r);
     }
+    // The places of the gone devices are theirs: the next listing comes at once.
+    if (leftOut > 0 && !gone.empty())
+        if (_EVENT_ITEM* event = Global.DeviceChangeEvent.get()) NuvariCore_Event_WakeupSignal(event);
     return changed;
 }
 

@@ -76,7 +76,7 @@ long NuvariCore_iTunes_OpenUSBCPort(const std::shared_ptr<_CLIENT_CONTEXT>& sess
         return r;
     }
     boost::system::error_code ec;
-    if (!NuvariCore_iTunes_MuxdConnect(control, ec)) {
+    if (!NuvariCore_iTunes_MuxdConnect(control, ec, running)) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Mirvel(Muxd) Open error, connect_error: %d (%s)", ec.value(),
                  ec.message().c_str());
         NuvariCore_Socket_ConnectionDelete(control);

@@ -1,5 +1,6 @@
 #include "usb_device_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -177,6 +178,15 @@ long NuvariCore_USB_PrepareAndroidDevice() {
     return NUVARI_OK;
 }
 
+bool NuvariCore_USB_HasRoomFor(int32_t type) {
+    std::lock_guard<std::mutex> g(Global.Clients.ClientContextListLock);
+    const auto& list = Global.Clients.ClientContextList;
+    const auto ofLink = std::count_if(list.begin(), list.end(), [type](const auto& s) {
+        return s->USBDeviceType == static_cast<uint32_t>(type);
+    });
+    return static_cast<size_t>(ofLink) < kMaxUsbSessionsPerLink;
+}
+
 long NuvariCore_USB_DeviceCreate(int32_t type, const _USB_INFO* info) {
     if (!info) return NUVARI_ERR_NULL_ARGUMENT;
     NV_TRACE(DBG_AREA_USB, DBG_LEVEL_INFO, 1, "USBDeviceID: %s, DeviceType: %d", info->USBDeviceID.c_str(), type);
@@ -185,6 +195,11 @@ long NuvariCore_USB_DeviceCreate(int32_t type, const _USB_INFO* info) {
         NV_TRACE(DBG_AREA_USB, DBG_LEVEL_WARN, 1, "USBDeviceID: %s already exists, ClientID: %d, do not add it again",
                  info->USBDeviceID.c_str(), existing->ClientID);
         return NUVARI_OK;
+    }
+    if (!NuvariCore_USB_HasRoomFor(type)) {
+        NV_TRACE(DBG_AREA_USB, DBG_LEVEL_ERR, 1, "USBDeviceID: %s not taken: %zu devices of this link have sessions already",
+                 info->USBDeviceID.c_str(), kMaxUsbSessionsPerLink);
+        return NUVARI_ERR_TOO_MANY_DEVICES;
     }
     std::shared_ptr<_CLIENT_CONTEXT> session;
     if (const long r = NuvariCore_Client_New(session); r < 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,8 +29,16 @@ long NuvariCore_USB_Prepare();
 long NuvariCore_USB_PrepareAndroidDevice();
 // Makes the session of a newly reported device (type CLIENT_NETWORK_ITUNES_USB
 // or CLIENT_NETWORK_ADB_USB) and starts its monitoring thread; 0 also when the
-// device has a session already.
+// device has a session already, -135 when its link has no room for another.
 long NuvariCore_USB_DeviceCreate(int32_t type, const _USB_INFO* info);
+
+// Devices each link gives a session at most. A Mac's ports and hubs hold a
+// few; a link that reports more (a tool or service gone wrong, or one that
+// makes devices up) gets sessions, with their threads and connections, for
+// the first ones only, and no live session gives way to the rest.
+inline constexpr size_t kMaxUsbSessionsPerLink = 16;
+// Whether another device of the link (its network type) may have a session.
+bool NuvariCore_USB_HasRoomFor(int32_t type);
 
 // The IOKit watch: registered once per process on the run loop of the thread
 // that first calls it; its callbacks wake the Android enumeration.

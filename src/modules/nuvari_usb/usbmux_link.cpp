@@ -1,5 +1,6 @@
 #include "usbmux_link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -36,9 +37,13 @@ constexpr auto kRebuildSettle = std::chrono::milliseconds(500);
 // Attached, the service's report of what is attached counts as complete.
 constexpr auto kReportSettle = std::chrono::seconds(1);
 constexpr auto kForwardingPause = std::chrono::milliseconds(200);
-// The service answers a Connect at once; a service that takes longer than this
-// is as good as gone, and the thread it blocks has other devices to serve.
-constexpr int kExchangeTimeoutMs = 5000;
+// The service takes a connection and answers a Connect at once; a service
+// that takes longer than this is as good as gone, and the thread it blocks
+// has other devices to serve.
+constexpr int kServiceTimeLimitMs = 5000;
+// How often a connection is tried again while the service's queue of
+// connections is full.
+constexpr int32_t kConnectRoomPause = 50;  // milliseconds
 
 std::string servicePath() { return os::machine().systemPath(kMuxdSocketPath).string(); }
 
@@ -65,6 +70,36 @@ long openStreamSocket(StreamSocket& s) {
         return NUVARI_ERR_GENERAL;
     }
     return NUVARI_OK;
+}
+
+// Connects fd to the service without waiting in the system for room in its
+// queue of connections, where a service that takes none would hold the
+// thread for ever (a device's monitoring thread long after its device went):
+// tried again until the time limit, and not after running is cleared.
+boost::system::error_code connectWhileRoom(int fd, const stream_protocol::endpoint& endpoint,
+                                           const std::atomic<uint8_t>* running) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return {errno, boost::asio::error::get_system_category()};
+    os::Clock& clock = os::machine().clock();
+    const auto deadline = clock.now() + std::chrono::milliseconds(kServiceTimeLimitMs);
+    int error = 0;
+    for (;;) {
+        error = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ? 0 : errno;
+        if (error != EAGAIN) break;
+        if (clock.now() >= deadline) {
+            error = ETIMEDOUT;
+            break;
+        }
+        if (!running) {
+            clock.sleepFor(std::chrono::milliseconds(kConnectRoomPause));
+        } else if (!NuvariCore_USB_SleepWhileRunning(*running, kConnectRoomPause)) {
+            error = ECANCELED;
+            break;
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return {error, boost::asio::error::get_system_category()};
 }
 
 // Waits for the descriptor to be ready for events until the deadline; false on
@@ -244,13 +279,13 @@ long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>
 }
 
 bool NuvariCore_iTunes_MuxdConnect(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
-                                   boost::system::error_code& ec) {
+                                   boost::system::error_code& ec, const std::atomic<uint8_t>* running) {
     auto& s = *connection->stream.pClientSocket;
     if (!s.socket.is_open() && openStreamSocket(s) < 0) {
         ec = boost::asio::error::bad_descriptor;
         return false;
     }
-    s.socket.connect(*connection->stream.Endpoint, ec);
+    ec = connectWhileRoom(s.socket.native_handle(), *connection->stream.Endpoint, running);
     // A local socket whose connect failed is not tried again as it is.
     if (ec) openStreamSocket(s);
     return !ec;
@@ -272,7 +307,7 @@ void NuvariCore_iTunes_MuxdPortOpen(const std::shared_ptr<_CLIENT_TCP_CONNECTION
     // stop) leaves the link to the thread of the new one.
     while (run && Global.Muxd.iTunesMuxdConnection.load() == muxd) {
         boost::system::error_code ec;
-        if (!NuvariCore_iTunes_MuxdConnect(muxd, ec)) {
+        if (!NuvariCore_iTunes_MuxdConnect(muxd, ec, &run)) {
             const bool eof = ec == boost::asio::error::eof;
             if (const uint64_t n = failures.failed(eof ? "eof" : ec.category().name() + std::to_string(ec.value()))) {
                 if (eof)
@@ -588,7 +623,7 @@ long NuvariCore_iTunes_SetForwarding(const std::shared_ptr<_CLIENT_CONTEXT>&,
     }
 
     const int fd = connection->stream.pClientSocket->socket.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceTimeLimitMs);
     if (!writeAll(fd, message.data(), message.size(), deadline)) {
         NV_TRACE(DBG_AREA_ITUNES, DBG_LEVEL_ERR, 1, "Connection->stream.pClientSocket->write_some fail.");
         return NUVARI_ERR_GENERAL;

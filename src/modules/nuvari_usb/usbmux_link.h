@@ -25,9 +25,10 @@ inline constexpr const char* kMuxdSocketPath = "/var/run/usbmuxd";
 // no socket can be opened, -10 without memory or for a path no local socket takes.
 long NuvariCore_iTunes_MuxdConnectionNew(std::shared_ptr<_CLIENT_TCP_CONNECTION>& out, bool useUsbLoop);
 // Connects a service connection to the service; false (traced by the caller)
-// with the error in ec.
+// with the error in ec. A service whose queue of connections stays full is
+// waited for 5 s at most, and with running no longer once that flag is cleared.
 bool NuvariCore_iTunes_MuxdConnect(const std::shared_ptr<_CLIENT_TCP_CONNECTION>& connection,
-                                   boost::system::error_code& ec);
+                                   boost::system::error_code& ec, const std::atomic<uint8_t>* running = nullptr);
 
 // The connect thread's body: after pauseFirstMs it connects muxd to the
 // service, trying again every 500 ms, then listens on it.

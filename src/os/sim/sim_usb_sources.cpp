@@ -350,6 +350,9 @@ std::string SimUsbSources::answer(const std::string& request) {
         if (w.size() - 2 > kMaxInterfaces) return "error more than 32 interfaces\n";
         for (size_t i = 1; i < w.size(); ++i)
             if (w[i].size() > kMaxName) return "error a name is longer than 127 bytes\n";
+        // Each device stays on the bus, and in the engine's watch, until it is
+        // pulled out: a client that only plugs in has no more than a bus holds.
+        if (plugged_.size() >= kMaxDevices) return "error 127 devices are plugged in here already; detach one first\n";
         const std::vector<std::string> interfaces(w.begin() + 2, w.end());
         // A device without interfaces of its own names one after itself.
         const uint32_t id = bus_.attach(w[1], interfaces.empty() ? std::vector<std::string>{w[1]} : interfaces);

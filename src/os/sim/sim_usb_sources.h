@@ -71,11 +71,14 @@ std::optional<std::string> usbPlugRequest(const std::filesystem::path& socket, c
 //   attach DEVICE [INTERFACE...]   answered "attached id=ID"
 //   detach ID                      answered "detached id=ID"
 //   list                           answered "device id=ID name=NAME" lines, then "ok"
-// Anything else, or a request that does not fit, is answered "error ...".
+// Anything else, or a request that does not fit (an attach while kMaxDevices
+// are plugged in here among them), is answered "error ...".
 class SimUsbSources {
 public:
-    // Interfaces a device may have, bytes of a name (the engine keeps 127),
+    // Devices plugged in here at once (as many as a USB bus addresses),
+    // interfaces a device may have, bytes of a name (the engine keeps 127),
     // and bytes of a request line.
+    static constexpr size_t kMaxDevices = 127;
     static constexpr size_t kMaxInterfaces = 32;
     static constexpr size_t kMaxName = 127;
     static constexpr size_t kMaxRequest = 4096;
