@@ -501,6 +501,22 @@ TEST_F(MainJobTest, ACtrlCWhileTheApplicationStartsQuitsIt) {
     ::close(server);
 }
 
+// A start-report descriptor that the environment names but that is not open
+// (a wrapper exported the variable) is no report: the application serves,
+// and Ctrl-C quits it cleanly.
+TEST_F(MainJobTest, AStartReportDescriptorThatIsNotOpenIsHarmless) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    app_ = std::make_unique<Program>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec 3>&-; NUVARI_START_REPORT_FD=3 exec \"$0\" -runwithoutui",
+                                            APP_PROGRAM_PATH},
+        ChildProcess::Start::Job);
+    ASSERT_TRUE(answersProbes()) << "the application never answered a probe";
+    ASSERT_TRUE(std::filesystem::exists(instanceLock()));
+    app_->child().signalGroup(SIGINT);
+    EXPECT_EQ(app_->child().wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+}
+
 // Started without the folder it runs from, or with too much, the job says
 // how it is used.
 TEST_F(MainJobTest, TheJobSaysHowItIsUsed) {
