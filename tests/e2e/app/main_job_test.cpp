@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app_road.h"
+#include "os/sim/sim_keychain_file.h"
 #include "support/file_text.h"
 
 namespace {
@@ -26,6 +27,8 @@ using namespace app_road;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+constexpr const char* kCodeItem = "com.zelkora.FennimarContextSetting_autoconnect_code";
 
 // A line of /proc/PID/status, without its name: "" when there is none.
 std::string processStatus(pid_t pid, const std::string& name) {
@@ -95,6 +98,21 @@ protected:
     }
     // The one running copy's lock, which holds its process number.
     std::filesystem::path instanceLock() const { return home_ / "run/Nuvari PC Program.lock"; }
+    // The code the job's keychain holds, if any.
+    std::optional<std::string> keptCode() const {
+        const auto read = os::sim::KeychainFileStore(home_ / "user/data/nuvari-sim/login.keychain").read(kCodeItem);
+        if (read.status != os::SecretStore::Status::Found) return std::nullopt;
+        return std::string(read.value.begin(), read.value.end());
+    }
+    // Runs a shell command with the job's folders, "$0" being sim-keychain and "$1" the code's item.
+    int withKeychain(const std::string& command) {
+        Program shell("/bin/sh", {"-c",
+                                  "export XDG_CONFIG_HOME=\"$2\"/config XDG_DATA_HOME=\"$2\"/data\n" + command,
+                                  BUILD_FOLDER "/tools/sim-keychain/sim-keychain", kCodeItem,
+                                  (home_ / "user").string()});
+        shell.readToEnd();
+        return shell.child().wait().value_or(-1);
+    }
     std::unique_ptr<Program> job_;
 };
 
@@ -515,6 +533,22 @@ TEST_F(MainJobTest, AStartReportDescriptorThatIsNotOpenIsHarmless) {
     app_->child().signalGroup(SIGINT);
     EXPECT_EQ(app_->child().wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+}
+
+// sim-keychain set stores standard input without a final newline, as tools
+// that take a secret from a pipe do: what echo gives is the code typed.
+TEST_F(MainJobTest, SimKeychainSetStoresStandardInputWithoutAFinalNewline) {
+    const struct {
+        const char* input;
+        const char* stored;
+    } cases[] = {
+        {"4321\\n", "4321"}, {"4321", "4321"}, {"12\\n34\\n\\n", "12\n34\n"}, {"\\n", ""}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        ASSERT_EQ(withKeychain(std::string("printf '") + c.input + "' | \"$0\" set \"$1\""), 0);
+        EXPECT_EQ(keptCode(), c.stored);
+    }
 }
 
 // Started without the folder it runs from, or with too much, the job says
