@@ -138,15 +138,14 @@ end_if_signalled
 (trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&-) &
 app=$!
 exec 4>&-
-[[ -z $signalled ]] || forward "$signalled"
 # Read to its end, so that the code keeps whatever characters it has.
 report=
 IFS= read -r -d '' -u 3 report || true
 exec 3<&-
 started=${report%$'\n'}
-# A Ctrl-C or SIGTERM that came before the background start had set Ctrl-C
-# back, or before the application took the signals, was lost there; it has
-# them now, or has ended, and is told again.
+# A Ctrl-C or SIGTERM that came as the application was started, before the
+# background start had set Ctrl-C back or before the application took the
+# signals, was lost there; it has them now, or has ended, and is told again.
 [[ -z $signalled ]] || forward "$signalled"
 
 # Nothing is said of a start that is ending. Only the shell's own commands

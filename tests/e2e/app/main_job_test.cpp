@@ -42,11 +42,15 @@ std::string processStatus(pid_t pid, const std::string& name) {
     return "";
 }
 
-// Whether a process has SIGINT or SIGQUIT ignored.
-bool ignoresCtrlC(pid_t pid) {
-    const unsigned long long ignored = std::stoull(processStatus(pid, "SigIgn"), nullptr, 16);
-    return ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)));
+// Whether signal is in one of a process's signal sets ("SigIgn", "SigBlk",
+// "SigPnd", "ShdPnd"); in none of one that has gone.
+bool inSignalSet(pid_t pid, const std::string& set, int signal) {
+    const std::string mask = processStatus(pid, set);
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (signal - 1)));
 }
+
+// Whether a process has SIGINT or SIGQUIT ignored.
+bool ignoresCtrlC(pid_t pid) { return inSignalSet(pid, "SigIgn", SIGINT) || inSignalSet(pid, "SigIgn", SIGQUIT); }
 
 // Whether a process runs program.
 bool runs(pid_t pid, const std::filesystem::path& program) {
@@ -67,25 +71,13 @@ pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
     return 0;
 }
 
-// Whether a process has signal ignored; not one that has gone.
-bool ignoresSignal(pid_t pid, int signal) {
-    const std::string ignored = processStatus(pid, "SigIgn");
-    return !ignored.empty() && (std::stoull(ignored, nullptr, 16) & (1ull << (signal - 1)));
-}
-
 // Whether a process has ended, or sleeps having taken signal or holding it
 // blocked until it goes on.
 bool sleepsPastSignal(pid_t pid, int signal) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return true;
-    const char state = stat.size() > stat.rfind(')') + 2 ? stat[stat.rfind(')') + 2] : '?';
-    if (state == 'Z' || state == 'X') return true;
-    const auto has = [&](const char* set) {
-        const std::string mask = processStatus(pid, set);
-        return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (signal - 1)));
-    };
-    return state == 'S' && (has("SigBlk") || (!has("SigPnd") && !has("ShdPnd")));
+    const std::string state = processStatus(pid, "State");
+    if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
+    return state[0] == 'S' && (inSignalSet(pid, "SigBlk", signal) ||
+                               (!inSignalSet(pid, "SigPnd", signal) && !inSignalSet(pid, "ShdPnd", signal)));
 }
 
 // The programs a process started and has not yet been told have ended, oldest first.
@@ -237,10 +229,10 @@ protected:
         if (moment.program) {
             what.held = followPrograms(
                 [&](pid_t pid, size_t n) {
-                    if (n != moment.program || (moment.ctrlCIgnored && !ignoresSignal(pid, SIGINT))) return false;
+                    if (n != moment.program || (moment.ctrlCIgnored && !inSignalSet(pid, "SigIgn", SIGINT))) return false;
                     if (::kill(pid, SIGSTOP) != 0) return false;
                     // Still ignoring it once stopped: it may have set it back meanwhile.
-                    if (!moment.ctrlCIgnored || ignoresSignal(pid, SIGINT)) return true;
+                    if (!moment.ctrlCIgnored || inSignalSet(pid, "SigIgn", SIGINT)) return true;
                     ::kill(pid, SIGCONT);
                     return false;
                 },
