@@ -148,8 +148,9 @@ started=${report%$'\n'}
 # signals, was lost there; it has them now, or has ended, and is told again.
 [[ -z $signalled ]] || forward "$signalled"
 
-# Nothing is said of a start that is ending. Only the shell's own commands
-# from here on: a Ctrl-C ends no program that prints half of what is said.
+# Of a start that is ending, the job tells only that the application ended.
+# Only the shell's own commands from here on: a Ctrl-C ends no program that
+# prints half of what is said.
 say() { printf '%s\n' "$@"; }
 code=
 if [[ $started == "listening "*" auto-connect "* ]]; then
