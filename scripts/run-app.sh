@@ -8,12 +8,59 @@
 # is printed once the application listens for them; Ctrl-C and SIGTERM quit
 # the application, and the script ends with its status.
 set -euo pipefail
+# Ctrl-C and SIGTERM count from the first moment. Until the application runs
+# the script takes note and ends once the step in hand is done; once it runs
+# they are passed on to it. The start pipe, whose name the EXIT trap knows
+# before it exists, goes with the script however it ends.
+app= signalled= woke= fifo=
+forward() {
+  signalled=$1 woke=1
+  [[ -z $app ]] || kill -s "$1" "$app" 2>/dev/null || true
+}
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+trap '[[ -z $fifo ]] || rm -f -- "$fifo"' EXIT
+end_if_signalled() {
+  case $signalled in
+  INT) exit 130 ;;
+  TERM) exit 143 ;;
+  esac
+}
+# Each program before the application runs in the background, where Ctrl-C
+# leaves it to finish its step, and is waited for with wait, which a Ctrl-C or
+# SIGTERM ends at once with the trap run. Waiting for a program in the
+# foreground, bash may take a Ctrl-C late or lose it, and the application
+# would start after it.
+wait_step() {
+  local pid=$! status
+  while :; do
+    woke= status=0
+    wait "$pid" || status=$?
+    [[ -n $woke ]] || break
+  done
+  end_if_signalled
+  return "$status"
+}
+step() {
+  "$@" &
+  wait_step
+}
+
+usage() {
+  echo "usage: $0 BUILD_FOLDER [USER_FOLDER]"
+  echo "runs the application built in BUILD_FOLDER (build, for the main job's) with the simulated Mac's user files under USER_FOLDER (default BUILD_FOLDER/run)"
+}
+if [[ ${1-} == --help ]]; then
+  usage
+  exit 0
+fi
 if (( $# < 1 || $# > 2 )); then
-  echo "usage: $0 BUILD_FOLDER [USER_FOLDER]" >&2
-  echo "runs the application built in BUILD_FOLDER (build, for the main job's) with the simulated Mac's user files under USER_FOLDER (default BUILD_FOLDER/run)" >&2
+  usage >&2
   exit 2
 fi
-build=$(cd "$1" && pwd)
+CDPATH= cd -- "$1"
+build=$PWD
+cd -- "$OLDPWD"
 run=${2:-$build/run}
 program="$build/src/platform/mac/Nuvari_PC_Program/Nuvari PC Program"
 device_sim=$build/tools/device-sim/device-sim
@@ -21,7 +68,7 @@ keychain=$build/tools/sim-keychain/sim-keychain
 
 export XDG_CONFIG_HOME=$run/config XDG_DATA_HOME=$run/data XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$run/runtime}
 umask 077
-mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RUNTIME_DIR"
+step mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RUNTIME_DIR"
 
 # The user's auto-connect code lives in the keychain (the desktop's secret
 # service, or the simulated Mac's keychain file) and stays from one run to the
@@ -39,25 +86,24 @@ stores=("$XDG_CONFIG_HOME/Zelkora/com.zelkora.NuvariPCProgram.plist"
         "$XDG_DATA_HOME/Zelkora/NuvariCore/config.plist")
 keychain_file=$XDG_DATA_HOME/nuvari-sim/login.keychain
 new_code() {
-  local code=$(( $(od -An -N4 -tu4 /dev/urandom) % 900000 + 100000 ))
-  printf '%s' "$code" | "$keychain" set "${key}autoconnect_code"
+  "$keychain" set "${key}autoconnect_code" <<<$(( SRANDOM % 900000 + 100000 )) &
+  wait_step
 }
+# An interrupted first start leaves both settings whole, with the code kept,
+# or neither: the shell's own commands write them, once the code is kept. A
+# get that a Ctrl-C cut short says nothing of a kept code.
 if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
-  kept=$("$keychain" get "${key}autoconnect_code") || kept=
+  kept=
+  IFS= read -r -d '' kept < <("$keychain" get "${key}autoconnect_code") || true
+  end_if_signalled
   [[ -n $kept ]] || new_code
   for settings in "${stores[@]}"; do
-    cat >"$settings" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>${key}use_autoconnect</key><true/>
-</dict>
-</plist>
-PLIST
+    printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?>' \
+      '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">' \
+      '<plist version="1.0">' '<dict>' "  <key>${key}use_autoconnect</key><true/>" '</dict>' '</plist>' >"$settings"
   done
 elif [[ -e $keychain_file ]]; then
-  "$keychain" get "${key}autoconnect_code" >/dev/null || true
+  step "$keychain" get "${key}autoconnect_code" >/dev/null || true
   [[ -e $keychain_file ]] || new_code
 fi
 
@@ -77,87 +123,82 @@ fi
 # start. Only then is there anything true to tell the user: a device started
 # before the application listens finds nobody, and one with a code the
 # application does not take is refused.
-app= signalled=
-forward() {
-  signalled=$1
-  [[ -z $app ]] || kill -s "$1" "$app" 2>/dev/null || true
-}
-trap 'forward INT' INT
-trap 'forward TERM' TERM
 # Both ends are open before the application starts, so that no open waits for
 # the other side: the application's end (4) is handed to it, and the script
-# reads on 3 until the application has written or ended.
-pipe=$(mktemp -d "$XDG_RUNTIME_DIR/run-app.XXXXXX")
-mkfifo "$pipe/started"
-exec 4<>"$pipe/started" 3<"$pipe/started"
-rm -r "$pipe"
+# reads on 3 until the application has written and closed it, or ended. The
+# pipe's name in the user's runtime folder is this script's own.
+fifo=$XDG_RUNTIME_DIR/run-app.$$
+step mkfifo -m 600 -- "$fifo"
+exec 4<>"$fifo" 3<"$fifo"
+step rm -f -- "$fifo"
+fifo=
+end_if_signalled
 # Started in the background, the application would inherit Ctrl-C and
 # SIGQUIT ignored, and a Ctrl-C that comes while it starts would be lost.
 (trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&-) &
 app=$!
 exec 4>&-
-[[ -z $signalled ]] || forward "$signalled"
-started=
-read -r -u 3 started || true
+# Read to its end, so that the code keeps whatever characters it has.
+report=
+IFS= read -r -d '' -u 3 report || true
 exec 3<&-
+started=${report%$'\n'}
+# A Ctrl-C or SIGTERM that came as the application was started, before the
+# background start had set Ctrl-C back or before the application took the
+# signals, was lost there; it has them now, or has ended, and is told again.
+[[ -z $signalled ]] || forward "$signalled"
 
-q() { printf '%q' "$1"; }
+# Of a start that is ending, the job tells only that the application ended.
+# Only the shell's own commands from here on: a Ctrl-C ends no program that
+# prints half of what is said.
+say() { printf '%s\n' "$@"; }
 code=
 if [[ $started == "listening "*" auto-connect "* ]]; then
   code=${started#* auto-connect }
   started=${started%% auto-connect *}
 fi
-case $started in
-listening*)
-  if [[ $started == "listening window" ]]; then
-    echo "Nuvari PC Program: main window on the X display $DISPLAY"
-  elif [[ -n "${DISPLAY:-}" ]]; then
-    echo "Nuvari PC Program: the X display $DISPLAY cannot be reached; headless, with no window"
-  else
-    echo "Nuvari PC Program: headless (no X display), -runwithoutui"
-  fi
-  # Quoted for the shell: the user may have chosen a code of any characters.
-  if [[ -n $code ]]; then
-    cat <<TEXT
-Devices connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116)
-with the auto-connect code $code. A simulated device, in a second terminal:
-
-  $(q "$device_sim") $(q "--code=$code") probe connect describe confirm srv-info resolution start wait
-
-TEXT
-  elif [[ $started == "listening window" ]]; then
-    cat <<TEXT
-Auto-connect is off (the options page turns it on again with a code). Devices
-connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116) once the
-user accepts them in the application's connect popup. A simulated device, in a
-second terminal:
-
-  $(q "$device_sim") probe connect describe confirm-ask srv-info resolution start wait
-
-TEXT
-  else
-    # The first start's settings, made again, are what turns it on.
-    cat <<TEXT
-Auto-connect is off, and headless no device can be accepted: the connect popup
-that asks the user needs the main window. Auto-connect comes on again at a
-start with no settings (every other setting back at its default too): quit
-here, then
-
-  rm -f $(q "${stores[0]}") $(q "${stores[1]}")
-
-and start again.
-
-TEXT
-  fi
-  echo "Ctrl-C here quits the application."
-  ;;
-"another copy runs")
-  echo "Nuvari PC Program runs already for this user: that copy was asked to bring its main window forward, and this start ends."
-  ;;
-"not started: "*)
-  echo "Nuvari PC Program did not start: ${started#not started: }."
-  ;;
-esac
+if [[ -z $signalled ]]; then
+  case $started in
+  listening*)
+    if [[ $started == "listening window" ]]; then
+      say "Nuvari PC Program: main window on the X display $DISPLAY"
+    elif [[ -n "${DISPLAY:-}" ]]; then
+      say "Nuvari PC Program: the X display $DISPLAY cannot be reached; headless, with no window"
+    else
+      say "Nuvari PC Program: headless (no X display), -runwithoutui"
+    fi
+    # Quoted for the shell: the user may have chosen a code of any characters.
+    if [[ -n $code ]]; then
+      printf -v device '%q %q' "$device_sim" "--code=$code"
+      say "Devices connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116)" \
+        "with the auto-connect code $code. A simulated device, in a second terminal:" \
+        "" "  $device probe connect describe confirm srv-info resolution start wait" ""
+    elif [[ $started == "listening window" ]]; then
+      printf -v device '%q' "$device_sim"
+      say "Auto-connect is off (the options page turns it on again with a code). Devices" \
+        "connect over Wi-Fi (discovery on UDP 5111, sessions on TCP 5112-5116) once the" \
+        "user accepts them in the application's connect popup. A simulated device, in a" \
+        "second terminal:" \
+        "" "  $device probe connect describe confirm-ask srv-info resolution start wait" ""
+    else
+      # The first start's settings, made again, are what turns it on.
+      printf -v removal '%q %q' "${stores[0]}" "${stores[1]}"
+      say "Auto-connect is off, and headless no device can be accepted: the connect popup" \
+        "that asks the user needs the main window. Auto-connect comes on again at a" \
+        "start with no settings (every other setting back at its default too): quit" \
+        "here, then" \
+        "" "  rm -f $removal" "" "and start again." ""
+    fi
+    say "Ctrl-C here quits the application."
+    ;;
+  "another copy runs")
+    say "Nuvari PC Program runs already for this user, and this start ends; a copy on an X display brings its main window forward."
+    ;;
+  "not started: "*)
+    say "Nuvari PC Program did not start: ${started#not started: }."
+    ;;
+  esac
+fi
 
 # A trap's forwarding ends a wait early; the next one gives the status.
 status=0
@@ -168,6 +209,6 @@ while :; do
   status=0
 done
 if [[ -z $started ]]; then
-  echo "Nuvari PC Program ended before it listened for devices (status $status)."
+  say "Nuvari PC Program ended before it listened for devices (status $status)."
 fi
 exit "$status"

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,15 @@ extern char** environ;
 class ChildProcess {
 public:
     // Starts program with args; env entries ("KEY=VALUE") are added to the
-    // test's environment. Standard error goes where the test's goes.
+    // test's environment. Standard error goes where the test's goes. As a
+    // job, the program leads a process group of its own with every signal at
+    // its default and none blocked, as a terminal's shell starts a command,
+    // whatever the test was started with; signalGroup then reaches the group
+    // as the terminal's Ctrl-C does.
+    enum class Start { Child, Job };
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {}) {
+                 const std::vector<std::string>& env = {}, Start start = Start::Child)
+        : job_(start == Start::Job) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
         if (pipe2(out, O_CLOEXEC) != 0) {
@@ -45,7 +54,19 @@ public:
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (job_) {
+            sigset_t all, none;
+            sigfillset(&all);
+            sigemptyset(&none);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            posix_spawnattr_setpgroup(&attributes, 0);
+            posix_spawnattr_setsigdefault(&attributes, &all);
+            posix_spawnattr_setsigmask(&attributes, &none);
+        }
+        if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -54,10 +75,12 @@ public:
     }
     ~ChildProcess() {
         if (pid_ > 0 && !exitStatus_) {
-            ::kill(pid_, SIGKILL);
+            ::kill(job_ ? -pid_ : pid_, SIGKILL);
             int status;
             waitpid(pid_, &status, 0);
         }
+        // A job's programs that outlived it go too.
+        if (groupRuns()) ::kill(-pid_, SIGKILL);
         closeInput();
         if (stdout_ >= 0) ::close(stdout_);
     }
@@ -78,6 +101,36 @@ public:
     }
     void signal(int sig) {
         if (pid_ > 0 && !exitStatus_) ::kill(pid_, sig);
+    }
+    // Every program of a job's process group, the ended leader's too.
+    void signalGroup(int sig) {
+        if (job_ && pid_ > 0) ::kill(-pid_, sig);
+    }
+    // Whether a program of a job's process group still runs; one that has
+    // ended and waits to be reaped does not.
+    bool groupRuns() const {
+        if (!job_ || pid_ <= 0) return false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            // The program's name, in parentheses, may hold anything but its last ')'.
+            if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+            std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+            char state = 0;
+            long parent = 0, group = 0;
+            if (fields >> state >> parent >> group && group == pid_ && state != 'Z' && state != 'X') return true;
+        }
+        return false;
+    }
+    // Waits until no program of a job's process group runs; false when one still does after limit.
+    bool waitForGroup(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (groupRuns()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(5000);
+        }
+        return true;
     }
 
     // The next line of output; nothing when the output ends or the time runs out.
@@ -135,6 +188,7 @@ public:
     }
 
 private:
+    bool job_ = false;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;

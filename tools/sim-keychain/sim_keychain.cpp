@@ -11,7 +11,8 @@ namespace {
 const char* const kUsage = R"(usage: sim-keychain get NAME | set NAME | delete NAME
 
 get     prints the item's value on standard output; exit 1 when there is none
-set     stores standard input (up to 64 KiB) as the item's value
+set     stores standard input (up to 64 KiB) as the item's value, without a
+        final newline (echo 4321 | sim-keychain set NAME stores 4321)
 delete  removes the item; success also when there was none
 Failures of the store exit 2 with the reason on standard error; a damaged
 keychain file is moved aside, as standard error says, and the keychain starts
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
             }
             value.append(buffer, n);
         }
+        // As tools that take a secret from a pipe: the newline that ends what
+        // echo or a terminal gives is not part of it.
+        if (!value.empty() && value.back() == '\n') value.pop_back();
         const bool written = store.write(name, std::vector<uint8_t>(value.begin(), value.end()), &error);
         sayWhatTheStoreDid();
         if (written) return 0;

@@ -46,7 +46,9 @@ constexpr int kStart = 0, kStop = 1, kConfirmation = 2, kSetDevice = 3;
 // all found.
 class Program {
 public:
-    Program(const std::string& path, const std::vector<std::string>& args) : child_(path, args) {}
+    Program(const std::string& path, const std::vector<std::string>& args,
+            ChildProcess::Start start = ChildProcess::Start::Child)
+        : child_(path, args, {}, start) {}
 
     ChildProcess& child() { return child_; }
 

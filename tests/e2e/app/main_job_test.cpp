@@ -12,20 +12,27 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "app_road.h"
+#include "os/sim/sim_keychain_file.h"
 #include "support/file_text.h"
 
 namespace {
 
 using namespace app_road;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+
+constexpr const char* kCodeItem = "com.zelkora.FennimarContextSetting_autoconnect_code";
 
 // A line of /proc/PID/status, without its name: "" when there is none.
 std::string processStatus(pid_t pid, const std::string& name) {
@@ -35,10 +42,21 @@ std::string processStatus(pid_t pid, const std::string& name) {
     return "";
 }
 
+// Whether signal is in one of a process's signal sets ("SigIgn", "SigBlk",
+// "SigPnd", "ShdPnd"); in none of one that has gone.
+bool inSignalSet(pid_t pid, const std::string& set, int signal) {
+    const std::string mask = processStatus(pid, set);
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (signal - 1)));
+}
+
 // Whether a process has SIGINT or SIGQUIT ignored.
-bool ignoresCtrlC(pid_t pid) {
-    const unsigned long long ignored = std::stoull(processStatus(pid, "SigIgn"), nullptr, 16);
-    return ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)));
+bool ignoresCtrlC(pid_t pid) { return inSignalSet(pid, "SigIgn", SIGINT) || inSignalSet(pid, "SigIgn", SIGQUIT); }
+
+// Whether a process runs program.
+bool runs(pid_t pid, const std::filesystem::path& program) {
+    std::error_code ec;
+    return std::filesystem::equivalent(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+                                       program, ec);
 }
 
 // The child of parent that runs program, or 0.
@@ -48,11 +66,34 @@ pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (processStatus(pid, "PPid") == std::to_string(parent) &&
-            std::filesystem::equivalent(std::filesystem::read_symlink(entry.path() / "exe", ec), program, ec))
-            return pid;
+        if (processStatus(pid, "PPid") == std::to_string(parent) && runs(pid, program)) return pid;
     }
     return 0;
+}
+
+// Whether a process has ended, or sleeps having taken signal or holding it
+// blocked until it goes on.
+bool sleepsPastSignal(pid_t pid, int signal) {
+    const std::string state = processStatus(pid, "State");
+    if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
+    return state[0] == 'S' && (inSignalSet(pid, "SigBlk", signal) ||
+                               (!inSignalSet(pid, "SigPnd", signal) && !inSignalSet(pid, "ShdPnd", signal)));
+}
+
+// The programs a process started and has not yet been told have ended, oldest first.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    const std::string id = std::to_string(parent);
+    std::ifstream in("/proc/" + id + "/task/" + id + "/children");
+    std::vector<pid_t> all;
+    for (pid_t pid = 0; in >> pid;) all.push_back(pid);
+    return all;
+}
+
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+    return names;
 }
 
 class MainJobTest : public AppRoadTest {
@@ -81,9 +122,11 @@ protected:
         job_->child().signal(SIGTERM);
         EXPECT_EQ(job_->child().wait(), 0);
     }
+    // As the user's shell starts it in a terminal.
     std::unique_ptr<Program> startJob() {
         return std::make_unique<Program>(RUN_APP_SCRIPT,
-                                         std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()});
+                                         std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()},
+                                         ChildProcess::Start::Job);
     }
     // The words of a command line the job printed for the user to paste.
     static std::vector<std::string> words(const std::string& line) {
@@ -95,6 +138,147 @@ protected:
     }
     // The one running copy's lock, which holds its process number.
     std::filesystem::path instanceLock() const { return home_ / "run/Nuvari PC Program.lock"; }
+    // The job's settings stores.
+    std::vector<std::filesystem::path> settingsStores() const {
+        return {home_ / "user/config/Zelkora/com.zelkora.NuvariPCProgram.plist",
+                home_ / "user/data/Zelkora/NuvariCore/config.plist"};
+    }
+    // The code the job's keychain holds, if any.
+    std::optional<std::string> keptCode() const {
+        const auto read = os::sim::KeychainFileStore(home_ / "user/data/nuvari-sim/login.keychain").read(kCodeItem);
+        if (read.status != os::SecretStore::Status::Found) return std::nullopt;
+        return std::string(read.value.begin(), read.value.end());
+    }
+    // Runs a shell command with the job's folders, "$0" being sim-keychain and "$1" the code's item.
+    int withKeychain(const std::string& command) {
+        Program shell("/bin/sh", {"-c",
+                                  "export XDG_CONFIG_HOME=\"$2\"/config XDG_DATA_HOME=\"$2\"/data\n" + command,
+                                  BUILD_FOLDER "/tools/sim-keychain/sim-keychain", kCodeItem,
+                                  (home_ / "user").string()});
+        shell.readToEnd();
+        return shell.child().wait().value_or(-1);
+    }
+
+    // Where in its start the job is signalled: while the job's n-th program
+    // starts or runs, or while it still has Ctrl-C ignored, as a program
+    // started in the background has at first (the last, the application's
+    // start, until it sets Ctrl-C back), held stopped until the job has taken
+    // the signal; or a time after the job started.
+    struct Moment {
+        size_t program = 0;
+        bool ctrlCIgnored = false;
+        Clock::duration after{};
+        std::string what() const {
+            if (program)
+                return "while the job's program " + std::to_string(program) +
+                       (ctrlCIgnored ? " has Ctrl-C ignored" : " runs");
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()) +
+                   " ms into the start";
+        }
+    };
+    // Follows the programs the job starts, oldest first, until stop picks
+    // one; 0 when it picked none before the job ended, or before the
+    // application claimed its place when claimed is true. count is how many
+    // the job started.
+    pid_t followPrograms(const std::function<bool(pid_t pid, size_t n)>& stop, bool claimed, size_t* count = nullptr) {
+        std::vector<pid_t> seen;
+        const auto deadline = Clock::now() + kWait;
+        for (size_t i = 0; i < 100000000 && Clock::now() < deadline; ++i) {
+            for (const pid_t pid : childrenOf(job_->child().pid())) {
+                if (std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+                seen.push_back(pid);
+                if (count) *count = seen.size();
+            }
+            for (size_t n = 0; n < seen.size(); ++n)
+                if (stop(seen[n], n + 1)) return seen[n];
+            if ((claimed && std::filesystem::exists(instanceLock())) || job_->child().wait(0ms)) return 0;
+        }
+        return 0;
+    }
+    // The moments of a start: an uninterrupted one, then stopped, tells how
+    // many programs the job starts and how long it takes to print its code.
+    std::vector<Moment> momentsOfAStart() {
+        const auto began = Clock::now();
+        job_ = startJob();
+        size_t programs = 0;
+        followPrograms([](pid_t, size_t) { return false; }, true, &programs);
+        EXPECT_TRUE(job_->waitFor("with the auto-connect code ")) << job_->transcript();
+        const auto took = Clock::now() - began;
+        stopMainJob();
+        std::vector<Moment> moments;
+        for (size_t n = 1; n <= programs; ++n) moments.push_back({n, false, {}});
+        if (programs) moments.push_back({programs, true, {}});
+        constexpr int kSteps = 8;
+        for (int k = 0; k < kSteps; ++k) moments.push_back({0, false, took * k / kSteps});
+        return moments;
+    }
+    // What a start that was interrupted did.
+    struct Interrupted {
+        // The job's program that was held, if any.
+        pid_t held = 0;
+        // Another program of the job ran the application after the signal.
+        bool applicationStartedAfter = false;
+    };
+    // Starts the job and signals it (its process group, as a terminal's
+    // Ctrl-C does, or the job alone) at a moment of its start, then reads what
+    // it prints until it and its application end. Nothing when the start did
+    // not come to that moment; the job is then ended here.
+    std::optional<Interrupted> interruptStart(const Moment& moment, int signal, bool group) {
+        job_ = startJob();
+        Interrupted what;
+        if (moment.program) {
+            what.held = followPrograms(
+                [&](pid_t pid, size_t n) {
+                    if (n != moment.program || (moment.ctrlCIgnored && !inSignalSet(pid, "SigIgn", SIGINT))) return false;
+                    if (::kill(pid, SIGSTOP) != 0) return false;
+                    // Still ignoring it once stopped: it may have set it back meanwhile.
+                    if (!moment.ctrlCIgnored || inSignalSet(pid, "SigIgn", SIGINT)) return true;
+                    ::kill(pid, SIGCONT);
+                    return false;
+                },
+                true);
+        } else {
+            std::this_thread::sleep_for(moment.after);
+        }
+        if (moment.program && !what.held) {
+            stopMainJob();
+            return std::nullopt;
+        }
+        if (group)
+            job_->child().signalGroup(signal);
+        else
+            job_->child().signal(signal);
+        if (what.held) {
+            // The job has taken the signal, and done what it does with it,
+            // once it sleeps again with the signal no longer pending.
+            for (const auto deadline = Clock::now() + kWait;
+                 !sleepsPastSignal(job_->child().pid(), signal) && Clock::now() < deadline;)
+                std::this_thread::sleep_for(1ms);
+            ::kill(what.held, SIGCONT);
+            what.applicationStartedAfter = followPrograms(
+                [&](pid_t pid, size_t) { return pid != what.held && runs(pid, APP_PROGRAM_PATH); }, false);
+        }
+        job_->readToEnd();
+        return what;
+    }
+    // An interrupted start ended, its application with it, and left nothing
+    // in the runtime folder. One interrupted while the job's programs ran,
+    // before its application could listen, started no application after the
+    // signal and printed no device command.
+    void expectEndedAndNothingLeft(int signal, const Interrupted& what) {
+        const auto status = job_->child().wait();
+        ASSERT_TRUE(status) << "the job went on:" << job_->transcript();
+        EXPECT_THAT(*status, AnyOf(0, 128 + signal)) << job_->transcript();
+        EXPECT_TRUE(job_->child().waitForGroup()) << "a program of the job outlived it";
+        EXPECT_THAT(entries(home_ / "run"), IsEmpty());
+        // So that the next start's count is its own.
+        for (const auto& name : entries(home_ / "run")) std::filesystem::remove_all(home_ / "run" / name);
+        if (what.held) {
+            EXPECT_FALSE(what.applicationStartedAfter) << job_->transcript();
+            EXPECT_FALSE(job_->saw("Ctrl-C here quits the application.")) << job_->transcript();
+            EXPECT_FALSE(job_->saw("  ")) << job_->transcript();
+        }
+    }
     std::unique_ptr<Program> job_;
 };
 
@@ -381,15 +565,16 @@ TEST_F(MainJobTest, ADeviceStartedAtTheDeviceLineConnects) {
 }
 
 // A second start while a copy runs hands over to it and ends, saying so in
-// one line; the job of the running copy ends as its application does.
+// one line, which promises no window of a headless copy; the job of the
+// running copy ends as its application does.
 TEST_F(MainJobTest, ASecondStartSaysInOneLineThatACopyRuns) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
     ASSERT_FALSE(startMainJob().empty());
     auto again = startJob();
     again->readToEnd();
     EXPECT_EQ(again->child().wait(), 0);
-    EXPECT_EQ(again->lines(), std::vector<std::string>{"Nuvari PC Program runs already for this user: that copy was "
-                                                       "asked to bring its main window forward, and this start ends."});
+    EXPECT_EQ(again->lines(), std::vector<std::string>{"Nuvari PC Program runs already for this user, and this start "
+                                                       "ends; a copy on an X display brings its main window forward."});
     EXPECT_TRUE(answersProbes()) << "the running copy no longer serves";
 
     pid_t application = 0;
@@ -461,7 +646,10 @@ TEST_F(MainJobTest, ACtrlCAtTheApplicationsFirstStepEndsIt) {
 // A Ctrl-C while the application makes its application object, held here
 // while it connects to an X display that takes the connection and never
 // answers, is taken: once the display has failed it, the application quits
-// as at any other Ctrl-C, and the job ends with it.
+// as at any other Ctrl-C, and the job ends with it. Sent to the application
+// alone, it is the application's own doing, and the job, not interrupted,
+// says how the start went; a Ctrl-C in the job's terminal reaches both, and
+// the job then prints nothing of a start that is ending.
 TEST_F(MainJobTest, ACtrlCWhileTheApplicationStartsQuitsIt) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
     std::unique_ptr<DisplayLock> lock;
@@ -480,25 +668,170 @@ TEST_F(MainJobTest, ACtrlCWhileTheApplicationStartsQuitsIt) {
     ASSERT_EQ(::listen(server, 1), 0);
     const std::string display = ":" + std::to_string(lock->number());
     setenv("DISPLAY", display.c_str(), 1);
-    job_ = startJob();
-    pollfd waiting{server, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1)
-        << "the application never connected to its display";
-    const int connection = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(connection, 0);
-    ucred peer{};
-    socklen_t peerSize = sizeof peer;
-    ASSERT_EQ(::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize), 0);
-    ASSERT_EQ(processStatus(peer.pid, "PPid"), std::to_string(job_->child().pid())) << "not the job's application";
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "Ctrl-C in the job's terminal" : "SIGINT to the application alone");
+        job_ = startJob();
+        pollfd waiting{server, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1)
+            << "the application never connected to its display";
+        const int connection = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(connection, 0);
+        ucred peer{};
+        socklen_t peerSize = sizeof peer;
+        ASSERT_EQ(::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize), 0);
+        ASSERT_EQ(processStatus(peer.pid, "PPid"), std::to_string(job_->child().pid())) << "not the job's application";
 
-    job_->child().signal(SIGINT);
-    ::kill(peer.pid, SIGINT);
-    ::close(connection);
-    EXPECT_TRUE(job_->waitFor("Nuvari PC Program: the X display " + display + " cannot be reached"))
-        << job_->transcript();
-    EXPECT_EQ(job_->child().wait(), 0) << job_->transcript();
-    EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+        if (terminal)
+            job_->child().signalGroup(SIGINT);
+        else
+            ::kill(peer.pid, SIGINT);
+        ::close(connection);
+        if (terminal) {
+            job_->readToEnd();
+            EXPECT_THAT(job_->lines(), IsEmpty());
+        } else {
+            EXPECT_TRUE(job_->waitFor("Nuvari PC Program: the X display " + display + " cannot be reached"))
+                << job_->transcript();
+        }
+        EXPECT_EQ(job_->child().wait(), 0) << job_->transcript();
+        EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+    }
     ::close(server);
+}
+
+// A Ctrl-C in the job's terminal, or a SIGTERM to the job, at any moment of
+// a later start ends the job and its application and leaves nothing in the
+// runtime folder: while each program the job starts runs (its application's
+// start among them, which a start in the background hands Ctrl-C ignored
+// until it sets it back), and at steps through a start. One that comes while
+// the job starts its programs gets no device command, nor the line that
+// Ctrl-C quits.
+TEST_F(MainJobTest, ACtrlCOrSigtermAtAnyMomentOfALaterStartEndsItAndLeavesNothing) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const std::string code = startMainJob();
+    ASSERT_FALSE(code.empty());
+    stopMainJob();
+    const auto moments = momentsOfAStart();
+
+    const struct {
+        int signal;
+        bool group;
+        const char* what;
+    } ways[] = {{SIGINT, true, "Ctrl-C"}, {SIGTERM, false, "SIGTERM to the job"}};
+    for (const auto& way : ways) {
+        for (const auto& moment : moments) {
+            SCOPED_TRACE(std::string(way.what) + " " + moment.what());
+            const auto interrupted = interruptStart(moment, way.signal, way.group);
+            if (!interrupted) continue;
+            expectEndedAndNothingLeft(way.signal, *interrupted);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_EQ(startMainJob(), code);
+    stopMainJob();
+}
+
+// The same at a first start, which writes the settings and, with no kept
+// code, makes one: an interrupted start leaves both settings stores whole,
+// with auto-connect on and the code kept, or neither, so that the next start
+// serves with a code; a code the keychain kept stays.
+TEST_F(MainJobTest, ACtrlCAtAnyMomentOfAFirstStartLeavesBothSettingsWholeOrNone) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const std::string code = startMainJob();
+    ASSERT_FALSE(code.empty());
+    stopMainJob();
+
+    const std::regex autoConnectOn("<key>com\\.zelkora\\.FennimarContextSetting_use_autoconnect</key>\\s*<true/>");
+    for (const bool kept : {true, false}) {
+        const auto firstStart = [&] {
+            for (const auto& store : settingsStores()) std::filesystem::remove(store);
+            if (!kept) {
+                EXPECT_EQ(withKeychain("\"$0\" delete \"$1\""), 0);
+            }
+        };
+        firstStart();
+        const auto moments = momentsOfAStart();
+        for (const auto& moment : moments) {
+            SCOPED_TRACE(std::string(kept ? "a kept code, " : "no code yet, ") + moment.what());
+            firstStart();
+            const auto interrupted = interruptStart(moment, SIGINT, true);
+            if (!interrupted) continue;
+            expectEndedAndNothingLeft(SIGINT, *interrupted);
+            size_t written = 0;
+            for (const auto& store : settingsStores()) {
+                if (!std::filesystem::exists(store)) continue;
+                ++written;
+                EXPECT_TRUE(std::regex_search(readFileText(store), autoConnectOn)) << store << ":\n" << readFileText(store);
+            }
+            EXPECT_THAT(written, AnyOf(0u, 2u));
+            // The next start keeps the code it finds, or with settings takes it.
+            if (kept) {
+                ASSERT_EQ(keptCode(), code);
+            } else if (written) {
+                EXPECT_THAT(keptCode().value_or(""), Not(IsEmpty()));
+            }
+            if (HasFatalFailure()) return;
+        }
+    }
+    for (const auto& store : settingsStores()) std::filesystem::remove(store);
+    ASSERT_EQ(withKeychain("printf %s " + code + " | \"$0\" set \"$1\""), 0);
+    EXPECT_EQ(startMainJob(), code);
+    stopMainJob();
+}
+
+// A start-report descriptor that the environment names but that is not open
+// (a wrapper exported the variable) is no report: the application serves,
+// and Ctrl-C quits it cleanly.
+TEST_F(MainJobTest, AStartReportDescriptorThatIsNotOpenIsHarmless) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    app_ = std::make_unique<Program>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec 3>&-; NUVARI_START_REPORT_FD=3 exec \"$0\" -runwithoutui",
+                                            APP_PROGRAM_PATH},
+        ChildProcess::Start::Job);
+    ASSERT_TRUE(answersProbes()) << "the application never answered a probe";
+    ASSERT_TRUE(std::filesystem::exists(instanceLock()));
+    app_->child().signalGroup(SIGINT);
+    EXPECT_EQ(app_->child().wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(instanceLock())) << "the application did not quit as it does";
+}
+
+// sim-keychain set stores standard input without a final newline, as tools
+// that take a secret from a pipe do: what echo gives is the code typed.
+TEST_F(MainJobTest, SimKeychainSetStoresStandardInputWithoutAFinalNewline) {
+    const struct {
+        const char* input;
+        const char* stored;
+    } cases[] = {
+        {"4321\\n", "4321"}, {"4321", "4321"}, {"12\\n34\\n\\n", "12\n34\n"}, {"\\n", ""}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        ASSERT_EQ(withKeychain(std::string("printf '") + c.input + "' | \"$0\" set \"$1\""), 0);
+        EXPECT_EQ(keptCode(), c.stored);
+    }
+}
+
+// A code of the user's own, stored as the README says (echo piped into
+// sim-keychain set) or with characters that a shell takes apart, is the one
+// the job prints: its device command, pasted into a shell, gets the device in.
+TEST_F(MainJobTest, ThePrintedCommandGivesTheCodeTheApplicationTakes) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    const char* const stores[] = {"echo 4321", "printf '12 34 '", "printf '12\\n34'"};
+    for (const char* store : stores) {
+        SCOPED_TRACE(store);
+        // A first start, which keeps the code it finds.
+        for (const auto& settings : settingsStores()) std::filesystem::remove(settings);
+        ASSERT_EQ(withKeychain(std::string(store) + " | \"$0\" set \"$1\""), 0);
+        job_ = startJob();
+        auto command = job_->waitFor("  ");
+        ASSERT_TRUE(command) << job_->transcript();
+        ASSERT_TRUE(command->size() > 5 && command->substr(command->size() - 5) == " wait") << *command;
+        // Ended where the user's would be interrupted.
+        command->replace(command->size() - 4, 4, "stop");
+        Program device("/bin/bash", {"-c", *command});
+        finish(device);
+        stopMainJob();
+    }
 }
 
 // Started without the folder it runs from, or with too much, the job says
@@ -513,6 +846,12 @@ TEST_F(MainJobTest, TheJobSaysHowItIsUsed) {
         ASSERT_FALSE(job.lines().empty());
         EXPECT_EQ(job.lines()[0], std::string("usage: ") + RUN_APP_SCRIPT + " BUILD_FOLDER [USER_FOLDER]");
     }
+    // Asked for it, on standard output, and a success.
+    Program help(RUN_APP_SCRIPT, {"--help"});
+    help.readToEnd();
+    EXPECT_EQ(help.child().wait(), 0);
+    ASSERT_EQ(help.lines().size(), 2u);
+    EXPECT_EQ(help.lines()[0], std::string("usage: ") + RUN_APP_SCRIPT + " BUILD_FOLDER [USER_FOLDER]");
 }
 
 // A settings file of the simulated Mac that is a pipe holds nothing up: each

@@ -6,12 +6,15 @@
 #include "start_report.h"
 
 int main(int argc, char** argv) {
-    // Before anything else: a Ctrl-C or SIGTERM that comes while the
-    // application object is made, which takes a while, quits the application
-    // once it runs, also when a start in the background of a script handed
-    // the program Ctrl-C ignored.
-    os::ui::quitOnSessionSignals();
+    // The report's descriptor first, before the program opens one of its
+    // own: one that the variable names but that was not open would be the
+    // next to be opened, and the report would take and close it.
     takeStartReport();
+    // Then at once: a Ctrl-C or SIGTERM that comes while the application
+    // object is made, which takes a while, quits the application once it
+    // runs, also when a start in the background of a script handed the
+    // program Ctrl-C ignored.
+    os::ui::quitOnSessionSignals();
     os::ui::initialize(argc, argv);
     // USB devices that come while the application runs reach the engine's watch.
     os::machine().watchUsbDevices();
