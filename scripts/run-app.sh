@@ -128,6 +128,8 @@ fi
 # reads on 3 until the application has written and closed it, or ended. The
 # pipe's name in the user's runtime folder is this script's own.
 fifo=$XDG_RUNTIME_DIR/run-app.$$
+# One of that name was left by a job of the same number that was killed.
+step rm -f -- "$fifo"
 step mkfifo -m 600 -- "$fifo"
 exec 4<>"$fifo" 3<"$fifo"
 step rm -f -- "$fifo"

@@ -731,6 +731,22 @@ TEST_F(MainJobTest, ACtrlCOrSigtermAtAnyMomentOfALaterStartEndsItAndLeavesNothin
     stopMainJob();
 }
 
+// A start pipe that a killed job left under the name a later job of the same
+// number gives its own is no hindrance: the later job serves, and leaves
+// nothing in the runtime folder.
+TEST_F(MainJobTest, AStartPipeAKilledJobLeftIsNoHindrance) {
+    std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
+    std::filesystem::create_directories(home_ / "run");
+    job_ = std::make_unique<Program>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "mkfifo \"$XDG_RUNTIME_DIR/run-app.$$\" && exec \"$0\" \"$@\"", RUN_APP_SCRIPT,
+                                 BUILD_FOLDER, (home_ / "user").string()},
+        ChildProcess::Start::Job);
+    EXPECT_TRUE(job_->waitFor("with the auto-connect code ")) << "the job did not serve:" << job_->transcript();
+    stopMainJob();
+    for (const auto& name : entries(home_ / "run")) EXPECT_NE(name.rfind("run-app.", 0), 0u) << name;
+}
+
 // The same at a first start, which writes the settings and, with no kept
 // code, makes one: an interrupted start leaves both settings stores whole,
 // with auto-connect on and the code kept, or neither, so that the next start
