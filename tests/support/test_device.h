@@ -118,6 +118,14 @@ public:
         for (int role = 0; role < kRoles; ++role) close(role);
     }
     int fd(int role) const { return fds_[role]; }
+    // The port the connection of role has on the device's side, which the Mac
+    // sees as its peer's; 0 for none.
+    uint16_t port(int role) const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (fds_[role] < 0 || ::getsockname(fds_[role], reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+        return ntohs(local.sin_port);
+    }
     // Takes over a connection the Mac made to the device (a USB link's ports).
     void adopt(int role, int fd) {
         close(role);

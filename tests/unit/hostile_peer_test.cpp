@@ -79,14 +79,6 @@ size_t keptConnections(const std::string& from = {}) {
     return n;
 }
 
-// The port a device's connection has on its side, which the Mac sees as its peer's.
-uint16_t localPort(int fd) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-    return ntohs(local.sin_port);
-}
-
 void resetClose(TestDevice& device, int role) {
     const linger hard{1, 0};
     setsockopt(device.fd(role), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -454,7 +446,7 @@ TEST_F(HostilePeerTest, WhatStoppedDevicesKeepGivesWayOldestFirst) {
         for (int role = kFirstRole; role <= kLastRole; ++role) {
             const auto connection = NuvariCore_Client_Connection(*session, role);
             ASSERT_TRUE(connection && connection->tcp.Endpoint) << role;
-            EXPECT_EQ(connection->tcp.Endpoint->port(), localPort(next.fd(role))) << role;
+            EXPECT_EQ(connection->tcp.Endpoint->port(), next.port(role)) << role;
         }
         expectStarted(next);
         // Room for it came from the oldest of those left, never from the newest.
@@ -521,7 +513,7 @@ TEST_F(HostilePeerTest, AConnectionTakenOverInItsSlotGoesWithItsSession) {
         ASSERT_TRUE(session);
         const auto screen = NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN);
         ASSERT_TRUE(screen && screen->tcp.Endpoint);
-        EXPECT_EQ(screen->tcp.Endpoint->port(), localPort(device.fd(CLIENT_SOCKET_SCREEN)));
+        EXPECT_EQ(screen->tcp.Endpoint->port(), device.port(CLIENT_SOCKET_SCREEN));
         EXPECT_EQ(keptConnections("127.0.0.31"), 6u);
         device.close(CLIENT_SOCKET_CONTROL);
         EXPECT_TRUE(device.closedByMac(CLIENT_SOCKET_SCREEN));

@@ -11,7 +11,6 @@
 //
 // The device here is written from the protocol's byte layouts (header,
 // requests, input records), not from the engine's record code.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -187,14 +186,6 @@ bool inputWorkerLeft(SessionInputQueue& queue) {
 bool injecting(SessionInputQueue& queue) {
     std::lock_guard<std::mutex> g(queue.Lock);
     return queue.Injecting;
-}
-
-// The port a device's connection has on its side, as the Mac sees it as its peer's.
-uint16_t localPort(int fd) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-    return ntohs(local.sin_port);
 }
 
 // Bytes the Mac wrote to a device's connection that it has not read.
@@ -526,17 +517,6 @@ TEST_F(SessionEndTest, DisplayRequestsOfAnEndedSessionLeaveNoDisplayBehind) {
     }
 }
 
-// Threads of this process, the engine's among them.
-size_t threadCount() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(d))
-            if (entry->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // While an ended session's display operation is under way (the system holds
 // the display change), devices connect, STOP and leave again and again. Each
 // end opens the ports again at once and then waits for the operation to look
@@ -553,14 +533,14 @@ TEST_F(SessionEndTest, EndsDuringADisplayOperationWaitForItOnce) {
         ASSERT_TRUE(eventually([] { return traced("ZKVDispEnable success"); }));
         device.closeAll();
         ASSERT_TRUE(eventually([&] { return session->TornDown == 1 && sessions() == 0; }));
-        const size_t threads = threadCount();
+        const size_t threads = openThreads();
         for (int i = 0; i < 40; ++i) {
             TestDevice next("127.0.8." + std::to_string(i + 1));
             ASSERT_TRUE(reconnect(next)) << "device " << i;
             expectResult(next.request(kControl, kStop), kStop, 1, 0);
         }
         // A few threads of the engine's own may come and go meanwhile.
-        EXPECT_LE(threadCount(), threads + 4) << "threads piled up behind the display operation";
+        EXPECT_LE(openThreads(), threads + 4) << "threads piled up behind the display operation";
     }
     Global.Confirmation.ConfirmationThreads.join_all();
     NuvariCore_Session_JoinEndThreads();
@@ -613,7 +593,7 @@ TEST_F(SessionEndTest, TheNextSessionFromAnAddressIsMadeOfItsOwnConnectionsOnly)
     for (int role = kFirstRole; role <= kLastRole; ++role) {
         const auto c = NuvariCore_Client_Connection(*session, role);
         ASSERT_TRUE(c && c->tcp.Endpoint) << role;
-        EXPECT_EQ(c->tcp.Endpoint->port(), localPort(next.fd(role))) << "role " << role << " is not the next device's";
+        EXPECT_EQ(c->tcp.Endpoint->port(), next.port(role)) << "role " << role << " is not the next device's";
     }
     expectStarted(next);
     const auto frames = [&](int n) {
@@ -637,7 +617,7 @@ TEST_F(SessionEndTest, TheNextSessionFromAnAddressIsMadeOfItsOwnConnectionsOnly)
         std::lock_guard<std::mutex> g(Global.Connections.ClientConnectionListLock);
         const auto& list = Global.Connections.ClientConnectionList;
         const auto kept = std::find_if(list.begin(), list.end(), [&](const auto& c) {
-            return c->tcp.Endpoint && c->tcp.Endpoint->port() == localPort(stopped.fd(role));
+            return c->tcp.Endpoint && c->tcp.Endpoint->port() == stopped.port(role);
         });
         ASSERT_NE(kept, list.end()) << role;
         EXPECT_EQ((*kept)->BoundSession.lock(), first) << "role " << role << " was bound again";

@@ -39,12 +39,6 @@ protected:
         }
         return false;
     }
-    static uint16_t localPort(int fd) {
-        sockaddr_in self{};
-        socklen_t len = sizeof self;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-        return ntohs(self.sin_port);
-    }
     // Connects again until the ports listen (they reopen once the old session is gone).
     static bool reconnect(TestDevice& device) {
         for (int attempt = 0; attempt < 200; ++attempt) {
@@ -112,7 +106,7 @@ TEST_F(WifiSessionTest, TheLaterOfTwoScreenConnectionsTakesTheSlotAndBothAreRead
     ASSERT_TRUE(session);
     const auto screen = NuvariCore_Client_Connection(*session, CLIENT_SOCKET_SCREEN);
     ASSERT_TRUE(screen && screen->tcp.Endpoint);
-    EXPECT_EQ(screen->tcp.Endpoint->port(), localPort(spare.fd(CLIENT_SOCKET_SCREEN)));
+    EXPECT_EQ(screen->tcp.Endpoint->port(), spare.port(CLIENT_SOCKET_SCREEN));
 }
 
 TEST_F(WifiSessionTest, AClosedConnectionTakesTheSessionDownAndTheDeviceCanComeBack) {

@@ -59,17 +59,6 @@ bool runs(pid_t pid, const std::filesystem::path& program) {
                                        program, ec);
 }
 
-// The child of parent that runs program, or 0.
-pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (processStatus(pid, "PPid") == std::to_string(parent) && runs(pid, program)) return pid;
-    }
-    return 0;
-}
 
 // Whether a process has ended, or sleeps having taken signal or holding it
 // blocked until it goes on.
@@ -87,6 +76,13 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     std::vector<pid_t> all;
     for (pid_t pid = 0; in >> pid;) all.push_back(pid);
     return all;
+}
+
+// The child of parent that runs program, or 0.
+pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
+    for (const pid_t pid : childrenOf(parent))
+        if (runs(pid, program)) return pid;
+    return 0;
 }
 
 std::vector<std::string> entries(const std::filesystem::path& folder) {
