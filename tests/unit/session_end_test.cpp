@@ -402,11 +402,13 @@ TEST_F(SessionEndTest, TheNewestOfTheSizesPickedWhileTheDisplayChangesIsCarriedO
         EXPECT_FALSE(traced("width: 1280, height: 800, imgQuality"));
         EXPECT_FALSE(traced("width: 1024, height: 768, imgQuality"));
         EXPECT_EQ(tracedCount("monitorIndex: " + std::to_string(index) + ", width: 800, height: 600, imgQuality"), 1u);
+        // The resize is answered before the system has shown it: the display
+        // list is rebuilt, and the session bound again, once it has.
+        if (c.virtualDisplay) ASSERT_TRUE(virtualDisplayShown());
         const auto bound = session->DispInfo.load();
         ASSERT_TRUE(bound);
         EXPECT_EQ(bound->MonitorIndex, index);
         if (c.virtualDisplay) {
-            ASSERT_TRUE(virtualDisplayShown());
             const auto shown = NuvariCore_Display_Find(virtualDisplayIndex());
             ASSERT_TRUE(shown);
             EXPECT_EQ(shown->Width, 800);
