@@ -404,7 +404,9 @@ TEST_F(SessionEndTest, TheNewestOfTheSizesPickedWhileTheDisplayChangesIsCarriedO
         EXPECT_EQ(tracedCount("monitorIndex: " + std::to_string(index) + ", width: 800, height: 600, imgQuality"), 1u);
         // The resize is answered before the system has shown it: the display
         // list is rebuilt, and the session bound again, once it has.
-        if (c.virtualDisplay) ASSERT_TRUE(virtualDisplayShown());
+        if (c.virtualDisplay) {
+            ASSERT_TRUE(virtualDisplayShown());
+        }
         const auto bound = session->DispInfo.load();
         ASSERT_TRUE(bound);
         EXPECT_EQ(bound->MonitorIndex, index);
