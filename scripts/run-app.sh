@@ -5,13 +5,14 @@
 # BUILD_FOLDER/run): settings, keychain, logs ("data/Zelkora/NuvariCore/FENNIMAR-0.log")
 # and the system's own files. NUVARI_SIM_CONFIG may name a file of the
 # simulated Mac's settings (system_version = 10.15, ...). What devices need
-# is printed once the application listens for them; Ctrl-C and SIGTERM quit
-# the application, and the script ends with its status.
+# is printed once the application listens for them; Ctrl-C, SIGTERM and the
+# terminal's closing (SIGHUP) quit the application, and the script ends with
+# its status. A start that never comes to listen is a failure.
 set -euo pipefail
-# Ctrl-C and SIGTERM count from the first moment. Until the application runs
-# the script takes note and ends once the step in hand is done; once it runs
-# they are passed on to it. The start pipe, whose name the EXIT trap knows
-# before it exists, goes with the script however it ends.
+# Ctrl-C, SIGTERM and SIGHUP count from the first moment. Until the
+# application runs the script takes note and ends once the step in hand is
+# done; once it runs they are passed on to it. The start pipe, whose name the
+# EXIT trap knows before it exists, goes with the script however it ends.
 app= signalled= woke= fifo=
 forward() {
   signalled=$1 woke=1
@@ -19,18 +20,17 @@ forward() {
 }
 trap 'forward INT' INT
 trap 'forward TERM' TERM
+trap 'forward HUP' HUP
 trap '[[ -z $fifo ]] || rm -f -- "$fifo"' EXIT
+# As a job that the signal ended: 128 and the signal's number.
 end_if_signalled() {
-  case $signalled in
-  INT) exit 130 ;;
-  TERM) exit 143 ;;
-  esac
+  [[ -z $signalled ]] || exit $(( 128 + $(kill -l "$signalled") ))
 }
 # Each program before the application runs in the background, where Ctrl-C
-# leaves it to finish its step, and is waited for with wait, which a Ctrl-C or
-# SIGTERM ends at once with the trap run. Waiting for a program in the
-# foreground, bash may take a Ctrl-C late or lose it, and the application
-# would start after it.
+# leaves it to finish its step, as does a closing terminal's SIGHUP to the
+# whole job, and is waited for with wait, which a signal ends at once with the
+# trap run. Waiting for a program in the foreground, bash may take a Ctrl-C
+# late or lose it, and the application would start after it.
 wait_step() {
   local pid=$! status
   while :; do
@@ -42,7 +42,7 @@ wait_step() {
   return "$status"
 }
 step() {
-  "$@" &
+  (trap '' HUP; exec "$@") &
   wait_step
 }
 
@@ -58,15 +58,28 @@ if (( $# < 1 || $# > 2 )); then
   usage >&2
   exit 2
 fi
-CDPATH= cd -- "$1"
+# The programs the job runs, in the build folder.
+program="src/platform/mac/Nuvari_PC_Program/Nuvari PC Program"
+device_sim=tools/device-sim/device-sim
+keychain_tool=tools/sim-keychain/sim-keychain
+if ! CDPATH= cd -- "$1" 2>/dev/null || [[ ! -x $program || ! -x $device_sim || ! -x $keychain_tool ]]; then
+  echo "$0: $1 holds no built application (scripts/run.sh builds one in build)" >&2
+  exit 1
+fi
 build=$PWD
 cd -- "$OLDPWD"
+program=$build/$program device_sim=$build/$device_sim
+# What the simulated Mac's settings file holds that it cannot apply, the
+# application started after sim-keychain names, once.
+keychain=(env NUVARI_SIM_CONFIG_QUIET=1 "$build/$keychain_tool")
+# The programs take no relative XDG folder, as the XDG rules have it, and
+# would put the user's files under the home folder instead.
 run=${2:-$build/run}
-program="$build/src/platform/mac/Nuvari_PC_Program/Nuvari PC Program"
-device_sim=$build/tools/device-sim/device-sim
-keychain=$build/tools/sim-keychain/sim-keychain
+[[ $run == /* ]] || run=$PWD/$run
+runtime=${XDG_RUNTIME_DIR-}
+[[ $runtime == /* ]] || runtime=$run/runtime
 
-export XDG_CONFIG_HOME=$run/config XDG_DATA_HOME=$run/data XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$run/runtime}
+export XDG_CONFIG_HOME=$run/config XDG_DATA_HOME=$run/data XDG_RUNTIME_DIR=$runtime
 umask 077
 step mkdir -p "$XDG_CONFIG_HOME/Zelkora" "$XDG_DATA_HOME/Zelkora/NuvariCore" "$XDG_RUNTIME_DIR"
 
@@ -85,8 +98,10 @@ key=com.zelkora.FennimarContextSetting_
 stores=("$XDG_CONFIG_HOME/Zelkora/com.zelkora.NuvariPCProgram.plist"
         "$XDG_DATA_HOME/Zelkora/NuvariCore/config.plist")
 keychain_file=$XDG_DATA_HOME/nuvari-sim/login.keychain
+# Its input on the program itself: a program started in the background
+# reads nothing but what it is given there.
 new_code() {
-  "$keychain" set "${key}autoconnect_code" <<<$(( SRANDOM % 900000 + 100000 )) &
+  (trap '' HUP; exec "${keychain[@]}" set "${key}autoconnect_code") <<<$(( SRANDOM % 900000 + 100000 )) &
   wait_step
 }
 # An interrupted first start leaves both settings whole, with the code kept,
@@ -94,7 +109,7 @@ new_code() {
 # get that a Ctrl-C cut short says nothing of a kept code.
 if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
   kept=
-  IFS= read -r -d '' kept < <("$keychain" get "${key}autoconnect_code") || true
+  IFS= read -r -d '' kept < <(trap '' HUP; exec "${keychain[@]}" get "${key}autoconnect_code") || true
   end_if_signalled
   [[ -n $kept ]] || new_code
   for settings in "${stores[@]}"; do
@@ -103,7 +118,7 @@ if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
       '<plist version="1.0">' '<dict>' "  <key>${key}use_autoconnect</key><true/>" '</dict>' '</plist>' >"$settings"
   done
 elif [[ -e $keychain_file ]]; then
-  step "$keychain" get "${key}autoconnect_code" >/dev/null || true
+  step "${keychain[@]}" get "${key}autoconnect_code" >/dev/null || true
   [[ -e $keychain_file ]] || new_code
 fi
 
@@ -137,8 +152,14 @@ fifo=
 end_if_signalled
 # Started in the background, the application would inherit Ctrl-C and
 # SIGQUIT ignored, and a Ctrl-C that comes while it starts would be lost.
-(trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&-) &
+# How it ended the job says in words of its own: bash would tell of an end by
+# a signal the job takes no note of (SIGKILL, a crash) with a line of its own
+# on the job's standard error whenever it finds the application gone, so the
+# job keeps that for the application alone.
+exec 5>&2 2>/dev/null
+(trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&- 2>&5 5>&-) &
 app=$!
+exec 5>&-
 exec 4>&-
 # Read to its end, so that the code keeps whatever characters it has.
 report=
@@ -152,8 +173,9 @@ started=${report%$'\n'}
 
 # Of a start that is ending, the job tells only that the application ended.
 # Only the shell's own commands from here on: a Ctrl-C ends no program that
-# prints half of what is said.
-say() { printf '%s\n' "$@"; }
+# prints half of what is said. A terminal that has closed takes nothing, and
+# the job ends as it would have.
+say() { printf '%s\n' "$@" || true; }
 code=
 if [[ $started == "listening "*" auto-connect "* ]]; then
   code=${started#* auto-connect }
@@ -204,13 +226,32 @@ fi
 
 # A trap's forwarding ends a wait early; the next one gives the status.
 status=0
+interrupted=$signalled
 while :; do
   signalled=
   wait "$app" || status=$?
   [[ -n $signalled ]] || break
-  status=0
+  interrupted=$signalled status=0
 done
-if [[ -z $started ]]; then
-  say "Nuvari PC Program ended before it listened for devices (status $status)."
+how="status $status"
+if (( status > 128 )) && name=$(kill -l "$status" 2>/dev/null); then
+  how="signal SIG$name"
 fi
+case $started in
+"")
+  say "Nuvari PC Program ended before it listened for devices ($how)."
+  # A start that never came to serve has failed, or was ended.
+  if (( status == 0 )); then
+    signalled=$interrupted
+    end_if_signalled
+    status=1
+  fi
+  ;;
+listening*)
+  # A quit is the user's or the system's; any other end is told.
+  if (( status != 0 )); then
+    say "Nuvari PC Program ended unexpectedly ($how)."
+  fi
+  ;;
+esac
 exit "$status"

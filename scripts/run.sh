@@ -6,6 +6,18 @@
 # offscreen platform). It runs until interrupted (Ctrl-C) or terminated, and
 # then quits cleanly.
 set -euo pipefail
+usage() {
+  echo "usage: $0"
+  echo "installs what the build needs, builds the application and its tools in build, and runs the application on the simulated Mac (scripts/run-app.sh build) until Ctrl-C"
+}
+if [[ ${1-} == --help && $# == 1 ]]; then
+  usage
+  exit 0
+fi
+if (( $# )); then
+  usage >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 "$root/scripts/setup.sh"

@@ -7,6 +7,14 @@
 namespace os {
 namespace {
 
+// Takes the error's text and frees it.
+std::string describeError(GError*& error) {
+    std::string text = error && error->message ? error->message : "unknown secret service error";
+    if (error) g_error_free(error);
+    error = nullptr;
+    return text;
+}
+
 class LibsecretStore final : public SecretStore {
 public:
     LibsecretStore(const std::string& schemaName, const std::string& labelPrefix)
@@ -23,7 +31,7 @@ public:
         SecretValue* value =
             secret_password_lookup_binary_sync(&schema_, nullptr, &error, "name", name.c_str(), nullptr);
         if (error) {
-            result.error = describe(error);
+            result.error = describeError(error);
             if (value) secret_value_unref(value);
             return result;
         }
@@ -49,7 +57,7 @@ public:
                                                                   nullptr);
         secret_value_unref(secret);
         if (error || !stored) {
-            if (errorText) *errorText = error ? describe(error) : "the secret service did not store the item";
+            if (errorText) *errorText = error ? describeError(error) : "the secret service did not store the item";
             if (error) g_error_free(error);
             return false;
         }
@@ -60,7 +68,7 @@ public:
         GError* error = nullptr;
         secret_password_clear_sync(&schema_, nullptr, &error, "name", name.c_str(), nullptr);
         if (error) {
-            if (errorText) *errorText = describe(error);
+            if (errorText) *errorText = describeError(error);
             g_error_free(error);
             return false;
         }
@@ -68,20 +76,28 @@ public:
     }
 
 private:
-    // Takes the error's text and frees it.
-    static std::string describe(GError*& error) {
-        std::string text = error->message ? error->message : "unknown secret service error";
-        g_error_free(error);
-        error = nullptr;
-        return text;
-    }
-
     std::string schemaName_;
     std::string labelPrefix_;
     SecretSchema schema_{};
 };
 
 }  // namespace
+
+std::string secretServiceCannotKeep() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return "it answered: " + describeError(error);
+    // Only where the default alias leads does a new item go; asking never
+    // prompts, where storing there would ask to make or unlock a keyring.
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    if (error) return "it answered: " + describeError(error);
+    if (!collection) return "it has no default collection";
+    const bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    return locked ? "its default collection is locked" : "";
+}
 
 std::unique_ptr<SecretStore> makeLibsecretStore(const std::string& schemaName, const std::string& labelPrefix) {
     return std::make_unique<LibsecretStore>(schemaName, labelPrefix);

@@ -35,5 +35,9 @@ public:
 // keyring on it. Items carry the attribute "name" under a schema of the
 // application's own, in the default collection.
 std::unique_ptr<SecretStore> makeLibsecretStore(const std::string& schemaName, const std::string& labelPrefix);
+// Why the reachable secret service cannot keep a new item (it has no default
+// collection, as a keyring daemon that could make no login keyring, or that
+// one is locked, or it answered with an error); empty when it can.
+std::string secretServiceCannotKeep();
 
 }  // namespace os

@@ -53,18 +53,23 @@ TEST(SimMachineTest, SystemVersionTexts) {
     EXPECT_TRUE(sim.configure("system_version", "10.12"));
 }
 
-TEST(SimMachineTest, ConfigurationFileReportsTheFirstBadLine) {
+TEST(SimMachineTest, ConfigurationFileReportsEachBadLineAndAppliesTheRest) {
     TempDir dir;
     auto& sim = os::sim::simMachine();
+    using Lines = std::vector<std::string>;
     writeFileText(dir / "sim.conf", "# the Mac\nhost_name = Test Mac  \n\nsystem_version = 10.13 # High Sierra\n");
-    EXPECT_EQ(sim.configureFromFile(dir / "sim.conf"), std::nullopt);
+    EXPECT_EQ(sim.configureFromFile(dir / "sim.conf"), Lines{});
     EXPECT_EQ(sim.hostName(), "Test Mac");
     EXPECT_EQ(sim.systemVersionText(), "Version 10.13.6 (Build 17G65)");
-    writeFileText(dir / "bad.conf", "host_name = B\nno_such_key = 1\nsystem_version = 10.7\n");
-    EXPECT_EQ(sim.configureFromFile(dir / "bad.conf"), "no_such_key = 1");
-    EXPECT_EQ(sim.systemVersionText(), "Version 10.13.6 (Build 17G65)") << "lines after a bad one are not applied";
+    // Bad lines first, between good ones and last: each is named, and every good one applies.
+    writeFileText(dir / "bad.conf",
+                  "no_such_key = 1\nhost_name = B\nno equals sign\nsystem_version = 10.7\nsystem_version = 10.99\n");
+    EXPECT_EQ(sim.configureFromFile(dir / "bad.conf"), (Lines{"no_such_key = 1", "no equals sign", "system_version = 10.99"}));
+    EXPECT_EQ(sim.hostName(), "B");
+    EXPECT_EQ(sim.systemVersionText(), "Version 10.7.5 (Build 11G63)") << "a bad value leaves the good one before it";
     std::filesystem::create_directories(dir / "folder.conf/inside");
-    EXPECT_EQ(sim.configureFromFile(dir / "folder.conf"), "cannot read " + (dir / "folder.conf").string() + ": it is a folder");
+    EXPECT_EQ(sim.configureFromFile(dir / "folder.conf"),
+              Lines{"cannot read " + (dir / "folder.conf").string() + ": it is a folder"});
     sim.configure("system_version", "10.12");
 }
 
@@ -84,7 +89,7 @@ TEST(SimMachineTest, AConfigurationFileThatIsNoRegularFileIsRefusedAtOnce) {
             if (writer >= 0) ::close(writer);
         }
         EXPECT_TRUE(answered) << file;
-        EXPECT_EQ(refused.get(), "cannot read " + file.string() + ": it is not a regular file");
+        EXPECT_EQ(refused.get(), std::vector<std::string>{"cannot read " + file.string() + ": it is not a regular file"});
     }
 }
 

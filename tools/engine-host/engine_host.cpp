@@ -557,7 +557,7 @@ Options parse(int argc, char** argv) {
 void configureMachine(const Options& o) {
     auto& machine = os::sim::simMachine();
     for (const auto& file : o.simFiles)
-        if (auto bad = machine.configureFromFile(file)) badOption("--sim-config " + file + ": " + *bad);
+        if (const auto bad = machine.configureFromFile(file); !bad.empty()) badOption("--sim-config " + file + ": " + bad.front());
     for (const auto& [key, val] : o.sim)
         if (!machine.configure(key, val))
             badOption("--sim " + key + "=" + val + ": not a setting of the simulated Mac");

@@ -10,13 +10,14 @@ namespace {
 
 const char* const kUsage = R"(usage: sim-keychain get NAME | set NAME | delete NAME
 
-get     prints the item's value on standard output; exit 1 when there is none
+get     prints the item's value on standard output, nothing for an empty one
+        (a code the application cleared); exit 1 when there is no such item
 set     stores standard input (up to 64 KiB) as the item's value, without a
         final newline (echo 4321 | sim-keychain set NAME stores 4321)
 delete  removes the item; success also when there was none
 Failures of the store exit 2 with the reason on standard error; a damaged
 keychain file is moved aside, as standard error says, and the keychain starts
-empty. A value is never printed anywhere but by get.
+empty. A value is never printed anywhere but by get. --help prints this.
 )";
 
 constexpr size_t kMaxValue = 64 * 1024;
@@ -24,6 +25,10 @@ constexpr size_t kMaxValue = 64 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
         std::fputs(kUsage, stderr);
         return 2;

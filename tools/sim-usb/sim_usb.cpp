@@ -17,13 +17,17 @@ detach  pulls out a device plugged in with attach
 list    prints the devices plugged in with attach
 An Android device's adb interface is named "ADB Interface". Exit status 0
 when the application did it, 1 when it refused, 2 when no application of
-this user runs on the simulated Mac.
+this user runs on the simulated Mac. --help prints this.
 )";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     const bool known = !words.empty() && ((words[0] == "attach" && words.size() >= 2) ||
                                           (words[0] == "detach" && words.size() == 2) ||
                                           (words[0] == "list" && words.size() == 1));

@@ -61,6 +61,11 @@ void KeychainFileStore::setFile(std::filesystem::path file) {
     file_ = std::move(file);
 }
 
+void KeychainFileStore::standInForSecretService(std::string why) {
+    std::lock_guard<std::mutex> g(mutex_);
+    standingInFor_ = std::move(why);
+}
+
 SecretStore::ReadResult KeychainFileStore::read(const std::string& name) {
     std::lock_guard<std::mutex> g(mutex_);
     ReadResult result;
@@ -86,7 +91,15 @@ bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t
     auto items = loadItems(file_, error, &problem_);
     if (!items) return false;
     (*items)[name] = value;
-    return saveItems(file_, *items, error);
+    if (!saveItems(file_, *items, error)) return false;
+    // Where the secret went is news only where the user would look for it
+    // in the secret service.
+    if (!standingInFor_.empty()) {
+        problem_ += (problem_.empty() ? "" : "; ") + ("the desktop's secret service cannot keep secrets (" +
+                                                      std::exchange(standingInFor_, std::string()) +
+                                                      "); they are kept in the keychain file " + file_.string());
+    }
+    return true;
 }
 
 bool KeychainFileStore::remove(const std::string& name, std::string* error) {

@@ -23,11 +23,15 @@ public:
     std::string takeProblem() override;
 
     void setFile(std::filesystem::path file);
+    // The file keeps secrets in place of a reachable secret service that
+    // cannot (why: its reason); the first write then says so.
+    void standInForSecretService(std::string why);
 
 private:
     std::mutex mutex_;
     std::filesystem::path file_;
     std::string problem_;  // takeProblem's sentence
+    std::string standingInFor_;  // why the secret service cannot keep secrets, until said
 };
 
 }  // namespace os::sim

@@ -139,7 +139,11 @@ SimMachine::SimMachine()
     if (auto language = languageOfEnvironment()) preferredLanguages_ = {*language};
     installDiskImageTools(processes_, workspace_, [this](const std::string& macPath) { return systemPath(macPath); });
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
-        if (auto bad = configureFromFile(config)) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad->c_str());
+        // A program started by one that names the file's faults itself
+        // (the main job's tools, before the application) says nothing of them.
+        const char* quiet = std::getenv("NUVARI_SIM_CONFIG_QUIET");
+        for (const auto& bad : configureFromFile(config))
+            if (!quiet || std::string(quiet) != "1") std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad.c_str());
     }
 }
 
@@ -223,13 +227,19 @@ SecretStore& SimMachine::secrets() {
     if (secretBackend_ == SecretBackend::Libsecret) return *libsecret_;
     // A desktop session's bus with a secret service on it answers a look-up,
     // found or not; without either the look-up fails, and it stays the
-    // keychain file for the rest of the process.
-    if (!libsecretReachable_) {
+    // keychain file for the rest of the process. So does it where the service
+    // cannot keep what is stored (a keyring daemon with no login keyring, or
+    // a locked one): every program of the user comes to the same choice, so
+    // that what one stores the others find.
+    if (!libsecretUsable_) {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        libsecretReachable_ =
+        const bool reachable =
             bus && *bus && libsecret_->read("reachability probe").status != SecretStore::Status::Failed;
+        const std::string cannotKeep = reachable ? secretServiceCannotKeep() : std::string();
+        if (!cannotKeep.empty()) keychain_.standInForSecretService(cannotKeep);
+        libsecretUsable_ = reachable && cannotKeep.empty();
     }
-    return *libsecretReachable_ ? *libsecret_ : static_cast<SecretStore&>(keychain_);
+    return *libsecretUsable_ ? *libsecret_ : static_cast<SecretStore&>(keychain_);
 }
 
 LoginItems& SimMachine::loginItems() {
@@ -380,11 +390,13 @@ bool SimMachine::configure(const std::string& key, const std::string& value) {
     return false;
 }
 
-std::optional<std::string> SimMachine::configureFromFile(const std::filesystem::path& file) {
+std::vector<std::string> SimMachine::configureFromFile(const std::filesystem::path& file) {
     // The file is the user's to name: a pipe there must not hold every
     // program of the simulated Mac at its start, nor a device feed it without end.
     const auto contents = readWholeFile(file);
-    if (!contents.read()) return "cannot read " + file.string() + (contents.reason.empty() ? "" : ": " + contents.reason);
+    if (!contents.read()) return {"cannot read " + file.string() + (contents.reason.empty() ? "" : ": " + contents.reason)};
+    // A typo costs its own line only: the settings around it still apply.
+    std::vector<std::string> bad;
     std::istringstream in(contents.bytes);
     std::string line;
     while (std::getline(in, line)) {
@@ -394,9 +406,9 @@ std::optional<std::string> SimMachine::configureFromFile(const std::filesystem::
         if (line.empty()) continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos || !configure(trim(line.substr(0, eq)), trim(line.substr(eq + 1))))
-            return line;
+            bad.push_back(line);
     }
-    return std::nullopt;
+    return bad;
 }
 
 void SimMachine::setClock(std::shared_ptr<Clock> clock) {

@@ -117,10 +117,10 @@ public:
     // and the audio keys of SimAudio::configure (loopback_audio present or absent, ...),
     // and the AirPlay sender's (airplay_sender, airplay_menu; sim_airplay_sender.h).
     bool configure(const std::string& key, const std::string& value);
-    // Reads "key = value" lines; returns the first line that could not be applied, if any,
-    // or why the file cannot be read (one that is no regular file, a pipe or a device, is
-    // refused without a read).
-    std::optional<std::string> configureFromFile(const std::filesystem::path& file);
+    // Reads "key = value" lines and applies each that it can; returns the lines that could
+    // not be applied, in order, or why the file cannot be read (one that is no regular file,
+    // a pipe or a device, is refused without a read); none when all applied.
+    std::vector<std::string> configureFromFile(const std::filesystem::path& file);
 
     SimIOKit& simIOKit();
 
@@ -189,7 +189,7 @@ private:
     KeychainFileStore keychain_;
     enum class SecretBackend { Auto, Libsecret, Keychain, Memory };
     SecretBackend secretBackend_ = SecretBackend::Auto;
-    std::optional<bool> libsecretReachable_;  // what the auto choice found, once asked
+    std::optional<bool> libsecretUsable_;  // what the auto choice found, once asked
     std::unique_ptr<LoginItems> loginItems_;
     std::vector<std::unique_ptr<LoginItems>> retiredLoginItems_;  // callers may still hold them
     std::filesystem::path autostartFolder_;

@@ -165,6 +165,10 @@ void quitOnSessionSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The terminal that started the application has closed. One started to
+    // outlive its terminal (nohup) has SIGHUP ignored, and keeps it so.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     if (g_application) watchSessionSignals();
 }
 

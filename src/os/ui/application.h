@@ -52,9 +52,10 @@ bool terminating();
 // The delegate handed to run or launch, or none.
 ApplicationDelegate* delegate();
 
-// SIGTERM and SIGINT end the session as a log-out does: the system's
-// power-off event first, then a quit request. Also before initialize, so that
-// a signal that comes while the application object is made is not lost.
+// SIGTERM, SIGINT and SIGHUP (unless ignored when the program started) end
+// the session as a log-out does: the system's power-off event first, then a
+// quit request. Also before initialize, so that a signal that comes while the
+// application object is made is not lost.
 void quitOnSessionSignals();
 
 // Brings the application's visible windows to the front.

@@ -9,274 +9,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <cstring>
-#include <functional>
-#include <regex>
-#include <sstream>
 #include <thread>
 
-#include "app_road.h"
-#include "os/sim/sim_keychain_file.h"
-#include "support/file_text.h"
+#include "main_job.h"
 
 namespace {
 
-using namespace app_road;
-using namespace std::chrono_literals;
+using namespace main_job;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-constexpr const char* kCodeItem = "com.zelkora.FennimarContextSetting_autoconnect_code";
-
-// A line of /proc/PID/status, without its name: "" when there is none.
-std::string processStatus(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (startsWith(line, name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-    return "";
-}
-
-// Whether signal is in one of a process's signal sets ("SigIgn", "SigBlk",
-// "SigPnd", "ShdPnd"); in none of one that has gone.
-bool inSignalSet(pid_t pid, const std::string& set, int signal) {
-    const std::string mask = processStatus(pid, set);
-    return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (signal - 1)));
-}
-
-// Whether a process has SIGINT or SIGQUIT ignored.
-bool ignoresCtrlC(pid_t pid) { return inSignalSet(pid, "SigIgn", SIGINT) || inSignalSet(pid, "SigIgn", SIGQUIT); }
-
-// Whether a process runs program.
-bool runs(pid_t pid, const std::filesystem::path& program) {
-    std::error_code ec;
-    return std::filesystem::equivalent(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
-                                       program, ec);
-}
-
-
-// Whether a process has ended, or sleeps having taken signal or holding it
-// blocked until it goes on.
-bool sleepsPastSignal(pid_t pid, int signal) {
-    const std::string state = processStatus(pid, "State");
-    if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
-    return state[0] == 'S' && (inSignalSet(pid, "SigBlk", signal) ||
-                               (!inSignalSet(pid, "SigPnd", signal) && !inSignalSet(pid, "ShdPnd", signal)));
-}
-
-// The programs a process started and has not yet been told have ended, oldest first.
-std::vector<pid_t> childrenOf(pid_t parent) {
-    const std::string id = std::to_string(parent);
-    std::ifstream in("/proc/" + id + "/task/" + id + "/children");
-    std::vector<pid_t> all;
-    for (pid_t pid = 0; in >> pid;) all.push_back(pid);
-    return all;
-}
-
-// The child of parent that runs program, or 0.
-pid_t childRunning(pid_t parent, const std::filesystem::path& program) {
-    for (const pid_t pid : childrenOf(parent))
-        if (runs(pid, program)) return pid;
-    return 0;
-}
-
-std::vector<std::string> entries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
-    return names;
-}
-
-class MainJobTest : public AppRoadTest {
-protected:
-    void TearDown() override {
-        // A test that failed half way leaves no application behind: the job
-        // passes SIGTERM on to it.
-        if (job_ && !job_->child().wait(0ms)) {
-            job_->child().signal(SIGTERM);
-            job_->child().wait();
-        }
-        AppRoadTest::TearDown();
-    }
-    // Starts the main job, waits until it serves devices, and returns the code it printed.
-    std::string startMainJob() {
-        job_ = startJob();
-        auto line = job_->waitFor("with the auto-connect code ");
-        EXPECT_TRUE(line) << "the main job printed no code:" << job_->transcript();
-        std::smatch match;
-        const std::string text = line.value_or("");
-        if (!std::regex_search(text, match, std::regex("code ([0-9]+)\\."))) return {};
-        EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
-        return match[1];
-    }
-    void stopMainJob() {
-        job_->child().signal(SIGTERM);
-        EXPECT_EQ(job_->child().wait(), 0);
-    }
-    // As the user's shell starts it in a terminal.
-    std::unique_ptr<Program> startJob() {
-        return std::make_unique<Program>(RUN_APP_SCRIPT,
-                                         std::vector<std::string>{BUILD_FOLDER, (home_ / "user").string()},
-                                         ChildProcess::Start::Job);
-    }
-    // The words of a command line the job printed for the user to paste.
-    static std::vector<std::string> words(const std::string& line) {
-        EXPECT_EQ(line.find('\\'), std::string::npos) << "quoted for the shell: " << line;
-        std::istringstream in(line);
-        std::vector<std::string> all;
-        for (std::string word; in >> word;) all.push_back(word);
-        return all;
-    }
-    // The one running copy's lock, which holds its process number.
-    std::filesystem::path instanceLock() const { return home_ / "run/Nuvari PC Program.lock"; }
-    // The job's settings stores.
-    std::vector<std::filesystem::path> settingsStores() const {
-        return {home_ / "user/config/Zelkora/com.zelkora.NuvariPCProgram.plist",
-                home_ / "user/data/Zelkora/NuvariCore/config.plist"};
-    }
-    // The code the job's keychain holds, if any.
-    std::optional<std::string> keptCode() const {
-        const auto read = os::sim::KeychainFileStore(home_ / "user/data/nuvari-sim/login.keychain").read(kCodeItem);
-        if (read.status != os::SecretStore::Status::Found) return std::nullopt;
-        return std::string(read.value.begin(), read.value.end());
-    }
-    // Runs a shell command with the job's folders, "$0" being sim-keychain and "$1" the code's item.
-    int withKeychain(const std::string& command) {
-        Program shell("/bin/sh", {"-c",
-                                  "export XDG_CONFIG_HOME=\"$2\"/config XDG_DATA_HOME=\"$2\"/data\n" + command,
-                                  BUILD_FOLDER "/tools/sim-keychain/sim-keychain", kCodeItem,
-                                  (home_ / "user").string()});
-        shell.readToEnd();
-        return shell.child().wait().value_or(-1);
-    }
-
-    // Where in its start the job is signalled: while the job's n-th program
-    // starts or runs, or while it still has Ctrl-C ignored, as a program
-    // started in the background has at first (the last, the application's
-    // start, until it sets Ctrl-C back), held stopped until the job has taken
-    // the signal; or a time after the job started.
-    struct Moment {
-        size_t program = 0;
-        bool ctrlCIgnored = false;
-        Clock::duration after{};
-        std::string what() const {
-            if (program)
-                return "while the job's program " + std::to_string(program) +
-                       (ctrlCIgnored ? " has Ctrl-C ignored" : " runs");
-            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()) +
-                   " ms into the start";
-        }
-    };
-    // Follows the programs the job starts, oldest first, until stop picks
-    // one; 0 when it picked none before the job ended, or before the
-    // application claimed its place when claimed is true. count is how many
-    // the job started.
-    pid_t followPrograms(const std::function<bool(pid_t pid, size_t n)>& stop, bool claimed, size_t* count = nullptr) {
-        std::vector<pid_t> seen;
-        const auto deadline = Clock::now() + kWait;
-        for (size_t i = 0; i < 100000000 && Clock::now() < deadline; ++i) {
-            for (const pid_t pid : childrenOf(job_->child().pid())) {
-                if (std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
-                seen.push_back(pid);
-                if (count) *count = seen.size();
-            }
-            for (size_t n = 0; n < seen.size(); ++n)
-                if (stop(seen[n], n + 1)) return seen[n];
-            if ((claimed && std::filesystem::exists(instanceLock())) || job_->child().wait(0ms)) return 0;
-        }
-        return 0;
-    }
-    // The moments of a start: an uninterrupted one, then stopped, tells how
-    // many programs the job starts and how long it takes to print its code.
-    std::vector<Moment> momentsOfAStart() {
-        const auto began = Clock::now();
-        job_ = startJob();
-        size_t programs = 0;
-        followPrograms([](pid_t, size_t) { return false; }, true, &programs);
-        EXPECT_TRUE(job_->waitFor("with the auto-connect code ")) << job_->transcript();
-        const auto took = Clock::now() - began;
-        stopMainJob();
-        std::vector<Moment> moments;
-        for (size_t n = 1; n <= programs; ++n) moments.push_back({n, false, {}});
-        if (programs) moments.push_back({programs, true, {}});
-        constexpr int kSteps = 8;
-        for (int k = 0; k < kSteps; ++k) moments.push_back({0, false, took * k / kSteps});
-        return moments;
-    }
-    // What a start that was interrupted did.
-    struct Interrupted {
-        // The job's program that was held, if any.
-        pid_t held = 0;
-        // Another program of the job ran the application after the signal.
-        bool applicationStartedAfter = false;
-    };
-    // Starts the job and signals it (its process group, as a terminal's
-    // Ctrl-C does, or the job alone) at a moment of its start, then reads what
-    // it prints until it and its application end. Nothing when the start did
-    // not come to that moment; the job is then ended here.
-    std::optional<Interrupted> interruptStart(const Moment& moment, int signal, bool group) {
-        job_ = startJob();
-        Interrupted what;
-        if (moment.program) {
-            what.held = followPrograms(
-                [&](pid_t pid, size_t n) {
-                    if (n != moment.program || (moment.ctrlCIgnored && !inSignalSet(pid, "SigIgn", SIGINT))) return false;
-                    if (::kill(pid, SIGSTOP) != 0) return false;
-                    // Still ignoring it once stopped: it may have set it back meanwhile.
-                    if (!moment.ctrlCIgnored || inSignalSet(pid, "SigIgn", SIGINT)) return true;
-                    ::kill(pid, SIGCONT);
-                    return false;
-                },
-                true);
-        } else {
-            std::this_thread::sleep_for(moment.after);
-        }
-        if (moment.program && !what.held) {
-            stopMainJob();
-            return std::nullopt;
-        }
-        if (group)
-            job_->child().signalGroup(signal);
-        else
-            job_->child().signal(signal);
-        if (what.held) {
-            // The job has taken the signal, and done what it does with it,
-            // once it sleeps again with the signal no longer pending.
-            for (const auto deadline = Clock::now() + kWait;
-                 !sleepsPastSignal(job_->child().pid(), signal) && Clock::now() < deadline;)
-                std::this_thread::sleep_for(1ms);
-            ::kill(what.held, SIGCONT);
-            what.applicationStartedAfter = followPrograms(
-                [&](pid_t pid, size_t) { return pid != what.held && runs(pid, APP_PROGRAM_PATH); }, false);
-        }
-        job_->readToEnd();
-        return what;
-    }
-    // An interrupted start ended, its application with it, and left nothing
-    // in the runtime folder. One interrupted while the job's programs ran,
-    // before its application could listen, started no application after the
-    // signal and printed no device command.
-    void expectEndedAndNothingLeft(int signal, const Interrupted& what) {
-        const auto status = job_->child().wait();
-        ASSERT_TRUE(status) << "the job went on:" << job_->transcript();
-        EXPECT_THAT(*status, AnyOf(0, 128 + signal)) << job_->transcript();
-        EXPECT_TRUE(job_->child().waitForGroup()) << "a program of the job outlived it";
-        EXPECT_THAT(entries(home_ / "run"), IsEmpty());
-        // So that the next start's count is its own.
-        for (const auto& name : entries(home_ / "run")) std::filesystem::remove_all(home_ / "run" / name);
-        if (what.held) {
-            EXPECT_FALSE(what.applicationStartedAfter) << job_->transcript();
-            EXPECT_FALSE(job_->saw("Ctrl-C here quits the application.")) << job_->transcript();
-            EXPECT_FALSE(job_->saw("  ")) << job_->transcript();
-        }
-    }
-    std::unique_ptr<Program> job_;
-};
 
 class MainJobRestartTest : public MainJobTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -636,7 +382,7 @@ TEST_F(MainJobTest, ACtrlCAtTheApplicationsFirstStepEndsIt) {
     ::close(held);
     EXPECT_EQ(status, 128 + SIGINT);
     job_->readToEnd();
-    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (status 130)."});
+    EXPECT_EQ(job_->lines(), std::vector<std::string>{"Nuvari PC Program ended before it listened for devices (signal SIGINT)."});
 }
 
 // A Ctrl-C while the application makes its application object, held here
@@ -695,13 +441,13 @@ TEST_F(MainJobTest, ACtrlCWhileTheApplicationStartsQuitsIt) {
     ::close(server);
 }
 
-// A Ctrl-C in the job's terminal, or a SIGTERM to the job, at any moment of
-// a later start ends the job and its application and leaves nothing in the
-// runtime folder: while each program the job starts runs (its application's
-// start among them, which a start in the background hands Ctrl-C ignored
-// until it sets it back), and at steps through a start. One that comes while
-// the job starts its programs gets no device command, nor the line that
-// Ctrl-C quits.
+// A Ctrl-C in the job's terminal, a SIGTERM to the job, or the SIGHUP of a
+// terminal that closes at any moment of a later start ends the job and its
+// application and leaves nothing in the runtime folder: while each program
+// the job starts runs (its application's start among them, which a start in
+// the background hands Ctrl-C ignored until it sets it back), and at steps
+// through a start. One that comes while the job starts its programs gets no
+// device command, nor the line that Ctrl-C quits.
 TEST_F(MainJobTest, ACtrlCOrSigtermAtAnyMomentOfALaterStartEndsItAndLeavesNothing) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
     const std::string code = startMainJob();
@@ -713,7 +459,7 @@ TEST_F(MainJobTest, ACtrlCOrSigtermAtAnyMomentOfALaterStartEndsItAndLeavesNothin
         int signal;
         bool group;
         const char* what;
-    } ways[] = {{SIGINT, true, "Ctrl-C"}, {SIGTERM, false, "SIGTERM to the job"}};
+    } ways[] = {{SIGINT, true, "Ctrl-C"}, {SIGTERM, false, "SIGTERM to the job"}, {SIGHUP, true, "a closing terminal"}};
     for (const auto& way : ways) {
         for (const auto& moment : moments) {
             SCOPED_TRACE(std::string(way.what) + " " + moment.what());
@@ -866,8 +612,8 @@ TEST_F(MainJobTest, TheJobSaysHowItIsUsed) {
     EXPECT_EQ(help.lines()[0], std::string("usage: ") + RUN_APP_SCRIPT + " BUILD_FOLDER [USER_FOLDER]");
 }
 
-// A settings file of the simulated Mac that is a pipe holds nothing up: each
-// program of the job says that it is ignored, and the job serves as without it.
+// A settings file of the simulated Mac that is a pipe holds nothing up: the
+// job says that it is ignored, and serves as without it.
 TEST_F(MainJobTest, ASettingsFileThatIsAPipeIsIgnoredAndSaid) {
     const auto pipe = home_ / "sim.fifo";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

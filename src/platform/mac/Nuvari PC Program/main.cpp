@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     // own: one that the variable names but that was not open would be the
     // next to be opened, and the report would take and close it.
     takeStartReport();
-    // Then at once: a Ctrl-C or SIGTERM that comes while the application
+    // Then at once: a Ctrl-C, SIGTERM or SIGHUP that comes while the application
     // object is made, which takes a while, quits the application once it
     // runs, also when a start in the background of a script handed the
     // program Ctrl-C ignored.
