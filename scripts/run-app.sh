@@ -131,11 +131,11 @@ else
   args+=(-runwithoutui)
 fi
 
-# The application runs as a child of this script, which passes Ctrl-C and
-# SIGTERM on to it and ends with its status. It says on a pipe of its own how
-# its start went: once it listens for devices (whether with a window, and with
-# which auto-connect code, if any), that another copy runs, or why it did not
-# start. Only then is there anything true to tell the user: a device started
+# The application runs as a child of this script, which passes Ctrl-C,
+# SIGTERM and SIGHUP on to it and ends with its status. It says on a pipe of
+# its own how its start went: once it listens for devices (whether with a
+# window, and with which auto-connect code, if any), that another copy runs,
+# or why it did not start. Only then is there anything true to tell the user: a device started
 # before the application listens finds nobody, and one with a code the
 # application does not take is refused.
 # Both ends are open before the application starts, so that no open waits for
@@ -166,7 +166,7 @@ report=
 IFS= read -r -d '' -u 3 report || true
 exec 3<&-
 started=${report%$'\n'}
-# A Ctrl-C or SIGTERM that came as the application was started, before the
+# A signal that came as the application was started, before the
 # background start had set Ctrl-C back or before the application took the
 # signals, was lost there; it has them now, or has ended, and is told again.
 [[ -z $signalled ]] || forward "$signalled"

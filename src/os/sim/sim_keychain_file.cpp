@@ -95,9 +95,10 @@ bool KeychainFileStore::write(const std::string& name, const std::vector<uint8_t
     // Where the secret went is news only where the user would look for it
     // in the secret service.
     if (!standingInFor_.empty()) {
-        problem_ += (problem_.empty() ? "" : "; ") + ("the desktop's secret service cannot keep secrets (" +
-                                                      std::exchange(standingInFor_, std::string()) +
-                                                      "); they are kept in the keychain file " + file_.string());
+        if (!problem_.empty()) problem_ += "; ";
+        problem_ += "the desktop's secret service cannot keep secrets (" + standingInFor_ +
+                    "); they are kept in the keychain file " + file_.string();
+        standingInFor_.clear();
     }
     return true;
 }

@@ -139,11 +139,12 @@ SimMachine::SimMachine()
     if (auto language = languageOfEnvironment()) preferredLanguages_ = {*language};
     installDiskImageTools(processes_, workspace_, [this](const std::string& macPath) { return systemPath(macPath); });
     if (const char* config = std::getenv("NUVARI_SIM_CONFIG"); config && *config) {
-        // A program started by one that names the file's faults itself
-        // (the main job's tools, before the application) says nothing of them.
+        // The main job's sim-keychain steps say nothing of the file's faults:
+        // the application the job starts next names them.
         const char* quiet = std::getenv("NUVARI_SIM_CONFIG_QUIET");
+        const bool say = !quiet || std::string(quiet) != "1";
         for (const auto& bad : configureFromFile(config))
-            if (!quiet || std::string(quiet) != "1") std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad.c_str());
+            if (say) std::fprintf(stderr, "simulated Mac: ignoring setting: %s\n", bad.c_str());
     }
 }
 
