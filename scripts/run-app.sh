@@ -24,13 +24,20 @@ trap 'forward HUP' HUP
 trap '[[ -z $fifo ]] || rm -f -- "$fifo"' EXIT
 # As a job that the signal ended: 128 and the signal's number.
 end_if_signalled() {
-  [[ -z $signalled ]] || exit $(( 128 + $(kill -l "$signalled") ))
+  case $signalled in
+  INT) exit 130 ;;
+  TERM) exit 143 ;;
+  HUP) exit 129 ;;
+  esac
 }
 # Each program before the application runs in the background, where Ctrl-C
 # leaves it to finish its step, as does a closing terminal's SIGHUP to the
 # whole job, and is waited for with wait, which a signal ends at once with the
 # trap run. Waiting for a program in the foreground, bash may take a Ctrl-C
-# late or lose it, and the application would start after it.
+# late or lose it, and the application would start after it. Each is a plain
+# command that env sets up, never a subshell of bash's own (a parenthesised
+# list, or a process or command substitution): a signal that came as bash
+# made one now and then ended the job with a syntax error in the trap.
 wait_step() {
   local pid=$! status
   while :; do
@@ -38,11 +45,21 @@ wait_step() {
     wait "$pid" || status=$?
     [[ -n $woke ]] || break
   done
+  # A signal to the whole job that came as bash started the step reached
+  # the step before it was set to ignore it, and the step ended of it; bash,
+  # which then takes the step to have handled it, runs no trap of its own.
+  if [[ -z $signalled ]]; then
+    case $status in
+    130) signalled=INT ;;
+    143) signalled=TERM ;;
+    129) signalled=HUP ;;
+    esac
+  fi
   end_if_signalled
   return "$status"
 }
 step() {
-  (trap '' HUP; exec "$@") &
+  env --ignore-signal=HUP "$@" &
   wait_step
 }
 
@@ -68,10 +85,10 @@ if ! CDPATH= cd -- "$1" 2>/dev/null || [[ ! -x $program || ! -x $device_sim || !
 fi
 build=$PWD
 cd -- "$OLDPWD"
-program=$build/$program device_sim=$build/$device_sim
+program=$build/$program device_sim=$build/$device_sim keychain=$build/$keychain_tool
 # What the simulated Mac's settings file holds that it cannot apply, the
-# application started after sim-keychain names, once.
-keychain=(env NUVARI_SIM_CONFIG_QUIET=1 "$build/$keychain_tool")
+# application names, once: the steps before it say nothing of it.
+export NUVARI_SIM_CONFIG_QUIET=1
 # The programs take no relative XDG folder, as the XDG rules have it, and
 # would put the user's files under the home folder instead.
 run=${2:-$build/run}
@@ -101,24 +118,25 @@ keychain_file=$XDG_DATA_HOME/nuvari-sim/login.keychain
 # Its input on the program itself: a program started in the background
 # reads nothing but what it is given there.
 new_code() {
-  (trap '' HUP; exec "${keychain[@]}" set "${key}autoconnect_code") <<<$(( SRANDOM % 900000 + 100000 )) &
+  env --ignore-signal=HUP "$keychain" set "${key}autoconnect_code" <<<$(( SRANDOM % 900000 + 100000 )) &
   wait_step
 }
+# Whether the keychain keeps a code that is not empty; the code itself stays
+# in the step.
+code_kept() {
+  step sh -c 'code=$("$0" get "$1") && [ -n "$code" ]' "$keychain" "${key}autoconnect_code"
+}
 # An interrupted first start leaves both settings whole, with the code kept,
-# or neither: the shell's own commands write them, once the code is kept. A
-# get that a Ctrl-C cut short says nothing of a kept code.
+# or neither: the shell's own commands write them, once the code is kept.
 if [[ ! -e ${stores[0]} && ! -e ${stores[1]} ]]; then
-  kept=
-  IFS= read -r -d '' kept < <(trap '' HUP; exec "${keychain[@]}" get "${key}autoconnect_code") || true
-  end_if_signalled
-  [[ -n $kept ]] || new_code
+  code_kept || new_code
   for settings in "${stores[@]}"; do
     printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?>' \
       '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">' \
       '<plist version="1.0">' '<dict>' "  <key>${key}use_autoconnect</key><true/>" '</dict>' '</plist>' >"$settings"
   done
 elif [[ -e $keychain_file ]]; then
-  step "${keychain[@]}" get "${key}autoconnect_code" >/dev/null || true
+  step "$keychain" get "${key}autoconnect_code" >/dev/null || true
   [[ -e $keychain_file ]] || new_code
 fi
 
@@ -157,7 +175,7 @@ end_if_signalled
 # on the job's standard error whenever it finds the application gone, so the
 # job keeps that for the application alone.
 exec 5>&2 2>/dev/null
-(trap - INT QUIT; NUVARI_START_REPORT_FD=3 exec "$program" "${args[@]}" 3>&4 4>&- 2>&5 5>&-) &
+env -u NUVARI_SIM_CONFIG_QUIET --default-signal=INT,QUIT NUVARI_START_REPORT_FD=3 "$program" "${args[@]}" 3>&4 4>&- 2>&5 5>&- &
 app=$!
 exec 5>&-
 exec 4>&-
@@ -233,6 +251,8 @@ while :; do
   [[ -n $signalled ]] || break
   interrupted=$signalled status=0
 done
+# What is left is the job's last word, which no signal cuts short.
+trap '' INT TERM HUP
 how="status $status"
 if (( status > 128 )) && name=$(kill -l "$status" 2>/dev/null); then
   how="signal SIG$name"

@@ -41,6 +41,8 @@ protected:
         const std::string why = enterPrivateNetwork();
         ASSERT_TRUE(why.empty()) << why;
         ASSERT_TRUE(certificates());
+        // The trace files go to the test's own folder, not the user's home.
+        os::sim::simMachine().useHome(dir.path());
         // The most verbose tracing there is: still no token.
         DlSetDebugParameter2(nullptr, nullptr, nullptr, DBG_AREA_ALL, DBG_LEVEL_VERB, DBG_LEVEL_VERB, 0);
         os::sim::simMachine().systemLog().clearRecent();
