@@ -14,21 +14,19 @@ set -euo pipefail
 # done; once it runs they are passed on to it. The start pipe, whose name the
 # EXIT trap knows before it exists, goes with the script however it ends.
 app= signalled= woke= fifo=
+# The signals the job takes, each with the status of a job that it ended:
+# 128 and the signal's number.
+declare -A ended_by=([INT]=130 [TERM]=143 [HUP]=129)
 forward() {
   signalled=$1 woke=1
   [[ -z $app ]] || kill -s "$1" "$app" 2>/dev/null || true
 }
-trap 'forward INT' INT
-trap 'forward TERM' TERM
-trap 'forward HUP' HUP
+for signal in "${!ended_by[@]}"; do
+  trap "forward $signal" "$signal"
+done
 trap '[[ -z $fifo ]] || rm -f -- "$fifo"' EXIT
-# As a job that the signal ended: 128 and the signal's number.
 end_if_signalled() {
-  case $signalled in
-  INT) exit 130 ;;
-  TERM) exit 143 ;;
-  HUP) exit 129 ;;
-  esac
+  [[ -z $signalled ]] || exit "${ended_by[$signalled]}"
 }
 # Each program before the application runs in the background, where Ctrl-C
 # leaves it to finish its step, as does a closing terminal's SIGHUP to the
@@ -38,22 +36,25 @@ end_if_signalled() {
 # command that env sets up, never a subshell of bash's own (a parenthesised
 # list, or a process or command substitution): a signal that came as bash
 # made one now and then ended the job with a syntax error in the trap.
-wait_step() {
-  local pid=$! status
+# Waits until program $1 has ended and sets status (the caller's) to its
+# exit status: a trap's forwarding ends a wait early, and the next one gives it.
+wait_for() {
   while :; do
     woke= status=0
-    wait "$pid" || status=$?
+    wait "$1" || status=$?
     [[ -n $woke ]] || break
   done
+}
+wait_step() {
+  local status signal
+  wait_for "$!"
   # A signal to the whole job that came as bash started the step reached
   # the step before it was set to ignore it, and the step ended of it; bash,
   # which then takes the step to have handled it, runs no trap of its own.
   if [[ -z $signalled ]]; then
-    case $status in
-    130) signalled=INT ;;
-    143) signalled=TERM ;;
-    129) signalled=HUP ;;
-    esac
+    for signal in "${!ended_by[@]}"; do
+      (( status != ended_by[$signal] )) || signalled=$signal
+    done
   fi
   end_if_signalled
   return "$status"
@@ -242,17 +243,9 @@ if [[ -z $signalled ]]; then
   esac
 fi
 
-# A trap's forwarding ends a wait early; the next one gives the status.
-status=0
-interrupted=$signalled
-while :; do
-  signalled=
-  wait "$app" || status=$?
-  [[ -n $signalled ]] || break
-  interrupted=$signalled status=0
-done
+wait_for "$app"
 # What is left is the job's last word, which no signal cuts short.
-trap '' INT TERM HUP
+trap '' "${!ended_by[@]}"
 how="status $status"
 if (( status > 128 )) && name=$(kill -l "$status" 2>/dev/null); then
   how="signal SIG$name"
@@ -262,7 +255,6 @@ case $started in
   say "Nuvari PC Program ended before it listened for devices ($how)."
   # A start that never came to serve has failed, or was ended.
   if (( status == 0 )); then
-    signalled=$interrupted
     end_if_signalled
     status=1
   fi

@@ -27,22 +27,47 @@ public:
     // job, the program leads a process group of its own with every signal at
     // its default and none blocked, as a terminal's shell starts a command,
     // whatever the test was started with; signalGroup then reaches the group
-    // as the terminal's Ctrl-C does.
-    enum class Start { Child, Job };
+    // as the terminal's Ctrl-C does. In a terminal, the program is a job that
+    // leads the session of a pseudo-terminal of its own, in the foreground,
+    // as a terminal window runs its shell: its standard input, output and
+    // error are the terminal, and hangUp closes the terminal as a window
+    // that is closed, which the system tells the program with SIGHUP.
+    enum class Start { Child, Job, Terminal };
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {}, Start start = Start::Child)
-        : job_(start == Start::Job) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
+        : job_(start != Start::Child), terminal_(start == Start::Terminal) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (terminal_) {
+            const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            char name[128];
+            if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0 ||
+                ::ptsname_r(terminal, name, sizeof name) != 0) {
+                if (terminal >= 0) ::close(terminal);
+                posix_spawn_file_actions_destroy(&actions);
+                return;
+            }
+            // Opened by the leader of a new session, the terminal becomes its controlling one.
+            posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+            posix_spawn_file_actions_adddup2(&actions, 0, 1);
+            posix_spawn_file_actions_adddup2(&actions, 0, 2);
+            in[1] = ::fcntl(terminal, F_DUPFD_CLOEXEC, 0);
+            out[0] = terminal;
+        } else {
+            if (pipe2(in, O_CLOEXEC) != 0) {
+                posix_spawn_file_actions_destroy(&actions);
+                return;
+            }
+            if (pipe2(out, O_CLOEXEC) != 0) {
+                ::close(in[0]);
+                ::close(in[1]);
+                posix_spawn_file_actions_destroy(&actions);
+                return;
+            }
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        }
         std::vector<std::string> argStore{program};
         argStore.insert(argStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -60,7 +85,8 @@ public:
             sigset_t all, none;
             sigfillset(&all);
             sigemptyset(&none);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            posix_spawnattr_setflags(&attributes, (terminal_ ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
             posix_spawnattr_setpgroup(&attributes, 0);
             posix_spawnattr_setsigdefault(&attributes, &all);
             posix_spawnattr_setsigmask(&attributes, &none);
@@ -68,8 +94,8 @@ public:
         if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
+        if (in[0] >= 0) ::close(in[0]);
+        if (out[1] >= 0) ::close(out[1]);
         stdin_ = in[1];
         stdout_ = out[0];
     }
@@ -81,8 +107,7 @@ public:
         }
         // A job's programs that outlived it go too.
         if (groupRuns()) ::kill(-pid_, SIGKILL);
-        closeInput();
-        if (stdout_ >= 0) ::close(stdout_);
+        hangUp();
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -98,6 +123,13 @@ public:
     void closeInput() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
+    }
+    // Closes the program's input and output: for a program in a terminal,
+    // the terminal, which hangs it up.
+    void hangUp() {
+        closeInput();
+        if (stdout_ >= 0) ::close(stdout_);
+        stdout_ = -1;
     }
     void signal(int sig) {
         if (pid_ > 0 && !exitStatus_) ::kill(pid_, sig);
@@ -140,6 +172,8 @@ public:
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                // A terminal ends its lines with a carriage return too.
+                if (terminal_ && !line.empty() && line.back() == '\r') line.pop_back();
                 lines_.push_back(line);
                 return line;
             }
@@ -189,6 +223,7 @@ public:
 
 private:
     bool job_ = false;
+    bool terminal_ = false;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;

@@ -20,6 +20,13 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kCodeItem = "com.zelkora.FennimarContextSetting_autoconnect_code";
 
+// The code in a line of the job's banner; empty when there is none.
+inline std::string codeIn(const std::optional<std::string>& line) {
+    std::smatch match;
+    const std::string text = line.value_or("");
+    return std::regex_search(text, match, std::regex("code ([0-9]+)\\.")) ? match[1].str() : std::string();
+}
+
 // A line of /proc/PID/status, without its name: "" when there is none.
 inline std::string processStatus(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -94,11 +101,10 @@ protected:
         job_ = startJob();
         auto line = job_->waitFor("with the auto-connect code ");
         EXPECT_TRUE(line) << "the main job printed no code:" << job_->transcript();
-        std::smatch match;
-        const std::string text = line.value_or("");
-        if (!std::regex_search(text, match, std::regex("code ([0-9]+)\\."))) return {};
+        const std::string code = codeIn(line);
+        if (code.empty()) return {};
         EXPECT_TRUE(answersProbes()) << "the application never answered a probe";
-        return match[1];
+        return code;
     }
     void stopMainJob() {
         job_->child().signal(SIGTERM);

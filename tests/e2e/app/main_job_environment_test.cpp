@@ -4,10 +4,7 @@
 // application that ends by itself or never comes to listen, a folder with no
 // build; and the job and its tools asked how they are used.
 #include <netinet/in.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include "main_job.h"
 
@@ -22,13 +19,6 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// The code in a line of the job's banner.
-std::string codeIn(const std::optional<std::string>& line) {
-    std::smatch match;
-    const std::string text = line.value_or("");
-    return std::regex_search(text, match, std::regex("code ([0-9]+)\\.")) ? match[1].str() : std::string();
-}
-
 // Whether another program may take the device port: the application that held it has let it go.
 bool portIsFree(uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,100 +31,6 @@ bool portIsFree(uint16_t port) {
     ::close(s);
     return free;
 }
-
-// A program in a terminal of its own, as a terminal window runs its shell: it
-// leads the terminal's session in the foreground and writes to the terminal.
-// Closing the terminal's other end hangs the terminal up, and the system
-// sends the program SIGHUP.
-class Terminal {
-public:
-    explicit Terminal(std::vector<std::string> command) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Opened by the leader of a new session, the terminal becomes its controlling one.
-        posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions, 0, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        std::vector<char*> argv;
-        for (auto& word : command) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    // Whatever of its session still runs goes too.
-    ~Terminal() {
-        if (pid_ > 0) ::kill(-pid_, SIGKILL);
-        if (pid_ > 0 && !status_) ::waitpid(pid_, nullptr, 0);
-        hangUp();
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // The first line from here on that holds text; nothing when none comes in time.
-    std::optional<std::string> waitFor(const std::string& text) {
-        const auto deadline = Clock::now() + kWait;
-        for (size_t i = 0; i < 100000 && master_ >= 0; ++i) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                transcript_ += "\n  " + line;
-                if (line.find(text) != std::string::npos) return line;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{master_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buffer[4096];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-        return std::nullopt;
-    }
-    // As a terminal window that is closed.
-    void hangUp() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-    // The program's exit status (128 and the signal's number for one that a
-    // signal ended); nothing while it still runs after the wait.
-    std::optional<int> wait() {
-        for (const auto deadline = Clock::now() + kWait; !status_ && Clock::now() < deadline;) {
-            int status = 0;
-            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-            if (ended == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else if (ended == 0)
-                std::this_thread::sleep_for(10ms);
-            else
-                break;
-        }
-        return status_;
-    }
-    const std::string& transcript() const { return transcript_; }
-
-private:
-    int master_ = -1;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::string pending_;
-    std::string transcript_;
-};
 
 // A settings line the simulated Mac does not know costs only that line: each
 // one is named once in what the job says, and the lines after it apply (a
@@ -187,22 +83,16 @@ TEST_F(MainJobTest, ARelativeUserFolderIsTheOneUsed) {
 // the next, where nothing more is said of it.
 TEST_F(MainJobTest, ASecretServiceThatCannotKeepTheCodeLeavesItInTheKeychainFile) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
-    // The job on a private session bus with gnome-keyring's secret service,
-    // its keyring files in the test's own data folder.
-    const auto inKeyringSession = [&](const std::string& password, bool unlock, const std::string& command) {
-        const std::string script =
-            "printf %s \"$1\" | gnome-keyring-daemon --foreground $2 --components=secrets >/dev/null & keyring=$!\n"
-            "trap 'kill $keyring 2>/dev/null; wait $keyring' EXIT\n"
-            "gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 3\n"
-            "shift 2\n" + command;
-        return std::make_unique<Program>(
-            "/usr/bin/dbus-run-session",
-            std::vector<std::string>{"--", "bash", "-c", script, "keyring", password, unlock ? "--unlock" : "",
-                                     RUN_APP_SCRIPT, BUILD_FOLDER, (home_ / "user").string()},
-            ChildProcess::Start::Job);
+    // The job beside a secret service whose keyring files are in the test's own data folder.
+    const auto inKeyringSession = [&](const char* password, bool unlock, std::vector<std::string> command) {
+        setenv("KEYRING_PASSWORD", password, 1);
+        setenv("KEYRING_LOCKED", unlock ? "0" : "1", 1);
+        return std::make_unique<Program>(KEYRING_WRAPPER, command, ChildProcess::Start::Job);
     };
-    const auto job = [&](const std::string& password, bool unlock) {
-        return inKeyringSession(password, unlock, "\"$@\" 2>&1");
+    const auto job = [&](const char* password, bool unlock) {
+        return inKeyringSession(password, unlock,
+                                {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", RUN_APP_SCRIPT, BUILD_FOLDER,
+                                 (home_ / "user").string()});
     };
     // Through the job, whose application has the lock.
     const auto stop = [&](Program& session) {
@@ -230,7 +120,7 @@ TEST_F(MainJobTest, ASecretServiceThatCannotKeepTheCodeLeavesItInTheKeychainFile
         std::filesystem::remove_all(keyringFolder);
         if (!c.unlock) {
             // A login keyring made and unlocked with the password, then kept.
-            auto made = inKeyringSession(c.password, true, "ls \"$XDG_DATA_HOME/keyrings\"");
+            auto made = inKeyringSession(c.password, true, {"/bin/ls", keyringFolder.string()});
             made->readToEnd();
             ASSERT_EQ(made->child().wait(), 0) << made->transcript();
             ASSERT_TRUE(made->saw("login.keyring")) << made->transcript();
@@ -260,13 +150,13 @@ TEST_F(MainJobTest, ASecretServiceThatCannotKeepTheCodeLeavesItInTheKeychainFile
 // application cleans up (its lock and socket go, and its ports are free).
 TEST_F(MainJobTest, ClosingTheTerminalQuitsTheApplicationAsSigtermDoes) {
     std::ofstream(home_ / "sim.conf") << "preferred_languages = en-US\n";
-    Terminal terminal({RUN_APP_SCRIPT, BUILD_FOLDER, (home_ / "user").string()});
-    ASSERT_TRUE(terminal.started());
+    Program terminal(RUN_APP_SCRIPT, {BUILD_FOLDER, (home_ / "user").string()}, ChildProcess::Start::Terminal);
+    ASSERT_TRUE(terminal.child().started());
     ASSERT_TRUE(terminal.waitFor("Ctrl-C here quits the application.")) << terminal.transcript();
     ASSERT_TRUE(answersProbes());
     ASSERT_THAT(entries(home_ / "run"), Not(IsEmpty()));
-    terminal.hangUp();
-    EXPECT_EQ(terminal.wait(), 0) << terminal.transcript();
+    terminal.child().hangUp();
+    EXPECT_EQ(terminal.child().wait(), 0) << terminal.transcript();
     EXPECT_THAT(entries(home_ / "run"), IsEmpty()) << "the application did not clean up";
     for (const uint16_t port : {5112, 5116}) EXPECT_TRUE(portIsFree(port)) << port;
 }

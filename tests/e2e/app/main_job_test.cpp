@@ -89,9 +89,8 @@ TEST_P(MainJobRestartTest, ADamagedKeychainFileIsMovedAsideAndANewCodeServes) {
         << *said;
     const auto line = job_->waitFor("with the auto-connect code ");
     ASSERT_TRUE(line) << job_->transcript();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, std::regex("code ([0-9]+)\\."))) << *line;
-    const std::string code = match[1];
+    const std::string code = codeIn(line);
+    ASSERT_FALSE(code.empty()) << *line;
     EXPECT_NE(code, secret);
     auto device = startDevice({"--code=" + code, "probe", "connect", "describe", "confirm", "disconnect"});
     finish(*device);
